@@ -11,6 +11,13 @@ namespace context_detail {
 
 class DeadlineTimer;
 
+// now + d, saturated so that "wait forever" (nanoseconds::max()) does not overflow.
+Context::Clock::time_point After(std::chrono::nanoseconds d) {
+  const auto now = Context::Clock::now();
+  const auto room = Context::Clock::time_point::max() - now;
+  return d >= room ? Context::Clock::time_point::max() : now + std::chrono::duration_cast<Context::Clock::duration>(d);
+}
+
 // Shared cancellation state of one cancellable context.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
@@ -19,8 +26,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   bool Done() const {
     if (done_.load(std::memory_order_acquire)) return true;
-    return deadline_ && Context::Clock::now() >= *deadline_;
+    return DeadlinePassed();
   }
+  bool DeadlinePassed() const { return deadline_ && Context::Clock::now() >= *deadline_; }
   Error Err() const {
     if (done_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
@@ -31,10 +39,12 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
   const std::optional<Context::Clock::time_point>& deadline() const { return deadline_; }
 
-  void Cancel(const Error& err);
+  void Cancel(Error err);
   bool WaitFor(std::chrono::nanoseconds d);
   // Registers fn; returns 0 (and runs fn) when already done.
   uint64_t Add(std::function<void()> fn);
+  // Unregisters; when the callback is running on another thread, waits for
+  // it to return.
   void Remove(uint64_t id);
 
   // Link to the parent so that its cancellation reaches this state.
@@ -46,10 +56,13 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   const std::optional<Context::Clock::time_point> deadline_;
   std::atomic<bool> done_{false};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Error err_;                                        // guarded by mu_
+  std::condition_variable cv_;                           // done_ set, or a callback returned
+  Error err_;                                            // guarded by mu_
   std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
-  uint64_t next_id_ = 1;                              // guarded by mu_
+  uint64_t next_id_ = 1;                                 // guarded by mu_
+  uint64_t running_id_ = 0;                              // guarded by mu_; the callback Cancel runs now
+  std::thread::id running_thread_;                       // guarded by mu_
+  // Set by LinkParent before the state is shared.
   std::weak_ptr<CancelState> parent_;
   uint64_t parent_registration_ = 0;
   std::atomic<uint64_t> timer_id_{0};  // the deadline timer entry, 0 when none
@@ -93,8 +106,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be erased while the wait has the lock released.
+      const Context::Clock::time_point at = first->first.first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(first->second);
@@ -122,22 +137,34 @@ CancelState::~CancelState() {
   StopTimer();
 }
 
-void CancelState::Cancel(const Error& err) {
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (done_.load(std::memory_order_relaxed)) return;
-    err_ = err;
-    done_.store(true, std::memory_order_release);
-    callbacks.swap(callbacks_);
+void CancelState::Cancel(Error err) {
+  std::unique_lock lock(mu_);
+  if (done_.load(std::memory_order_relaxed)) return;
+  // Err() has reported the passed deadline already; keep reporting it.
+  if (DeadlinePassed()) err = DeadlineExceeded();
+  err_ = std::move(err);
+  done_.store(true, std::memory_order_release);
+  cv_.notify_all();
+  // One at a time, so that Remove() can wait for the one in flight.
+  while (!callbacks_.empty()) {
+    auto first = callbacks_.begin();
+    std::function<void()> fn = std::move(first->second);
+    running_id_ = first->first;
+    running_thread_ = std::this_thread::get_id();
+    callbacks_.erase(first);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    running_id_ = 0;
     cv_.notify_all();
   }
-  for (auto& [id, fn] : callbacks) fn();
+  lock.unlock();
   StopTimer();
 }
 
 bool CancelState::WaitFor(std::chrono::nanoseconds d) {
-  auto until = Context::Clock::now() + d;
+  auto until = After(d);
   if (deadline_ && *deadline_ < until) until = *deadline_;
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, until, [this] { return done_.load(std::memory_order_relaxed); });
@@ -148,19 +175,25 @@ bool CancelState::WaitFor(std::chrono::nanoseconds d) {
 uint64_t CancelState::Add(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (!done_.load(std::memory_order_relaxed)) {
+    if (!done_.load(std::memory_order_relaxed) && !DeadlinePassed()) {
       const uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
       return id;
     }
   }
+  // Done, or the deadline passed before the timer fired: finish the
+  // cancellation here so that every callback runs now.
+  Cancel(DeadlineExceeded());
   fn();
   return 0;
 }
 
 void CancelState::Remove(uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) != 0) return;
+  // A callback may end its own registration; elsewhere wait for it.
+  if (running_thread_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [&] { return running_id_ != id; });
 }
 
 void CancelState::LinkParent(const std::shared_ptr<CancelState>& parent) {
@@ -257,7 +290,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return WithDeadline(parent, Context::Clock::now() + d);
+  return WithDeadline(parent, context_detail::After(d));
 }
 
 }  // namespace lib

@@ -39,7 +39,11 @@ struct ContextKey {
 const Error& Canceled();          // "context canceled"
 const Error& DeadlineExceeded();  // "context deadline exceeded"
 
-// Unregisters its callback when destroyed (or on Reset()).
+// Unregisters its callback when destroyed (or on Reset()). Once that returns
+// the callback is not running and will not run: when it is running on another
+// thread at that moment, the call waits for it to return (so a callback must
+// not wait for the thread that ends its registration). A callback may end
+// its own registration.
 class DoneCallback {
  public:
   DoneCallback() = default;

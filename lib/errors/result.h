@@ -19,6 +19,8 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
     assert(std::get<1>(v_) && "Result built from an empty Error");
+    // Without asserts, still never a result that is neither value nor failure.
+    if (!std::get<1>(v_)) v_.template emplace<1>(errors::New("result built from an empty error"));
   }
   template <class U>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&

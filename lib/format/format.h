@@ -2,8 +2,9 @@
 //
 // Verbs: %s and %v (default text), %d (decimal integer), %q (double-quoted
 // with backslash escapes), %#v (typed diagnostic notation), %T (type name),
-// %w (a cause's message), %t (boolean), %c (character), %f with precision,
-// %x, %% and explicit argument indexes ("%[4]s").
+// %w (a cause's message), %t (boolean), %c (character), %f/%e/%g with
+// precision, %x/%X/%o/%b, %%, flags "+-#0", width and explicit argument
+// indexes ("%[4]s"). Width and string precision count code points.
 // Types opt in to custom rendering by ADL:
 //   void AppendFormatted(std::string& out, const T& v, const lib::format::Spec& spec);
 //   std::string_view FormatTypeName(const T& v);
@@ -33,12 +34,14 @@ struct Spec {
 };
 
 // Appends s as a double-quoted string with backslash escapes: printable text
-// (including valid multi-byte UTF-8) is kept, control characters and invalid
-// bytes become \n, \t, \xNN and similar.
+// (including valid multi-byte UTF-8) is kept; control characters become \n,
+// \t, \xNN and similar, other unprintable characters (C1 controls, spaces
+// other than " ", format characters, private use) \uNNNN or \UNNNNNNNN, and
+// bytes that are not valid UTF-8 \xNN.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
-// Go-style duration text such as "1.5s", "250ms", "1m30s".
+// Duration text such as "42ns", "1.5µs", "250ms", "1.5s", "2m0s", "1h0m0s".
 std::string DurationText(std::chrono::nanoseconds d);
 
 namespace detail {
@@ -47,18 +50,36 @@ struct Arg {
   const void* value;
   void (*append)(std::string& out, const void* value, const Spec& spec);
   std::string_view (*type_name)(const void* value);
+  bool numeric;  // zero padding goes after the sign
 };
 
+// Each appends v for spec; for a verb the type does not take they write the
+// "%!verb(type=value)" notation.
 void AppendString(std::string& out, std::string_view s, const Spec& spec);
 void AppendInt(std::string& out, long long v, const Spec& spec);
 void AppendUint(std::string& out, unsigned long long v, const Spec& spec);
 void AppendFloat(std::string& out, double v, const Spec& spec);
 void AppendBool(std::string& out, bool v, const Spec& spec);
+// Writes "%!verb(type_name)".
 void AppendBadVerb(std::string& out, const Spec& spec, std::string_view type_name);
+
+// As above, but return false (and append nothing) for a verb the type does
+// not take, so that the caller can name its own type in the notation.
+bool TryAppendString(std::string& out, std::string_view s, const Spec& spec);
+bool TryAppendInt(std::string& out, long long v, const Spec& spec);
+bool TryAppendUint(std::string& out, unsigned long long v, const Spec& spec);
+bool TryAppendFloat(std::string& out, double v, const Spec& spec, int bits);
+bool TryAppendBool(std::string& out, bool v, const Spec& spec);
+bool TryAppendChar(std::string& out, char v, const Spec& spec);
 
 template <class T>
 concept HasMessage = requires(const T& v) {
   { v.Message() } -> std::convertible_to<std::string_view>;
+};
+// An error handle that may be empty (no failure).
+template <class T>
+concept HasOk = requires(const T& v) {
+  { v.ok() } -> std::convertible_to<bool>;
 };
 template <class T>
 concept HasCustomFormat = requires(std::string& out, const T& v, const Spec& s) { AppendFormatted(out, v, s); };
@@ -75,6 +96,26 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+inline constexpr std::string_view kNil = "<nil>";
+
+// True for values that print as "<nil>": a null pointer, an empty optional, an
+// empty error handle.
+template <class T>
+bool IsNil(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return true;
+  } else if constexpr (std::is_pointer_v<U>) {
+    return v == nullptr;
+  } else if constexpr (IsOptional<U>::value) {
+    return !v.has_value();
+  } else if constexpr (HasMessage<U> && HasOk<U>) {
+    return v.ok();
+  } else {
+    return false;
+  }
+}
+
 template <class T>
 std::string_view TypeName(const T& v) {
   using U = std::remove_cvref_t<T>;
@@ -86,71 +127,101 @@ std::string_view TypeName(const T& v) {
     return "int32";
   } else if constexpr (std::is_integral_v<U>) {
     if constexpr (std::is_signed_v<U>) {
-      return sizeof(U) == 8 ? "int" : sizeof(U) == 4 ? "int32" : sizeof(U) == 2 ? "int16" : "int8";
+      // int plays the part of the platform-sized "int"; the others are named by size.
+      if constexpr (std::is_same_v<U, int>) return "int";
+      return sizeof(U) == 8 ? "int64" : sizeof(U) == 4 ? "int32" : sizeof(U) == 2 ? "int16" : "int8";
     } else {
       return sizeof(U) == 8 ? "uint64" : sizeof(U) == 4 ? "uint32" : sizeof(U) == 2 ? "uint16" : "uint8";
     }
   } else if constexpr (std::is_floating_point_v<U>) {
     return sizeof(U) == 4 ? "float32" : "float64";
+  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+    return kNil;
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return "string";
-  } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
-    return "<nil>";
   } else if constexpr (IsDuration<U>::value) {
     return "time.Duration";
+  } else if constexpr (IsOptional<U>::value) {
+    return v ? TypeName(*v) : kNil;
   } else if constexpr (HasMessage<U>) {
-    return "error";
+    return IsNil(v) ? kNil : "error";
   } else {
     return "unknown";
   }
 }
 
+// Appends v for spec; false when the type does not take spec's verb.
 template <class T>
-void AppendValue(std::string& out, const T& v, const Spec& spec) {
+bool TryAppendValue(std::string& out, const T& v, const Spec& spec) {
   using U = std::remove_cvref_t<T>;
   if constexpr (HasCustomFormat<U>) {
     AppendFormatted(out, v, spec);
+    return true;
+  } else if (IsNil(v)) {
+    if (spec.verb != 'v') return false;
+    out += kNil;
+    return true;
   } else if constexpr (std::is_same_v<U, bool>) {
-    AppendBool(out, v, spec);
+    return TryAppendBool(out, v, spec);
   } else if constexpr (std::is_same_v<U, char>) {
-    if (spec.verb == 'c' || spec.verb == 's' || spec.verb == 'v') {
-      out.push_back(v);
-    } else {
-      AppendInt(out, static_cast<unsigned char>(v), spec);
-    }
+    return TryAppendChar(out, v, spec);
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    AppendInt(out, static_cast<long long>(v), spec);
+    return TryAppendInt(out, static_cast<long long>(v), spec);
   } else if constexpr (std::is_integral_v<U>) {
-    AppendUint(out, static_cast<unsigned long long>(v), spec);
+    return TryAppendUint(out, static_cast<unsigned long long>(v), spec);
   } else if constexpr (std::is_floating_point_v<U>) {
-    AppendFloat(out, static_cast<double>(v), spec);
+    return TryAppendFloat(out, static_cast<double>(v), spec, sizeof(U) == 4 ? 32 : 64);
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
-    out += "<nil>";
+    return false;  // handled as nil above
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    AppendString(out, std::string_view(v), spec);
+    return TryAppendString(out, std::string_view(v), spec);
   } else if constexpr (IsDuration<U>::value) {
-    AppendString(out, DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v)), spec);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v);
+    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q') {
+      return TryAppendString(out, DurationText(ns), Spec{.verb = spec.verb});
+    }
+    return TryAppendInt(out, static_cast<long long>(ns.count()), spec);
   } else if constexpr (IsOptional<U>::value) {
-    if (v) {
-      AppendValue(out, *v, spec);
-    } else {
-      out += "<nil>";
-    }
+    return TryAppendValue(out, *v, spec);
   } else if constexpr (HasMessage<U>) {
-    if (spec.sharp) {
-      AppendBadVerb(out, spec, "error");
+    const std::string message(v.Message());
+    if (spec.verb == 'v' && spec.sharp) {
+      out.append(TypeName(v));
+      out.push_back('(');
+      AppendQuoted(out, message);
+      out.push_back(')');
+      return true;
     }
-    AppendString(out, std::string_view(v.Message()), Spec{.verb = spec.verb == 'q' ? 'q' : 's'});
+    if (spec.verb == 'w') return TryAppendString(out, message, Spec{.verb = 's'});
+    return TryAppendString(out, message, spec);
   } else {
     static_assert(sizeof(U) == 0, "type cannot be formatted: give it AppendFormatted");
   }
 }
 
 template <class T>
+void AppendValue(std::string& out, const T& v, const Spec& spec) {
+  if (TryAppendValue(out, v, spec)) return;
+  out += "%!";
+  out.push_back(spec.verb);
+  out.push_back('(');
+  if (IsNil(v)) {
+    out += kNil;
+  } else {
+    out.append(TypeName(v));
+    out.push_back('=');
+    TryAppendValue(out, v, Spec{});
+  }
+  out.push_back(')');
+}
+
+template <class T>
 Arg MakeArg(const T& v) {
+  using U = std::remove_cvref_t<T>;
   return Arg{&v,
              [](std::string& out, const void* p, const Spec& spec) { AppendValue(out, *static_cast<const T*>(p), spec); },
-             [](const void* p) { return TypeName(*static_cast<const T*>(p)); }};
+             [](const void* p) { return TypeName(*static_cast<const T*>(p)); },
+             std::is_arithmetic_v<U> && !std::is_same_v<U, bool> && !std::is_same_v<U, char>};
 }
 
 void Render(std::string& out, std::string_view format, std::span<const Arg> args);
@@ -160,7 +231,7 @@ void Render(std::string& out, std::string_view format, std::span<const Arg> args
 // Appends the rendering of format with args to out.
 template <class... Args>
 void Append(std::string& out, std::string_view format, const Args&... args) {
-  const detail::Arg list[] = {detail::MakeArg(args)..., detail::Arg{nullptr, nullptr, nullptr}};
+  const detail::Arg list[] = {detail::MakeArg(args)..., detail::Arg{nullptr, nullptr, nullptr, false}};
   detail::Render(out, format, std::span<const detail::Arg>(list, sizeof...(Args)));
 }
 
