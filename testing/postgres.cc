@@ -55,14 +55,18 @@ ServerSettings& CachedSettings() {
 }  // namespace
 
 ServerSettings Settings() {
-  ServerSettings s{Env("AMBRY_TEST_PG_HOST"), Env("AMBRY_TEST_PG_PORT"), Env("AMBRY_TEST_PG_USER"),
-                   Env("AMBRY_TEST_PG_PASSWORD")};
-  if (s.host.empty() || s.port.empty() || s.user.empty()) {
-    ADD_FAILURE() << "PostgreSQL settings missing: run the tests through scripts/test, which exports "
-                     "AMBRY_TEST_PG_HOST, AMBRY_TEST_PG_PORT, AMBRY_TEST_PG_USER and AMBRY_TEST_PG_PASSWORD";
-  }
-  return s;
+  return ServerSettings{Env("AMBRY_TEST_PG_HOST"), Env("AMBRY_TEST_PG_PORT"), Env("AMBRY_TEST_PG_USER"),
+                        Env("AMBRY_TEST_PG_PASSWORD")};
 }
+
+namespace {
+// Why the suite has no database; reported by every test of the suite. A
+// failure raised in SetUpTestSuite would make gtest skip the tests instead.
+std::string& SuiteError() {
+  static std::string error;
+  return error;
+}
+}  // namespace
 
 std::string ExecAdmin(const std::string& sql) {
   PGconn* conn = PQconnectdb(ConnInfoFor(Settings(), "postgres").c_str());
@@ -82,6 +86,13 @@ std::string ExecAdmin(const std::string& sql) {
 
 void PostgresTest::SetUpTestSuite() {
   CachedSettings() = Settings();
+  SuiteError().clear();
+  if (CachedSettings().host.empty() || CachedSettings().port.empty() || CachedSettings().user.empty()) {
+    SuiteError() =
+        "PostgreSQL settings missing: run the tests through scripts/test, which exports AMBRY_TEST_PG_HOST, "
+        "AMBRY_TEST_PG_PORT, AMBRY_TEST_PG_USER and AMBRY_TEST_PG_PASSWORD";
+    return;
+  }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_suite();
   std::string base = info ? info->name() : "suite";
   for (char& c : base) {
@@ -93,8 +104,7 @@ void PostgresTest::SetUpTestSuite() {
   const std::string err = ExecAdmin("CREATE DATABASE " + QuoteIdent(SuiteDatabase()) + " TEMPLATE template0");
   if (!err.empty()) {
     SuiteDatabase().clear();
-    // Reported again by SetUp so that every test of the suite fails.
-    std::fprintf(stderr, "cannot create the test database: %s\n", err.c_str());
+    SuiteError() = "cannot create the test database: " + err;
   }
 }
 
@@ -106,8 +116,7 @@ void PostgresTest::TearDownTestSuite() {
 }
 
 void PostgresTest::SetUp() {
-  ASSERT_FALSE(SuiteDatabase().empty()) << "no test database: PostgreSQL is not reachable with the settings "
-                                           "that scripts/test exports";
+  ASSERT_TRUE(SuiteError().empty()) << SuiteError();
 }
 
 const std::string& PostgresTest::DatabaseName() { return SuiteDatabase(); }

@@ -19,7 +19,7 @@ struct ServerSettings {
   std::string password;
 };
 
-// Reads the settings; fails the current test when they are missing.
+// The settings as exported; empty fields when they are missing.
 ServerSettings Settings();
 
 // A fresh database for one test suite, dropped at teardown.

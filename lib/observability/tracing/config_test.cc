@@ -1,0 +1,138 @@
+#include "lib/observability/tracing/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace lib::observability::tracing {
+namespace {
+
+GetenvFn envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(Configuration, FromEnvironment) {
+  auto c = newJaegerOptions("ambry", envOf({{"JAEGER_AGENT_HOST", "agent"}, {"JAEGER_SERVICE_NAME", "other"}}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->service_name, "ambry");
+  EXPECT_EQ(c->reporter.local_agent_host_port, "agent:6831");
+  EXPECT_EQ(c->sampler.sampling_server_url, "http://agent:5778/sampling");
+
+  c = newJaegerOptions("ambry", envOf({{"JAEGER_AGENT_HOST", "agent"},
+                                       {"JAEGER_ENDPOINT", "http://collector:14268/api/traces"},
+                                       {"JAEGER_SAMPLER_MANAGER_HOST_PORT", "m:1"},
+                                       {"JAEGER_TAGS", "a=1, b = two"},
+                                       {"JAEGER_SAMPLER_REFRESH_INTERVAL", "1m30s"},
+                                       {"JAEGER_TRACEID_128BIT", "true"}}));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->reporter.local_agent_host_port, "");
+  EXPECT_EQ(c->reporter.collector_endpoint, "http://collector:14268/api/traces");
+  EXPECT_EQ(c->sampler.sampling_server_url, "m:1");
+  ASSERT_EQ(c->tags.size(), 2u);
+  EXPECT_EQ(c->tags[1].first, "b");
+  EXPECT_EQ(std::get<std::string>(c->tags[1].second), "two");
+  EXPECT_EQ(c->sampler.refresh_interval, std::chrono::seconds(90));
+  EXPECT_TRUE(c->gen_128bit);
+}
+
+TEST(Configuration, MalformedValuesFail) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* message;
+  } cases[] = {
+      {{{"JAEGER_AGENT_HOST", "agent"}, {"JAEGER_AGENT_PORT", "x"}}, "cannot parse env var JAEGER_AGENT_PORT=x"},
+      {{{"JAEGER_ENDPOINT", "http://c"}, {"JAEGER_PASSWORD", "p"}},
+       "you must set JAEGER_USER and JAEGER_PASSWORD env vars together"},
+      {{{"JAEGER_ENDPOINT", "not a url"}}, "cannot parse env var JAEGER_ENDPOINT"},
+      {{{"JAEGER_DISABLED", "yes"}}, "cannot parse env var JAEGER_DISABLED=yes"},
+      {{{"JAEGER_SAMPLER_PARAM", "half"}}, "cannot parse env var JAEGER_SAMPLER_PARAM=half"},
+      {{{"JAEGER_REPORTER_FLUSH_INTERVAL", "10"}}, "cannot parse env var JAEGER_REPORTER_FLUSH_INTERVAL=10"},
+      {{{"JAEGER_REPORTER_MAX_QUEUE_SIZE", "1.5"}}, "cannot parse env var JAEGER_REPORTER_MAX_QUEUE_SIZE=1.5"},
+  };
+  for (const auto& c : cases) {
+    auto got = ConfigurationFromEnv(envOf(c.env));
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
+  }
+}
+
+TEST(ParseDuration, GoForms) {
+  std::chrono::nanoseconds d;
+  ASSERT_TRUE(detail::ParseDuration("300ms", d));
+  EXPECT_EQ(d, std::chrono::milliseconds(300));
+  ASSERT_TRUE(detail::ParseDuration("1.5h", d));
+  EXPECT_EQ(d, std::chrono::minutes(90));
+  ASSERT_TRUE(detail::ParseDuration("0", d));
+  for (const char* bad : {"", "5", "1x", "ms", "."}) EXPECT_FALSE(detail::ParseDuration(bad, d)) << bad;
+}
+
+struct Entry {
+  LogLevel level;
+  std::string message;
+  LogFields fields;
+};
+
+class OpenGlobalTracerTest : public ::testing::Test {
+ protected:
+  Error open(std::map<std::string, std::string> env) {
+    OpenOptions options;
+    options.log = [this](LogLevel level, std::string_view msg, const LogFields& fields) {
+      entries.push_back({level, std::string(msg), fields});
+    };
+    options.getenv = envOf(std::move(env));
+    return OpenGlobalTracer(lib::Context(), "ambry", options);
+  }
+  std::vector<Entry> entries;
+};
+
+// One test changes the process-wide tracer, in a fixed order.
+TEST_F(OpenGlobalTracerTest, InstallsOnlyWithAgentHost) {
+  SetGlobalTracer(std::make_shared<NoopTracer>());
+  for (const char* host : std::initializer_list<const char*>{"", nullptr}) {
+    entries.clear();
+    std::map<std::string, std::string> env;
+    if (host) env["JAEGER_AGENT_HOST"] = host;
+    EXPECT_FALSE(open(env));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "No distributed tracer enabled");
+    EXPECT_TRUE(GlobalTracer().IsNoop());
+  }
+
+  entries.clear();
+  EXPECT_TRUE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_AGENT_PORT", "x"}}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Unable to read jaeger configuration");
+  EXPECT_EQ(entries[0].fields[0].first, "error");
+  EXPECT_TRUE(GlobalTracer().IsNoop());
+
+  entries.clear();
+  EXPECT_TRUE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_SAMPLER_TYPE", "sometimes"}}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Unable to instantiate jaeger tracer");
+
+  entries.clear();
+  EXPECT_FALSE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_DISABLED", "true"}}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Jaeger tracer enabled");
+  EXPECT_TRUE(GlobalTracer().IsNoop());
+
+  entries.clear();
+  EXPECT_FALSE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_AGENT_PORT", "9"},
+                     {"JAEGER_SAMPLER_TYPE", "const"}, {"JAEGER_SAMPLER_PARAM", "1"}}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Jaeger tracer enabled");
+  EXPECT_EQ(entries[0].fields, (LogFields{{"jaegerAgent", "127.0.0.1:9"}, {"jaegerCollector", ""}}));
+  EXPECT_FALSE(GlobalTracer().IsNoop());
+  auto span = GlobalTracer().StartSpan("op");
+  span->Finish();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].message, "Span finished");
+  CloseGlobalTracer();
+  SetGlobalTracer(std::make_shared<NoopTracer>());
+}
+
+}  // namespace
+}  // namespace lib::observability::tracing

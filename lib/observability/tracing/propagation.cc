@@ -1,0 +1,233 @@
+#include "lib/observability/tracing/propagation.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "lib/observability/metrics/registry.h"
+
+namespace lib::observability::tracing {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool parseHex(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 16) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A trace id of up to 32 hex digits.
+bool parseTraceID(std::string_view s, SpanContext& sc) {
+  if (s.empty() || s.size() > 32) return false;
+  sc.trace_id_high = 0;
+  if (s.size() > 16) {
+    if (!parseHex(s.substr(0, s.size() - 16), sc.trace_id_high)) return false;
+    s = s.substr(s.size() - 16);
+  }
+  return parseHex(s, sc.trace_id_low);
+}
+
+class B3Propagator : public Propagator {
+ public:
+  Error Inject(const SpanContext& sc, CarrierWriter& carrier) const override {
+    carrier.Set("x-b3-traceid", sc.TraceIDString());
+    carrier.Set("x-b3-spanid", hex16(sc.span_id));
+    if (sc.parent_id != 0) carrier.Set("x-b3-parentspanid", hex16(sc.parent_id));
+    carrier.Set("x-b3-sampled", sc.sampled ? "1" : "0");
+    if (sc.debug) carrier.Set("x-b3-flags", "1");
+    for (const auto& [k, v] : sc.baggage) carrier.Set("baggage-" + k, v);
+    return {};
+  }
+
+  Result<SpanContext> Extract(const CarrierReader& carrier) const override {
+    SpanContext sc;
+    Error err;
+    carrier.ForeachKey([&](std::string_view key, std::string_view value) {
+      if (err) return;
+      std::string k = lower(key);
+      if (k == "x-b3-traceid") {
+        if (!parseTraceID(value, sc)) err = ErrSpanContextCorrupted();
+      } else if (k == "x-b3-spanid") {
+        if (!parseHex(value, sc.span_id)) err = ErrSpanContextCorrupted();
+      } else if (k == "x-b3-parentspanid") {
+        if (!parseHex(value, sc.parent_id)) err = ErrSpanContextCorrupted();
+      } else if (k == "x-b3-sampled") {
+        if (value == "1" || value == "true") sc.sampled = true;
+      } else if (k == "x-b3-flags") {
+        if (value == "1") sc.debug = true;
+      } else if (k.starts_with("baggage-")) {
+        sc.baggage.emplace_back(k.substr(8), std::string(value));
+      }
+    });
+    if (err) return err;
+    if (!sc.IsValid()) return ErrSpanContextNotFound();
+    return sc;
+  }
+};
+
+class JaegerPropagator : public Propagator {
+ public:
+  Error Inject(const SpanContext& sc, CarrierWriter& carrier) const override {
+    int flags = (sc.sampled ? 1 : 0) | (sc.debug ? 2 : 0);
+    std::string value = sc.TraceIDString() + ":" + hex16(sc.span_id) + ":" + hex16(sc.parent_id) + ":";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%x", flags);
+    value += buf;
+    carrier.Set("uber-trace-id", detail::QueryEscape(value));
+    for (const auto& [k, v] : sc.baggage) carrier.Set("uberctx-" + k, detail::QueryEscape(v));
+    return {};
+  }
+
+  Result<SpanContext> Extract(const CarrierReader& carrier) const override {
+    SpanContext sc;
+    bool found = false;
+    Error err;
+    carrier.ForeachKey([&](std::string_view key, std::string_view raw) {
+      if (err) return;
+      std::string k = lower(key);
+      std::string value;
+      if (!detail::QueryUnescape(raw, value)) value = std::string(raw);  // used raw when it does not decode
+      if (k == "uber-trace-id") {
+        if (!parse(value, sc)) {
+          err = ErrSpanContextCorrupted();
+          return;
+        }
+        found = true;
+      } else if (k.starts_with("uberctx-")) {
+        sc.baggage.emplace_back(k.substr(8), std::move(value));
+      }
+    });
+    if (err) return err;
+    if (!found || !sc.IsValid()) return ErrSpanContextNotFound();
+    return sc;
+  }
+
+ private:
+  static bool parse(std::string_view v, SpanContext& sc) {
+    std::string_view parts[4];
+    for (int i = 0; i < 3; ++i) {
+      auto colon = v.find(':');
+      if (colon == std::string_view::npos) return false;
+      parts[i] = v.substr(0, colon);
+      v.remove_prefix(colon + 1);
+    }
+    parts[3] = v;
+    if (parts[3].find(':') != std::string_view::npos) return false;
+    uint64_t flags = 0;
+    if (!parseTraceID(parts[0], sc) || !parseHex(parts[1], sc.span_id) || !parseHex(parts[2], sc.parent_id) ||
+        !parseHex(parts[3], flags) || flags > 0xff) {
+      return false;
+    }
+    sc.sampled = flags & 1;
+    sc.debug = flags & 2;
+    return true;
+  }
+};
+
+class customPropagator : public Propagator {
+ public:
+  Error Inject(const SpanContext& sc, CarrierWriter& carrier) const override {
+    Error zipkin_err = zipkin_.Inject(sc, carrier);
+    if (!zipkin_err) zipkin_counter_.Inc();
+    Error jaeger_err = jaeger_.Inject(sc, carrier);
+    if (!jaeger_err) jaeger_counter_.Inc();
+    if (zipkin_err || jaeger_err) return ErrInvalidCarrier();
+    return {};
+  }
+
+  Result<SpanContext> Extract(const CarrierReader& carrier) const override {
+    auto sc = zipkin_.Extract(carrier);
+    if (sc.ok()) return sc;
+    return jaeger_.Extract(carrier);
+  }
+
+ private:
+  B3Propagator zipkin_;
+  JaegerPropagator jaeger_;
+  metrics::Counter& zipkin_counter_ = httpReqs().WithLabelValues({"zipkinInjector"});
+  metrics::Counter& jaeger_counter_ = httpReqs().WithLabelValues({"jaegerInjector"});
+};
+
+// Registered at process initialisation, also when tracing stays off.
+[[maybe_unused]] metrics::CounterVec& registered_at_start = httpReqs();
+
+}  // namespace
+
+metrics::CounterVec& httpReqs() {
+  static metrics::CounterVec* vec = [] {
+    auto v = std::make_shared<metrics::CounterVec>(
+        metrics::Opts{.name = "trace_injection_total",
+                      .help = "How many injection processed, partitioned by zipkin and jaeger injections."},
+        std::vector<std::string>{"format"});
+    metrics::DefaultRegistry().MustRegister(v);
+    return v.get();  // the registry keeps it alive
+  }();
+  return *vec;
+}
+
+std::unique_ptr<Propagator> NewB3Propagator() { return std::make_unique<B3Propagator>(); }
+std::unique_ptr<Propagator> NewJaegerPropagator() { return std::make_unique<JaegerPropagator>(); }
+std::unique_ptr<Propagator> newCustomHTTPHeaderPropagator() { return std::make_unique<customPropagator>(); }
+
+namespace detail {
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool QueryUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  auto hexVal = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace lib::observability::tracing
