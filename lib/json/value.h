@@ -74,18 +74,23 @@ class Value {
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
 
-  // Numeric views of a number: nullopt when not a number, not integral, or out of range.
+  // Integer views of a number: nullopt when not a number, out of range, or
+  // when the text is not an integer as written ("1.0", "1e2" and "1.5" all
+  // give nullopt; "-0" gives 0).
   std::optional<int64_t> AsInt64() const;
   std::optional<uint64_t> AsUint64() const;
-  // The nearest double; nullopt when not a number.
+  // The nearest double (too small a magnitude gives a signed zero); nullopt
+  // when not a number or beyond the double range.
   std::optional<double> AsDouble() const;
 
   // Object member access; nullptr when absent or when this is not an object.
   const Value* Find(std::string_view name) const;
   Value* Find(std::string_view name);
-  // Sets a member of an object (replacing an existing one in place).
+  // Sets a member of an object (replacing an existing one in place); this
+  // must be an object.
   void Set(std::string name, Value v);
-  // Removes a member; false when absent.
+  // Removes a member, keeping the order of the others; false when absent or
+  // when this is not an object.
   bool Erase(std::string_view name);
 
   // Structural equality; numbers compare by their text.
@@ -95,10 +100,12 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 
-// Parses one JSON document (surrounding white space allowed). Refuses invalid
-// JSON, invalid UTF-8 and nesting deeper than kMaxDepth with a failure whose
-// message says what is wrong and where. Repeated member names: the last
-// value wins, at the position of the first.
+// Parses one JSON document (surrounding white space allowed; a scalar is a
+// document). Refuses invalid JSON, invalid UTF-8 (also when spelled with
+// escapes), trailing content and nesting deeper than kMaxDepth with a failure
+// "invalid JSON: <what> at offset <n>". Repeated member names: the last value
+// wins, at the position of the first. "\u0000" is kept as a zero byte.
+// Thread-safe: each thread reuses its own parser for inputs up to 4 MiB.
 inline constexpr int kMaxDepth = 512;
 Result<Value> Parse(std::string_view text);
 

@@ -1,6 +1,7 @@
-#include <charconv>
-#include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#include "lib/json/detail/utf8.h"
 #include "lib/json/value.h"
 
 namespace lib::json {
@@ -9,104 +10,108 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendUnicodeEscape(std::string& out, uint32_t cp) {
-  out += "\\u";
-  out.push_back(kHex[(cp >> 12) & 0xF]);
-  out.push_back(kHex[(cp >> 8) & 0xF]);
-  out.push_back(kHex[(cp >> 4) & 0xF]);
-  out.push_back(kHex[cp & 0xF]);
+  const char esc[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  out.append(esc, sizeof esc);
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-// Which ASCII bytes need escaping, per mode.
+// Per byte and mode: 0 copied as it is, 1 an ASCII byte to escape, 2 the
+// start of a multi-byte sequence (or an invalid byte).
 struct EscapeTable {
-  bool api[128];
-  bool record[128];
+  uint8_t api[256];
+  uint8_t record[256];
   constexpr EscapeTable() : api(), record() {
-    for (int c = 0; c < 0x20; ++c) api[c] = record[c] = true;
-    api['"'] = record['"'] = true;
-    api['\\'] = record['\\'] = true;
-    record['<'] = record['>'] = record['&'] = true;
+    for (int c = 0; c < 0x20; ++c) api[c] = record[c] = 1;
+    api['"'] = record['"'] = 1;
+    api['\\'] = record['\\'] = 1;
+    record['<'] = record['>'] = record['&'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) api[c] = record[c] = 2;
   }
 };
 constexpr EscapeTable kEscapes;
 
-}  // namespace
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
 
-void AppendQuoted(std::string& out, std::string_view s, Escape mode) {
-  const bool* table = mode == Escape::kApi ? kEscapes.api : kEscapes.record;
+// Non-zero when one of the 8 bytes of x equals c.
+constexpr uint64_t HasByte(uint64_t x, uint8_t c) {
+  const uint64_t v = x ^ (kOnes * c);
+  return (v - kOnes) & ~v & kHighs;
+}
+
+// Non-zero when one of the 8 bytes of x may need more than a plain copy.
+template <Escape mode>
+uint64_t NeedsWork(uint64_t x) {
+  uint64_t r = (x | ((x - kOnes * 0x20) & ~x)) & kHighs;  // >= 0x80 or < 0x20
+  r |= HasByte(x, '"') | HasByte(x, '\\');
+  if constexpr (mode == Escape::kRecord) r |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  return r;
+}
+
+template <Escape mode>
+void AppendQuotedIn(std::string& out, std::string_view s) {
+  const uint8_t* table = mode == Escape::kApi ? kEscapes.api : kEscapes.record;
+  const char* const p = s.data();
+  const size_t n = s.size();
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (!table[b]) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
+  while (true) {
+    // Skip plain bytes, eight at a time while they last.
+    uint64_t word;
+    while (i + 8 <= n) {
+      std::memcpy(&word, p + i, 8);
+      if (NeedsWork<mode>(word) != 0) break;
+      i += 8;
+    }
+    while (i < n && table[static_cast<unsigned char>(p[i])] == 0) ++i;
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (table[b] == 1) {
+      out.append(p + run, i - run);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
         default: AppendUnicodeEscape(out, b);
       }
       run = ++i;
       continue;
     }
-    const size_t n = ValidSequence(s, i);
-    if (n == 0) {
+    const size_t len = detail::ValidSequence(s, i);
+    if (len == 0) {
       // Invalid UTF-8 is written as the replacement character.
-      out.append(s.data() + run, i - run);
-      out += "\\ufffd";
+      out.append(p + run, i - run);
+      out.append("\\ufffd", 6);
       run = ++i;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript parsers.
-    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.data() + run, i - run);
-      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
+    if (len == 3 && b == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
+      out.append(p + run, i - run);
+      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(p[i + 2]) & 1));
       i += 3;
       run = i;
       continue;
     }
-    i += n;
+    i += len;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, Escape mode) {
+  if (mode == Escape::kApi) {
+    AppendQuotedIn<Escape::kApi>(out, s);
+  } else {
+    AppendQuotedIn<Escape::kRecord>(out, s);
+  }
 }
 
 void Write(std::string& out, const Value& v, Escape mode) {
