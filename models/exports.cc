@@ -1,0 +1,29 @@
+#include "models/exports.h"
+
+#include "models/detail/fields.h"
+
+namespace models {
+namespace {
+using detail::Member;
+using detail::Written;
+constexpr Written kAlways = Written::kAlways;
+constexpr bool kRequired = true;
+
+const auto kExportConfiguration =
+    std::make_tuple(Member("exportFields", &ExportConfiguration::ExportFields, kAlways, kRequired));
+
+const auto kExportSnapshotResponse =
+    std::make_tuple(Member("payloadBase64", &ExportSnapshotResponse::PayloadBase64, kAlways, kRequired));
+
+const auto kSnapshotInfo =
+    std::make_tuple(Member("chunkCount", &SnapshotInfo::ChunkCount, kAlways, kRequired),
+                    Member("collection", &SnapshotInfo::Collection, kAlways, kRequired),
+                    Member("latestSnapshotTime", &SnapshotInfo::LatestSnapshotTime, kAlways, kRequired));
+
+}  // namespace
+
+AMBRY_MODEL_DEFINE(ExportConfiguration, kExportConfiguration)
+AMBRY_MODEL_DEFINE(ExportSnapshotResponse, kExportSnapshotResponse)
+AMBRY_MODEL_DEFINE(SnapshotInfo, kSnapshotInfo)
+
+}  // namespace models
