@@ -1,0 +1,318 @@
+#include "lib/sql/pg/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/sql/pg/errors.h"
+#include "lib/sql/pg/quote.h"
+#include "testing/postgres.h"
+
+namespace lib::sql::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+class ConnTest : public ambry::testing::PostgresTest {
+ protected:
+  static Settings Local() {
+    const auto& s = Server();
+    return {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password},
+            {"dbname", DatabaseName()}, {"connect_timeout", "10"}};
+  }
+  static Conn MustDial(Settings settings = Local()) {
+    Result<Conn> c = Dial(Context::Background(), settings);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : Conn();
+  }
+  static int ActiveQueries(Conn& observer, int pid) {
+    Result<Row> r = observer.QueryRow(Context::Background(),
+                                      "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active'",
+                                      {std::to_string(pid)});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::stoi(std::string(r->Text(0))) : -1;
+  }
+};
+
+TEST_F(ConnTest, QueryReadsColumnsByIndexAndName) {
+  Conn c = MustDial();
+  Result<Rows> rows = c.Query(Context::Background(),
+                              "SELECT g AS n, CASE WHEN g = 2 THEN NULL ELSE 'v' || g END AS label "
+                              "FROM generate_series(1, 3) g ORDER BY g");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->ColumnCount(), 2);
+  EXPECT_EQ(rows->ColumnName(1), "label");
+  EXPECT_EQ(rows->ColumnIndex("label"), 1);
+  EXPECT_EQ(rows->ColumnIndex("LABEL"), -1);
+  std::vector<std::string> seen;
+  while (rows->Next()) {
+    seen.push_back(std::string(rows->Text(0)) + "=" + (rows->IsNull(1) ? "NULL" : std::string(rows->Text(1))));
+  }
+  EXPECT_FALSE(rows->Err());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1=v1", "2=NULL", "3=v3"}));
+}
+
+TEST_F(ConnTest, ExecCountsRowsAndQueryRowReportsNoRows) {
+  Conn c = MustDial();
+  const Context ctx;
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE counts (k text PRIMARY KEY, v text)"));
+  Result<int64_t> n = c.Exec(ctx, "INSERT INTO counts SELECT 'k' || g, NULL FROM generate_series(1, 3) g");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  Result<int64_t> none = c.Exec(ctx, "UPDATE counts SET v = $1 WHERE k = $2", {"x", "missing"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  Result<Row> row = c.QueryRow(ctx, "SELECT v FROM counts WHERE k = $1", {"missing"});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(row.error().Is(ErrNoRows()));
+  EXPECT_EQ(row.error().Message(), "sql: no rows in result set");
+  Result<Row> null_row = c.QueryRow(ctx, "SELECT v FROM counts WHERE k = $1", {"k1"});
+  ASSERT_TRUE(null_row);
+  EXPECT_TRUE(null_row->IsNull(0));
+  EXPECT_TRUE(c.Ping(ctx).ok());
+}
+
+TEST_F(ConnTest, UniqueViolationIsPgErrorWithConditionName) {
+  Conn c = MustDial();
+  const Context ctx;
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE uniq (k text CONSTRAINT uniq_pkey PRIMARY KEY)"));
+  ASSERT_TRUE(c.Exec(ctx, "INSERT INTO uniq VALUES ($1)", {"a"}));
+  Result<int64_t> dup = c.Exec(ctx, "INSERT INTO uniq VALUES ($1)", {"a"});
+  ASSERT_FALSE(dup);
+  const PgError* pg = dup.error().As<PgError>();
+  ASSERT_NE(pg, nullptr) << dup.error().Message();
+  EXPECT_EQ(pg->Code(), "23505");
+  EXPECT_EQ(pg->CodeName(), "unique_violation");
+  EXPECT_EQ(pg->ClassName(), "integrity_constraint_violation");
+  EXPECT_EQ(pg->Severity(), "ERROR");
+  EXPECT_EQ(pg->Constraint(), "uniq_pkey");
+  EXPECT_EQ(pg->Table(), "uniq");
+  EXPECT_EQ(pg->Detail(), "Key (k)=(a) already exists.");
+  EXPECT_EQ(dup.error().Message(), "ERROR: duplicate key value violates unique constraint \"uniq_pkey\" (SQLSTATE 23505)");
+  EXPECT_TRUE(c.IsValid());
+  EXPECT_TRUE(c.Exec(ctx, "SELECT 1")) << "a server error leaves the connection usable";
+}
+
+TEST_F(ConnTest, RefusedPortIsDialError) {
+  Settings s = Local();
+  s.push_back({"port", "1"});
+  Result<Conn> c = Dial(Context::Background(), s);
+  ASSERT_FALSE(c);
+  const NetError* net = c.error().As<NetError>();
+  ASSERT_NE(net, nullptr) << c.error().Message();
+  EXPECT_EQ(net->Op(), "dial");
+  EXPECT_EQ(net->Net(), "tcp");
+  EXPECT_EQ(net->Addr(), Server().host + ":1");
+  EXPECT_EQ(c.error().Message().rfind("dial tcp " + Server().host + ":1: ", 0), 0u) << c.error().Message();
+}
+
+// A listener that accepts TCP connections (in the kernel) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ConnTest, DialHonoursContextAndConnectTimeout) {
+  SilentServer silent;
+  Settings s = Local();
+  s.push_back({"host", "127.0.0.1"});
+  s.push_back({"port", silent.port()});
+  s.push_back({"sslmode", "disable"});
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  Result<Conn> c = Dial(ctx, s);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(DeadlineExceeded())) << c.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  cancel();
+
+  s.push_back({"connect_timeout", "1"});  // libpq's minimum: 2 s
+  start = std::chrono::steady_clock::now();
+  c = Dial(Context::Background(), s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(c);
+  const NetError* net = c.error().As<NetError>();
+  ASSERT_NE(net, nullptr) << c.error().Message();
+  EXPECT_EQ(net->Op(), "dial");
+  EXPECT_TRUE(net->Timeout());
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ConnTest, WrongPasswordIsPgErrorAndValuesCannotInjectKeys) {
+  struct Case {
+    std::string key, value, code;
+  } cases[] = {
+      {"password", "wrong", "28P01"},
+      {"password", "x' dbname='postgres", "28P01"},
+      {"dbname", "nosuch dbname=postgres", "3D000"},
+  };
+  for (const Case& tc : cases) {
+    Settings s = Local();
+    s.push_back({tc.key, tc.value});
+    Result<Conn> c = Dial(Context::Background(), s);
+    ASSERT_FALSE(c) << tc.value;
+    const PgError* pg = c.error().As<PgError>();
+    ASSERT_NE(pg, nullptr) << c.error().Message();
+    EXPECT_EQ(pg->Code(), tc.code) << c.error().Message();
+    EXPECT_EQ(pg->Severity(), "FATAL");
+  }
+}
+
+TEST_F(ConnTest, ExtraKeysAreSessionParameters) {
+  Settings s = Local();
+  s.push_back({"statement_timeout", "1234"});
+  s.push_back({"application_name", "pg test"});
+  s.push_back({"binary_parameters", "yes"});
+  Conn c = MustDial(s);
+  Result<Row> r = c.QueryRow(Context::Background(),
+                             "SELECT current_setting('statement_timeout'), current_setting('application_name')");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Text(0), "1234ms");
+  EXPECT_EQ(r->Text(1), "pg test");
+}
+
+TEST_F(ConnTest, CancelStopsRunningQuery) {
+  Conn c = MustDial();
+  Conn observer = MustDial();
+  const int pid = c.BackendPID();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Result<int64_t> r = c.Exec(ctx, "SELECT pg_sleep(5)");
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Canceled())) << r.error().Message();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(ActiveQueries(observer, pid), 0) << "the statement still runs on the server";
+  ASSERT_TRUE(c.IsValid());
+  Result<Row> again = c.QueryRow(Context::Background(), "SELECT 7");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Text(0), "7");
+}
+
+TEST_F(ConnTest, DeadlineStopsRunningQuery) {
+  Conn c = MustDial();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Rows> r = c.Query(ctx, "SELECT pg_sleep(5)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
+  cancel();
+}
+
+TEST_F(ConnTest, ZeroByteIsRefusedBeforeSending) {
+  Conn c = MustDial();
+  const Context ctx;
+  ASSERT_TRUE(c.Exec(ctx, "CREATE TABLE nul (v text)"));
+  struct Case {
+    std::string sql;
+    Params params;
+  } cases[] = {
+      {"INSERT INTO nul VALUES ($1)", {"ab\0cd"s}},
+      {"INSERT INTO nul VALUES ($1)", {TextArray({"x\0"s})}},
+      {"INSERT INTO " + QuoteIdentifier("nul\0x"s) + " VALUES ('a')", {}},
+  };
+  for (const Case& tc : cases) {
+    Result<int64_t> r = c.Exec(ctx, tc.sql, tc.params);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("0 byte"), std::string::npos) << r.error().Message();
+  }
+  Result<Row> n = c.QueryRow(ctx, "SELECT count(*) FROM nul");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Text(0), "0") << "nothing was written, truncated or not";
+}
+
+TEST_F(ConnTest, TextArrayRoundTrip) {
+  Conn c = MustDial();
+  const Params elements = {"plain", "", std::nullopt, "NULL", R"(quote " inside)", R"(back\slash)", "a,b",
+                           "{braces}", " spaced ", "ünïcode", "tab\tnew\nline"};
+  Result<Rows> rows = c.Query(Context::Background(), "SELECT e, e IS NULL FROM unnest($1::text[]) WITH ORDINALITY AS t(e, i) ORDER BY i",
+                              {TextArray(elements)});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  Params back;
+  while (rows->Next()) {
+    back.push_back(rows->IsNull(0) ? Param() : Param(std::string(rows->Text(0))));
+    EXPECT_EQ(rows->Text(1), rows->IsNull(0) ? "t" : "f");
+  }
+  EXPECT_EQ(back, elements);
+  Result<Row> empty = c.QueryRow(Context::Background(), "SELECT cardinality($1::text[])", {TextArray({})});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Text(0), "0");
+}
+
+TEST_F(ConnTest, SingleRowModeEarlyStopLeavesConnectionUsable) {
+  Conn c = MustDial();
+  {
+    Result<Rows> rows = c.Query(Context::Background(), "SELECT g, repeat('x', 100) FROM generate_series(1, 200000) g",
+                                {}, QueryOptions{.single_row = true});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    int n = 0;
+    while (n < 3 && rows->Next()) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(rows->Text(0), "3");
+    Result<int64_t> busy = c.Exec(Context::Background(), "SELECT 1");
+    EXPECT_FALSE(busy) << "open rows keep the connection";
+    EXPECT_FALSE(rows->Close());
+  }
+  Result<Row> r = c.QueryRow(Context::Background(), "SELECT 'after'");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Text(0), "after");
+  EXPECT_TRUE(c.ResetSession(Context::Background()).ok());
+}
+
+TEST_F(ConnTest, SingleRowModeReportsErrorMidway) {
+  Conn c = MustDial();
+  Result<Rows> rows = c.Query(Context::Background(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g", {},
+                              QueryOptions{.single_row = true});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  int n = 0;
+  while (rows->Next()) ++n;
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE(rows->Err());
+  ASSERT_NE(rows->Err().As<PgError>(), nullptr);
+  EXPECT_EQ(rows->Err().As<PgError>()->Code(), "22012");
+  EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
+}
+
+TEST_F(ConnTest, ServerTerminationInvalidatesConnection) {
+  Conn c = MustDial();
+  Conn admin = MustDial();
+  ASSERT_TRUE(admin.Exec(Context::Background(), "SELECT pg_terminate_backend($1)", {std::to_string(c.BackendPID())}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.ResetSession(Context::Background()).Is(ErrBadConn()));
+  EXPECT_FALSE(c.IsValid());
+  EXPECT_FALSE(c.Exec(Context::Background(), "SELECT 1"));
+}
+
+}  // namespace
+}  // namespace lib::sql::pg

@@ -1,0 +1,17 @@
+#include "lib/sql/pg/quote.h"
+
+namespace lib::sql::pg {
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace lib::sql::pg

@@ -1,0 +1,257 @@
+#include "lib/sql/pg/detail/session.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "lib/sql/pg/conn.h"
+#include "lib/sql/pg/errors.h"
+
+namespace lib::sql::pg::detail {
+namespace {
+
+std::string Field(const PGresult* res, int code) {
+  const char* v = PQresultErrorField(res, code);
+  return v ? v : "";
+}
+
+// Milliseconds until the earliest deadline, rounded up; -1 for none.
+int PollTimeout(const Context& ctx, const std::optional<Context>& bound) {
+  std::optional<Context::Clock::time_point> at = ctx.Deadline();
+  if (bound) {
+    if (auto b = bound->Deadline(); b && (!at || *b < *at)) at = b;
+  }
+  if (!at) return -1;
+  const auto left = *at - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Waker>> Waker::Make() {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return errors::Errorf("pg: eventfd: %s", std::strerror(errno));
+  return std::make_shared<Waker>(fd);
+}
+
+Waker::~Waker() { ::close(fd_); }
+
+void Waker::Wake() const {
+  const uint64_t one = 1;
+  // A full counter still wakes the poll, so a failed write needs no handling.
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void Waker::Clear() const {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+}
+
+std::pair<Context, CancelFunc> CleanupContext() { return WithTimeout(Context::Background(), kCleanupTimeout); }
+
+std::string TrimMessage(const char* message) {
+  std::string out = message ? message : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+Session::Session(ConnPtr conn, std::shared_ptr<Waker> waker, Endpoint endpoint)
+    : conn_(std::move(conn)), cancel_(PQgetCancel(conn_.get())), waker_(std::move(waker)), endpoint_(std::move(endpoint)) {}
+
+void Session::Bind(const Context& ctx) {
+  bound_ = ctx;
+  bound_cb_ = ctx.OnDone([w = waker_] { w->Wake(); });
+}
+
+void Session::Unbind() {
+  bound_cb_.Reset();
+  bound_.reset();
+}
+
+Result<short> Session::Wait(const Context& ctx, bool want_write, bool interruptible) {
+  if (PQsocket(conn_.get()) < 0) {
+    MarkBroken();
+    return NetFailure(want_write ? "write" : "read");
+  }
+  DoneCallback cb = ctx.OnDone([w = waker_] { w->Wake(); });
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    if (interruptible && bound_) {
+      if (Error err = bound_->Err()) return err;
+    }
+    pollfd fds[2] = {{PQsocket(conn_.get()), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                     {waker_->fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, PollTimeout(ctx, interruptible ? bound_ : std::nullopt));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("pg: poll: %s", std::strerror(errno));
+    }
+    if (fds[1].revents != 0) waker_->Clear();
+    if (fds[0].revents != 0) return fds[0].revents;
+  }
+}
+
+Error Session::Send(const Context& ctx, std::string_view sql, const Params& params, bool single_row) {
+  if (broken()) return ErrBadConn();
+  if (busy_) return errors::New("pg: connection busy: close the open result set or COPY first");
+  if (Error err = ctx.Err()) return err;
+  if (bound_) {
+    if (Error err = bound_->Err()) return err;
+  }
+  if (Error err = CheckNoZeroByte(sql, "statement text")) return err;
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!params[i]) continue;
+    if (Error err = CheckNoZeroByte(*params[i], "parameter $" + std::to_string(i + 1))) return err;
+    values[i] = params[i]->c_str();
+  }
+  const std::string text(sql);
+  ++stream_id_;
+  if (!PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                         nullptr, 0)) {
+    return Observe(broken() ? NetFailure("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
+  }
+  if (single_row && !PQsetSingleRowMode(conn_.get())) {
+    MarkBroken();
+    return Observe(errors::New("pg: cannot switch to single-row mode"));
+  }
+  if (Error err = Flush(ctx, true)) {
+    // Part of the statement may be on the wire; the session cannot be trusted.
+    MarkBroken();
+    return err;
+  }
+  return Error();
+}
+
+Error Session::Flush(const Context& ctx, bool interruptible) {
+  for (;;) {
+    const int r = PQflush(conn_.get());
+    if (r == 0) return Error();
+    if (r < 0) return Observe(NetFailure("write"));
+    Result<short> ready = Wait(ctx, true, interruptible);
+    if (!ready) return Observe(ready.error());
+    if ((*ready & POLLIN) != 0 && !PQconsumeInput(conn_.get())) return Observe(NetFailure("read"));
+  }
+}
+
+Result<ResultPtr> Session::GetResultWait(const Context& ctx, bool interruptible) {
+  while (PQisBusy(conn_.get())) {
+    Result<short> ready = Wait(ctx, false, interruptible);
+    if (!ready) return ready.error();
+    if (!PQconsumeInput(conn_.get())) return Observe(NetFailure("read"));
+  }
+  return ResultPtr(PQgetResult(conn_.get()));
+}
+
+Result<ResultPtr> Session::GetResult(const Context& ctx) {
+  Result<ResultPtr> res = GetResultWait(ctx, true);
+  if (!res && !broken()) {
+    CancelAndDrain();
+    return Observe(res.error());
+  }
+  return res;
+}
+
+void Session::CancelAndDrain() {
+  char errbuf[256];
+  if (cancel_ == nullptr || !PQcancel(cancel_.get(), errbuf, sizeof errbuf)) {
+    MarkBroken();
+    return;
+  }
+  auto [ctx, cancel] = CleanupContext();
+  if (Drain(ctx, false)) MarkBroken();
+  cancel();
+}
+
+Error Session::Drain(const Context& ctx, bool interruptible) {
+  for (;;) {
+    Result<ResultPtr> res = GetResultWait(ctx, interruptible);
+    if (!res) {
+      MarkBroken();
+      return res.error();
+    }
+    if (*res == nullptr) break;
+    switch (PQresultStatus(res->get())) {
+      case PGRES_COPY_IN:
+        if (Error err = PutCopyEnd(ctx, "COPY abandoned by the client", interruptible)) {
+          MarkBroken();
+          return err;
+        }
+        break;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        MarkBroken();
+        return errors::New("pg: COPY TO STDOUT is not supported");
+      default:
+        break;
+    }
+  }
+  busy_ = false;
+  return Error();
+}
+
+Error Session::PutCopyData(const Context& ctx, std::string_view data) {
+  for (;;) {
+    const int r = PQputCopyData(conn_.get(), data.data(), static_cast<int>(data.size()));
+    if (r < 0) return Observe(broken() ? NetFailure("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(raw()))));
+    if (r == 1) return Flush(ctx, true);
+    if (Error err = Flush(ctx, true)) return err;
+  }
+}
+
+Error Session::PutCopyEnd(const Context& ctx, const char* error_message, bool interruptible) {
+  for (;;) {
+    const int r = PQputCopyEnd(conn_.get(), error_message);
+    if (r < 0) return Observe(broken() ? NetFailure("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(raw()))));
+    if (r == 1) return Flush(ctx, interruptible);
+    if (Error err = Flush(ctx, interruptible)) return err;
+  }
+}
+
+Error Session::ResultError(const PGresult* res) const {
+  switch (PQresultStatus(res)) {
+    case PGRES_FATAL_ERROR:
+    case PGRES_BAD_RESPONSE:
+    case PGRES_NONFATAL_ERROR:
+      break;
+    default:
+      return Error();
+  }
+  PgErrorFields f;
+  f.code = Field(res, PG_DIAG_SQLSTATE);
+  if (f.code.empty()) {
+    if (broken()) return NetFailure("read");
+    return errors::New("pg: " + TrimMessage(PQresultErrorMessage(res)));
+  }
+  f.severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (f.severity.empty()) f.severity = Field(res, PG_DIAG_SEVERITY);
+  f.message = Field(res, PG_DIAG_MESSAGE_PRIMARY);
+  f.detail = Field(res, PG_DIAG_MESSAGE_DETAIL);
+  f.hint = Field(res, PG_DIAG_MESSAGE_HINT);
+  f.schema = Field(res, PG_DIAG_SCHEMA_NAME);
+  f.table = Field(res, PG_DIAG_TABLE_NAME);
+  f.column = Field(res, PG_DIAG_COLUMN_NAME);
+  f.data_type = Field(res, PG_DIAG_DATATYPE_NAME);
+  f.constraint = Field(res, PG_DIAG_CONSTRAINT_NAME);
+  return Error::Make<PgError>(std::move(f));
+}
+
+Error Session::NetFailure(std::string_view op) const {
+  std::string cause = TrimMessage(PQerrorMessage(conn_.get()));
+  if (cause.empty()) cause = "connection lost";
+  return Error::Make<NetError>(std::string(op), endpoint_.net, endpoint_.source, endpoint_.addr, std::move(cause),
+                               false);
+}
+
+Error Session::Observe(Error err) {
+  if (err && hooks_) hooks_->Observe(err);
+  return err;
+}
+
+}  // namespace lib::sql::pg::detail
