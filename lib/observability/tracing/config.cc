@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/observability/logging/context.h"
+#include "lib/observability/tracing/tracer_logging.h"
 #include "lib/observability/tracing/udp_reporter.h"
 
 namespace lib::observability::tracing {
@@ -216,37 +218,44 @@ Result<std::shared_ptr<Sampler>> newSampler(const SamplerConfig& c) {
   return errors::New("unknown sampler type (" + c.type + ")");
 }
 
-Result<std::shared_ptr<Tracer>> newJaegerTracer(const Configuration& c, const LogFn& log) {
-  if (c.disabled) return std::shared_ptr<Tracer>(std::make_shared<NoopTracer>());
-  auto sampler = newSampler(c.sampler);
-  if (!sampler.ok()) return sampler.error();
+// Every finished span goes to the span log first, then to the agent.
+Result<std::unique_ptr<Reporter>> newJaegerReporter(const Configuration& c, const logging::Logger& logger) {
   UDPReporterOptions udp;
   udp.host_port = c.reporter.local_agent_host_port.empty() ? "localhost:6831" : c.reporter.local_agent_host_port;
   udp.service_name = c.service_name;
   udp.process_tags = c.tags;
-  udp.log = log;
+  udp.logger = newJaegerLogger(logger);
   auto remote = NewUDPReporter(std::move(udp));
   if (!remote.ok()) return remote.error();
   std::vector<std::unique_ptr<Reporter>> reporters;
-  reporters.push_back(std::make_unique<SpanReporter>(log));
+  reporters.push_back(NewSpanReporter(logger));
   reporters.push_back(std::move(*remote));
+  return std::unique_ptr<Reporter>(std::make_unique<CompositeReporter>(std::move(reporters)));
+}
+
+Result<std::shared_ptr<Tracer>> newJaegerTracer(const Configuration& c, const logging::Logger& logger) {
+  if (c.disabled) return std::shared_ptr<Tracer>(std::make_shared<NoopTracer>());
+  auto sampler = newSampler(c.sampler);
+  if (!sampler.ok()) return sampler.error();
+  auto reporter = newJaegerReporter(c, logger);
+  if (!reporter.ok()) return reporter.error();
   RecordingTracerOptions options;
   options.sampler = std::move(*sampler);
-  options.reporter = std::make_shared<CompositeReporter>(std::move(reporters));
+  options.reporter = std::shared_ptr<Reporter>(std::move(*reporter));
   options.propagator = newCustomHTTPHeaderPropagator();
   options.trace_id_128bit = c.gen_128bit;
   return std::shared_ptr<Tracer>(RecordingTracer::New(std::move(options)));
 }
 
-Error registerJaeger(std::string_view service_name, const OpenOptions& options, const LogFn& log) {
+Error registerJaeger(std::string_view service_name, const OpenOptions& options, const logging::Logger& logger) {
   auto config = newJaegerOptions(service_name, options.getenv);
   if (!config.ok()) {
-    log(LogLevel::kError, "Unable to read jaeger configuration", {{"error", config.error().Message()}});
+    logger.Error(config.error(), "Unable to read jaeger configuration");
     return config.error();
   }
-  auto tracer = newJaegerTracer(*config, log);
+  auto tracer = newJaegerTracer(*config, logger);
   if (!tracer.ok()) {
-    log(LogLevel::kError, "Unable to instantiate jaeger tracer", {{"error", tracer.error().Message()}});
+    logger.Error(tracer.error(), "Unable to instantiate jaeger tracer");
     return tracer.error();
   }
   {
@@ -254,22 +263,21 @@ Error registerJaeger(std::string_view service_name, const OpenOptions& options, 
     installed = *tracer;
   }
   SetGlobalTracer(*tracer);
-  log(LogLevel::kInfo, "Jaeger tracer enabled",
-      {{"jaegerAgent", config->reporter.local_agent_host_port},
-       {"jaegerCollector", config->reporter.collector_endpoint}});
+  logger.Info("Jaeger tracer enabled", "jaegerAgent", config->reporter.local_agent_host_port, "jaegerCollector",
+              config->reporter.collector_endpoint);
   return {};
 }
 
 }  // namespace
 
-Error OpenGlobalTracer(const lib::Context&, std::string_view service_name, const OpenOptions& options) {
-  LogFn log = options.log ? options.log : [](LogLevel, std::string_view, const LogFields&) {};
+Error OpenGlobalTracer(const lib::Context& ctx, std::string_view service_name, const OpenOptions& options) {
+  const logging::Logger logger = logging::From(ctx);
   const char* host = options.getenv("JAEGER_AGENT_HOST");
   if (host == nullptr || *host == '\0') {
-    log(LogLevel::kInfo, "No distributed tracer enabled", {});
+    logger.Info("No distributed tracer enabled");
     return {};
   }
-  return registerJaeger(service_name, options, log);
+  return registerJaeger(service_name, options, logger);
 }
 
 void CloseGlobalTracer() {

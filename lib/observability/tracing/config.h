@@ -57,14 +57,14 @@ Result<Configuration> ConfigurationFromEnv(const GetenvFn& getenv);
 Result<Configuration> newJaegerOptions(std::string_view service_name, const GetenvFn& getenv);
 
 struct OpenOptions {
-  LogFn log;                      // start-up entries and the span log
   GetenvFn getenv = ::getenv;
 };
 
 // Installs the tracer when JAEGER_AGENT_HOST is set (logging "Jaeger tracer
 // enabled"), else logs "No distributed tracer enabled". Failures are logged
-// and returned; the no-op tracer then stays.
-Error OpenGlobalTracer(const lib::Context& ctx, std::string_view service_name, const OpenOptions& options);
+// and returned; the no-op tracer then stays. Entries go to the logger of ctx
+// (logging::From), which also becomes the tracer's logger and span log.
+Error OpenGlobalTracer(const lib::Context& ctx, std::string_view service_name, const OpenOptions& options = {});
 
 // Closes the installed tracer, flushing queued spans; nothing otherwise.
 void CloseGlobalTracer();

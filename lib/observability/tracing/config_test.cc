@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+
+#include "lib/json/value.h"
+#include "lib/observability/logging/context.h"
 
 namespace lib::observability::tracing {
 namespace {
@@ -69,67 +73,93 @@ TEST(ParseDuration, GoForms) {
   for (const char* bad : {"", "5", "1x", "ms", "."}) EXPECT_FALSE(detail::ParseDuration(bad, d)) << bad;
 }
 
-struct Entry {
-  LogLevel level;
-  std::string message;
-  LogFields fields;
+// The entries a logger writes, parsed.
+class CapturedLog {
+ public:
+  CapturedLog() { logger.SetLevel(logging::DebugLevel); }
+  std::vector<lib::json::Value> Entries() {
+    std::vector<lib::json::Value> got;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+      auto v = lib::json::Parse(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (v.ok()) got.push_back(std::move(*v));
+    }
+    out.str("");
+    return got;
+  }
+
+ private:
+  std::ostringstream out;
+
+ public:
+  logging::Logger logger = logging::NewWithOutput("ambry", out);
 };
+
+std::string text(const lib::json::Value& entry, std::string_view key) {
+  const lib::json::Value* v = entry.Find(key);
+  return v && v->is_string() ? v->as_string() : "<absent>";
+}
 
 class OpenGlobalTracerTest : public ::testing::Test {
  protected:
   Error open(std::map<std::string, std::string> env) {
     OpenOptions options;
-    options.log = [this](LogLevel level, std::string_view msg, const LogFields& fields) {
-      entries.push_back({level, std::string(msg), fields});
-    };
     options.getenv = envOf(std::move(env));
-    return OpenGlobalTracer(lib::Context(), "ambry", options);
+    return OpenGlobalTracer(logging::NewContext(lib::Context(), log.logger), "ambry", options);
   }
-  std::vector<Entry> entries;
+  CapturedLog log;
 };
 
 // One test changes the process-wide tracer, in a fixed order.
 TEST_F(OpenGlobalTracerTest, InstallsOnlyWithAgentHost) {
   SetGlobalTracer(std::make_shared<NoopTracer>());
   for (const char* host : std::initializer_list<const char*>{"", nullptr}) {
-    entries.clear();
     std::map<std::string, std::string> env;
     if (host) env["JAEGER_AGENT_HOST"] = host;
     EXPECT_FALSE(open(env));
+    auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].message, "No distributed tracer enabled");
+    EXPECT_EQ(text(entries[0], "level"), "INFO");
+    EXPECT_EQ(text(entries[0], "message"), "No distributed tracer enabled");
     EXPECT_TRUE(GlobalTracer().IsNoop());
   }
 
-  entries.clear();
   EXPECT_TRUE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_AGENT_PORT", "x"}}));
+  auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "Unable to read jaeger configuration");
-  EXPECT_EQ(entries[0].fields[0].first, "error");
+  EXPECT_EQ(text(entries[0], "level"), "ERROR");
+  EXPECT_EQ(text(entries[0], "message"), "Unable to read jaeger configuration");
+  EXPECT_NE(text(entries[0], "error").find("JAEGER_AGENT_PORT"), std::string::npos);
   EXPECT_TRUE(GlobalTracer().IsNoop());
 
-  entries.clear();
   EXPECT_TRUE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_SAMPLER_TYPE", "sometimes"}}));
+  entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "Unable to instantiate jaeger tracer");
+  EXPECT_EQ(text(entries[0], "message"), "Unable to instantiate jaeger tracer");
+  EXPECT_NE(text(entries[0], "error"), "<absent>");
 
-  entries.clear();
   EXPECT_FALSE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_DISABLED", "true"}}));
+  entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "Jaeger tracer enabled");
+  EXPECT_EQ(text(entries[0], "message"), "Jaeger tracer enabled");
   EXPECT_TRUE(GlobalTracer().IsNoop());
 
-  entries.clear();
   EXPECT_FALSE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_AGENT_PORT", "9"},
                      {"JAEGER_SAMPLER_TYPE", "const"}, {"JAEGER_SAMPLER_PARAM", "1"}}));
+  entries = log.Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].message, "Jaeger tracer enabled");
-  EXPECT_EQ(entries[0].fields, (LogFields{{"jaegerAgent", "127.0.0.1:9"}, {"jaegerCollector", ""}}));
+  EXPECT_EQ(text(entries[0], "message"), "Jaeger tracer enabled");
+  EXPECT_EQ(text(entries[0], "jaegerAgent"), "127.0.0.1:9");
+  EXPECT_EQ(text(entries[0], "jaegerCollector"), "");
   EXPECT_FALSE(GlobalTracer().IsNoop());
   auto span = GlobalTracer().StartSpan("op");
   span->Finish();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].message, "Span finished");
+  entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(text(entries[0], "level"), "DEBUG");
+  EXPECT_EQ(text(entries[0], "message"), "Span finished");
+  EXPECT_EQ(text(entries[0], "operation"), "op");
   CloseGlobalTracer();
   SetGlobalTracer(std::make_shared<NoopTracer>());
 }

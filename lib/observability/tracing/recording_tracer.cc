@@ -1,7 +1,6 @@
 #include "lib/observability/tracing/recording_tracer.h"
 
 #include <atomic>
-#include <cstdio>
 #include <random>
 
 namespace lib::observability::tracing {
@@ -12,17 +11,6 @@ void CompositeReporter::Report(const FinishedSpan& span) {
 
 void CompositeReporter::Close() {
   for (auto& r : reporters_) r->Close();
-}
-
-void SpanReporter::Report(const FinishedSpan& span) {
-  char span_id[20], parent_id[20];
-  std::snprintf(span_id, sizeof span_id, "%llx", static_cast<unsigned long long>(span.context.span_id));
-  std::snprintf(parent_id, sizeof parent_id, "%llx", static_cast<unsigned long long>(span.context.parent_id));
-  log_(LogLevel::kDebug, "Span finished",
-       {{"traceID", span.context.TraceIDString()},
-        {"spanID", span_id},
-        {"parentSpanID", parent_id},
-        {"operation", span.operation}});
 }
 
 void InMemoryReporter::Report(const FinishedSpan& span) {

@@ -1,8 +1,8 @@
 // The recording tracer: samples new traces, records tags and log events of
 // sampled spans and hands finished spans to a Reporter. Spans of unsampled
 // traces keep only their ids (for propagation) and record nothing.
-// Also the reporters that need no network: the composite, the span log
-// reporter and an in-memory one for tests.
+// Also the reporters that need no network: the composite and an in-memory
+// one for tests (the span log reporter is in tracer_logging.h).
 // Thread-safe: the tracer, its spans and the reporters here may be used from
 // any thread.
 #pragma once
@@ -55,22 +55,6 @@ class CompositeReporter : public Reporter {
 
  private:
   std::vector<std::unique_ptr<Reporter>> reporters_;
-};
-
-// The tracer's log output until it is wired to the structured logger.
-enum class LogLevel { kDebug, kInfo, kWarn, kError };
-using LogFields = std::vector<std::pair<std::string, std::string>>;
-using LogFn = std::function<void(LogLevel, std::string_view message, const LogFields& fields)>;
-
-// Logs every finished span: debug "Span finished" with "traceID", "spanID",
-// "parentSpanID" and "operation".
-class SpanReporter : public Reporter {
- public:
-  explicit SpanReporter(LogFn log) : log_(std::move(log)) {}
-  void Report(const FinishedSpan& span) override;
-
- private:
-  LogFn log_;
 };
 
 // Keeps finished spans in memory.

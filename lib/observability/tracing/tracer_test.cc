@@ -83,24 +83,6 @@ TEST(RecordingTracer, CloseStopsReporting) {
   EXPECT_TRUE(reporter->Spans().empty());
 }
 
-TEST(SpanReporter, LogsIds) {
-  LogFields got;
-  std::string message;
-  SpanReporter reporter([&](LogLevel level, std::string_view msg, const LogFields& fields) {
-    EXPECT_EQ(level, LogLevel::kDebug);
-    message = std::string(msg);
-    got = fields;
-  });
-  FinishedSpan span;
-  span.context.trace_id_low = 0xab;
-  span.context.span_id = 0xcd;
-  span.operation = "op";
-  reporter.Report(span);
-  EXPECT_EQ(message, "Span finished");
-  EXPECT_EQ(got, (LogFields{{"traceID", "00000000000000ab"}, {"spanID", "cd"}, {"parentSpanID", "0"},
-                            {"operation", "op"}}));
-}
-
 TEST(Samplers, RateLimitingAllowsBurstOfOne) {
   auto s = NewRateLimitingSampler(0.001);
   EXPECT_TRUE(s->IsSampled(1, "op"));

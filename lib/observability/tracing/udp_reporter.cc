@@ -250,7 +250,7 @@ class UDPReporter : public Reporter {
   }
 
   void logError(const std::string& text) {
-    if (options_.log) options_.log(LogLevel::kError, "jaeger tracer error", {{"error", text}});
+    options_.logger.Error(text);
   }
 
   UDPReporterOptions options_;

@@ -12,6 +12,7 @@
 
 #include "lib/errors/result.h"
 #include "lib/observability/tracing/recording_tracer.h"
+#include "lib/observability/tracing/tracer_logging.h"
 
 namespace lib::observability::tracing {
 
@@ -22,7 +23,7 @@ struct UDPReporterOptions {
   size_t max_packet_size = 65000;
   size_t queue_size = 100;
   std::chrono::milliseconds flush_interval{1000};
-  LogFn log;  // errors of sending; may be empty
+  JaegerLogger logger;  // errors of sending
 };
 
 // Fails when the address does not resolve or the socket cannot be opened.
