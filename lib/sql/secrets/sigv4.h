@@ -1,0 +1,48 @@
+// Signature Version 4 query signing (presigned requests), computed locally:
+// used for the IAM database authentication token.
+// Thread-safe: pure functions.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/errors/result.h"
+#include "lib/sql/secrets/credentials.h"
+
+namespace lib::sql::secrets::sigv4 {
+
+inline constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+
+struct PresignRequest {
+  std::string method = "GET";
+  // Signed as the only header, "host".
+  std::string host;
+  // The canonical URI: the path as it is sent, already encoded.
+  std::string path = "/";
+  // The request's own parameters, unencoded; the signing parameters are added.
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string region;
+  std::string service;
+  std::chrono::seconds expires{900};
+  // Lower-case hexadecimal SHA-256 of the body, or kUnsignedPayload.
+  std::string payload_hash;
+};
+
+// The signed query string: every parameter, with X-Amz-Algorithm,
+// X-Amz-Credential, X-Amz-Date, X-Amz-Expires, X-Amz-SignedHeaders and (for
+// temporary credentials) X-Amz-Security-Token, sorted by name and encoded,
+// followed by "&X-Amz-Signature=" and the signature.
+lib::Result<std::string> PresignQuery(const PresignRequest& req, const Credentials& creds,
+                                      std::chrono::system_clock::time_point now);
+
+// Percent-encoding of everything but the unreserved characters of RFC 3986
+// (A-Z a-z 0-9 - . _ ~), with upper-case hexadecimal digits.
+std::string UriEncode(std::string_view s);
+// Lower-case hexadecimal SHA-256.
+std::string HexSha256(std::string_view data);
+
+}  // namespace lib::sql::secrets::sigv4
