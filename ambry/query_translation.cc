@@ -175,12 +175,14 @@ lib::Error Statement::ParseWhere(const json::Value& query) {
   return err;
 }
 
-// Members that translate to no text add no condition: the joining " AND "
-// written before them is taken back, so the text stays well-formed.
+// A member that translates to no text is refused rather than read as "no
+// condition": taking it back silently would widen the query. The forms that
+// stand for no condition on purpose stay: an empty "$not" adds nothing, and a
+// "$or" or "$and" of no (or only empty) entries reads TRUE.
 lib::Error Statement::parseConditions(const json::Object& object) {
   bool wrote = false;
   for (const auto& [name, value] : object) {
-    const size_t mark = Cmd.size();
+    if (name == "$not" && value.is_object() && value.as_object().empty()) continue;
     if (wrote) Cmd += " AND ";
     const size_t body = Cmd.size();
     if (name == "$or" || name == "$and") {
@@ -191,11 +193,8 @@ lib::Error Statement::parseConditions(const json::Object& object) {
       Cmd += "(NOT (";
       const size_t inner = Cmd.size();
       if (auto err = parseConditions(value.as_object())) return err;
-      if (Cmd.size() == inner) {
-        Cmd.resize(body);
-      } else {
-        Cmd += "))";
-      }
+      if (Cmd.size() == inner) return New("InvalidQuery", "$not holds no condition: %s", compactText(value.as_object()));
+      Cmd += "))";
     } else if (name == kColumnId || name == kColumnDoc) {
       return New("ReservedFieldNotAllowed", "Use of reserved internal field '%s' not allowed", name);
     } else {
@@ -208,12 +207,11 @@ lib::Error Statement::parseConditions(const json::Object& object) {
         err = formatComparison(name, "=", value);
       }
       if (err) return err;
+      if (Cmd.size() == body) {
+        return New("InvalidQuery", "Invalid syntax for field '%s': %s", name, json::Serialize(value));
+      }
     }
-    if (Cmd.size() == body) {
-      Cmd.resize(mark);
-    } else {
-      wrote = true;
-    }
+    wrote = true;
   }
   return {};
 }
@@ -222,7 +220,6 @@ lib::Error Statement::parseLogicalList(std::string_view name, const json::Array&
   const bool isOr = name == "$or";
   auto empty = isOr ? isEmptyOr(entries) : isEmptyAnd(entries);
   if (!empty) return empty.error();
-  const size_t start = Cmd.size();
   if (*empty) {
     Cmd += "TRUE";
     return {};
@@ -234,28 +231,15 @@ lib::Error Statement::parseLogicalList(std::string_view name, const json::Array&
       return New("InvalidQuery", isOr ? "$or entries need to be full objects" : "$and entries need to be full objects");
     }
     if (entry.as_object().empty()) continue;
-    const size_t mark = Cmd.size();
     if (any) Cmd += isOr ? " OR " : " AND ";
     Cmd += '(';
     const size_t inner = Cmd.size();
     if (auto err = parseConditions(entry.as_object())) return err;
     if (Cmd.size() == inner) {
-      // An entry without a condition always holds.
-      if (isOr) {
-        Cmd.resize(start);
-        Cmd += "TRUE";
-        return {};
-      }
-      Cmd.resize(mark);
-      continue;
+      return New("InvalidQuery", "%s entries need to hold a condition: %s", name, compactText(entry.as_object()));
     }
     Cmd += ')';
     any = true;
-  }
-  if (!any) {
-    Cmd.resize(start);
-    Cmd += "TRUE";
-    return {};
   }
   Cmd += ')';
   return {};
@@ -270,7 +254,6 @@ lib::Error Statement::parseFieldCondition(std::string_view field, const json::Ob
   }
   for (const auto& [name, value] : operators) {
     if (name == "$regex" || name == "$options") continue;
-    const size_t mark = Cmd.size();
     if (wrote) Cmd += " AND ";
     const size_t body = Cmd.size();
     if (name == "$or" || name == "$and") {
@@ -282,22 +265,20 @@ lib::Error Statement::parseFieldCondition(std::string_view field, const json::Ob
       const size_t inner = Cmd.size();
       if (auto err = parseFieldCondition(field, value.as_object())) return err;
       if (Cmd.size() == inner) {
-        Cmd.resize(body);
-      } else {
-        Cmd += ')';
-        if (auto err = writeFieldExistsCheck(field)) return err;
-        Cmd += "))";
+        return New("InvalidQuery", "Invalid syntax for field '%s': %s", field, compactText(operators));
       }
+      Cmd += ')';
+      if (auto err = writeFieldExistsCheck(field)) return err;
+      Cmd += "))";
     } else {
       auto op = queryToOperator(name);
       if (!op) return op.error();
       if (auto err = formatComparison(field, *op, value)) return err;
     }
     if (Cmd.size() == body) {
-      Cmd.resize(mark);
-    } else {
-      wrote = true;
+      return New("InvalidQuery", "Invalid syntax for field '%s': %s", field, compactText(operators));
     }
+    wrote = true;
   }
   return {};
 }
@@ -430,7 +411,12 @@ lib::Error Statement::formatComparison(std::string_view field, std::string_view 
   return formatPlainComparison(field, op, value, kind);
 }
 
-void Statement::writeConstantKeyCondition(bool value) { writePlaceholder(appendArg(value)); }
+// Built in place: moving a freshly made boolean argument trips g++'s
+// maybe-uninitialized analysis at -O3.
+void Statement::writeConstantKeyCondition(bool value) {
+  Args.emplace_back(std::in_place_type<bool>, value);
+  writePlaceholder(static_cast<int>(Args.size()));
+}
 
 lib::Error Statement::formatComparisonWithTypeofCheck(std::string_view field, std::string_view op,
                                                       const json::Value& value) {

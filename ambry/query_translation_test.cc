@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "ambry/errors/ambry_error.h"
+#include "ambry/query_test_exec.h"
 #include "ambry/statement.h"
 #include "lib/json/value.h"
+#include "testing/postgres.h"
 
 namespace ambry {
 namespace {
@@ -149,12 +151,12 @@ const std::vector<Case>& cases() {
        "_doc->'c'=$1 AND ((_doc->'a'=$2))", {"bool:true", "bool:true"}},
       {"empty $or", kDefault, R"j({"$or": []})j", "TRUE", {}},
       {"$or with an empty entry", kDefault, R"j({"$or": [{}, {"a": 1}]})j", "TRUE", {}},
-      {"$or with an entry without condition", kDefault, R"j({"$or": [{"b": 1}, {"a": {}}]})j", "TRUE", {"num:1"}},
       {"$and of empty entries", kDefault, R"j({"$and": [{}, {}]})j", "TRUE", {}},
       {"$not", kDefault, R"j({"$not": {"a": true}})j", "(NOT (_doc->'a'=$1))", {"bool:true"}},
       {"empty $not", kDefault, R"j({"$not": {}})j", "", {}},
       {"empty document", kDefault, R"j({})j", "", {}},
-      {"empty operator object", kDefault, R"j({"a": {}, "b": true})j", "_doc->'b'=$1", {"bool:true"}},
+      {"empty $not beside a condition", kDefault, R"j({"$not": {}, "a": true})j", "_doc->'a'=$1", {"bool:true"}},
+      {"$or with an empty entry after a full one", kDefault, R"j({"$or": [{"a": 1}, {}]})j", "TRUE", {}},
 
       // Field-level $not and its existence test.
       {"$not on a member", kDefault, R"j({"a": {"$not": {"$gt": 1}}})j",
@@ -170,7 +172,6 @@ const std::vector<Case>& cases() {
        "_doc#>'{\"a\",\"b(\"}' IS NOT NULL)))",
        {}},
       {"$not on the owner", kDefault, R"j({"_user": {"$not": {"$eq": "u"}}})j", "(NOT ((_user=$1)))", {"u"}},
-      {"$not with an empty object", kDefault, R"j({"a": {"$not": {}}})j", "", {}},
       {"$not with regex", kDefault, R"j({"a": {"$not": {"$regex": "x"}}})j", "(NOT ((_doc->>'a' ~ $1) AND _doc ? 'a'))",
        {"x"}},
 
@@ -190,10 +191,24 @@ const std::vector<Case>& cases() {
        "LOWER(_doc->>'a') IS DISTINCT FROM LOWER($1)", {"X"}},
       {"multi-value range keeps its operator", kMvl, R"j({"a": {"$gt": "x"}})j",
        "_doc->>'a'>$1 AND jsonb_typeof(_doc->'a')='string'", {"x"}},
+      {"multi-value range operators keep their meaning", kMvl, R"j({"a": {"$gte": "b", "$lt": "d", "$lte": "c"}})j",
+       "_doc->>'a'>=$1 AND jsonb_typeof(_doc->'a')='string' AND _doc->>'a'<$2 AND jsonb_typeof(_doc->'a')='string' "
+       "AND _doc->>'a'<=$3 AND jsonb_typeof(_doc->'a')='string'",
+       {"b", "d", "c"}},
+      {"multi-value range case-insensitive", kMvlCI, R"j({"a": {"$gt": "X"}})j",
+       "LOWER(_doc->>'a')>LOWER($1) AND jsonb_typeof(_doc->'a')='string'", {"X"}},
+      {"multi-value range on a special field", kMvl, R"j({"a(": {"$lt": "x"}})j",
+       "_doc->>'a('<$1 AND jsonb_typeof(_doc->'a(')='string'", {"x"}},
+      {"multi-value range under JSONPath switches", kMvlUnfold, R"j({"a": {"$gt": "x"}})j",
+       "_doc->'a' @@ '$ > \"x\"'", {}},
       {"multi-value number", kMvl, R"j({"a": 5})j", "_doc->'a'=$1 AND jsonb_typeof(_doc->'a')='number'", {"num:5"}},
       {"multi-value regex takes JSONPath", kMvl, R"j({"a": {"$regex": "^x"}})j", "_doc->'a' @@ '$ like_regex \"^x\"'",
        {}},
       {"multi-value regex on special field", kMvl, R"j({"a(": {"$regex": "^x"}})j", "_doc->>'a(' ~ $1", {"^x"}},
+      {"multi-value regex on special field case-insensitive", kMvlCI,
+       R"j({"a(": {"$regex": "^X", "$options": "i"}})j", "LOWER(_doc->>'a(') ~* LOWER($1)", {"^X"}},
+      {"multi-value regex on special field under JSONPath switches", kMvlUnfold, R"j({"a(": {"$regex": "^x"}})j",
+       "_doc->'a(' @@ '$ like_regex \"^x\"'", {}},
 
       // JSONPath predicate check (multi-value matching and unfolding).
       {"known scalar field", kMvlUnfold, R"j({"time": {"$gt": 5}})j", "(_doc->'time' > to_jsonb($1::numeric))",
@@ -281,6 +296,41 @@ TEST(ParseWhereTest, WritesEveryForm) {
   }
 }
 
+// Every form above is planned by the server: the text parses, the argument
+// types resolve and the JSONPath literals compile.
+class ParseWhereOnPostgresTest : public testing::PostgresTest {
+ protected:
+  static void SetUpTestSuite() {
+    PostgresTest::SetUpTestSuite();
+    conn_ = PQconnectdb(ConnInfo().c_str());
+    ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+    for (const std::string& sql :
+         {std::string("CREATE SCHEMA app"), CreateCollectionTableSql("app", "table"),
+          std::string("CREATE TABLE app.structured (name text, \"n\"\"x\" numeric)")}) {
+      QueryRows r = ExecWithArgs(conn_, sql, {});
+      ASSERT_EQ(r.error, "") << sql;
+    }
+  }
+  static void TearDownTestSuite() {
+    PQfinish(conn_);
+    conn_ = nullptr;
+    PostgresTest::TearDownTestSuite();
+  }
+  static PGconn* conn_;
+};
+
+PGconn* ParseWhereOnPostgresTest::conn_ = nullptr;
+
+TEST_F(ParseWhereOnPostgresTest, EveryFormPassesExplain) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Statement s = makeStatement(c.mode);
+    s.Cmd = c.mode.structured ? "SELECT name FROM app.structured" : "SELECT _key FROM app.\"table\"";
+    ASSERT_FALSE(s.ParseWhere(parse(c.query)));
+    EXPECT_EQ(ExplainError(conn_, s), "");
+  }
+}
+
 TEST(ParseWhereTest, PlaceholdersFollowTheText) {
   // The text continues a statement that already has arguments.
   Statement s = makeStatement(kDefault);
@@ -311,6 +361,29 @@ TEST(ParseWhereTest, RefusesBadQueries) {
       {"$and entry after a full one", kDefault, R"j({"$and": [{"a": 1}, 5]})j", "InvalidQuery",
        "$and entries need to be full objects"},
       {"$or not a list", kDefault, R"j({"$or": {}})j", "InvalidQuery", "$or needs a list of objects"},
+      // Members that translate to no text.
+      {"$or of a text", kDefault, R"j({"$or": "x"})j", "InvalidQuery", "$or needs a list of objects"},
+      {"$and of a number", kDefault, R"j({"$and": 5})j", "InvalidQuery", "$and needs a list of objects"},
+      {"empty operator object", kDefault, R"j({"a": {}, "b": true})j", "InvalidQuery",
+       "Invalid syntax for field 'a': {}"},
+      {"empty operator object under multi-value matching", kMvl, R"j({"a": {}})j", "InvalidQuery",
+       "Invalid syntax for field 'a': {}"},
+      {"empty operator object on a key column", kMvlUnfold, R"j({"_user": {}})j", "InvalidQuery",
+       "Invalid syntax for field '_user': {}"},
+      {"only $options", kDefault, R"j({"a": {"$options": "i"}})j", "InvalidQuery",
+       "Invalid syntax for field 'a': {\"$options\":\"i\"}"},
+      {"field $not with an empty object", kDefault, R"j({"a": {"$not": {}}})j", "InvalidQuery",
+       "Invalid syntax for field 'a': {\"$not\":{}}"},
+      {"field $not with an empty object beside a condition", kDefault, R"j({"a": {"$gt": 1, "$not": {}}})j",
+       "InvalidQuery", "Invalid syntax for field 'a': {\"$gt\":1,\"$not\":{}}"},
+      {"$or entry without a condition", kDefault, R"j({"$or": [{"b": 1}, {"a": {}}]})j", "InvalidQuery",
+       "Invalid syntax for field 'a': {}"},
+      {"$or entry of an empty $not", kDefault, R"j({"$or": [{"b": 1}, {"$not": {}}]})j", "InvalidQuery",
+       "$or entries need to hold a condition: {\"$not\":{}}"},
+      {"$and entry of an empty $not", kDefault, R"j({"$and": [{"$not": {}}]})j", "InvalidQuery",
+       "$and entries need to hold a condition: {\"$not\":{}}"},
+      {"$not of an empty $not", kDefault, R"j({"$not": {"$not": {}}})j", "InvalidQuery",
+       "$not holds no condition: {\"$not\":{}}"},
       {"$not not an object", kDefault, R"j({"$not": 5})j", "InvalidQuery", "$not needs an object"},
       {"field $not not an object", kDefault, R"j({"a": {"$not": 5}})j", "InvalidQuery", "$not needs an object"},
       {"$regex not text", kDefault, R"j({"a": {"$regex": 5}})j", "InvalidQuery",
