@@ -45,7 +45,10 @@ std::string LocalAddress(int fd) {
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    // Appended piecewise: "[" + std::string(...) trips GCC 12's -Wrestrict at -O3.
+    std::string out = "[";
+    out.append(buf).append("]:").append(std::to_string(ntohs(a->sin6_port)));
+    return out;
   }
   return "";
 }
