@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "lib/format/utf8.h"
 #include "lib/json/value.h"
 
 namespace ambry {
@@ -62,46 +63,6 @@ locale_t utf8Locale() {
   return loc;
 }
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as themselves
-// with length 1 (they are copied unchanged).
-char32_t decode(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFFFFFF;
-  }
-  char32_t cp = b & (0x3F >> (n - 1));
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFFFFFF;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string ToLowerText(std::string_view s) {
@@ -114,14 +75,16 @@ std::string ToLowerText(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 1;
-    char32_t cp = decode(s, i, len);
-    if (cp == 0xFFFFFFFF) {
+    // Invalid bytes are copied unchanged.
+    uint32_t cp = 0;
+    const size_t len = lib::format::Utf8SequenceLength(s, i, &cp);
+    if (len == 0) {
       out.push_back(s[i]);
-    } else {
-      wint_t lower = towlower_l(static_cast<wint_t>(cp), utf8Locale());
-      encode(out, static_cast<char32_t>(lower));
+      ++i;
+      continue;
     }
+    wint_t lower = towlower_l(static_cast<wint_t>(cp), utf8Locale());
+    lib::format::AppendUtf8(out, static_cast<uint32_t>(lower));
     i += len;
   }
   return out;

@@ -7,46 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/format/utf8.h"
+
 namespace lib::format {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Length of the valid UTF-8 sequence at s[i] (its code point in *cp), or 0
-// when it is invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp_out = nullptr) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (b < 0x80) {
-    if (cp_out) *cp_out = b;
-    return 1;
-  }
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  if (cp_out) *cp_out = cp;
-  return n;
-}
 
 // Code points; each invalid byte counts as one.
 size_t RuneCount(std::string_view s) {
@@ -66,25 +32,6 @@ size_t RunePrefix(std::string_view s, size_t n) {
     i += len == 0 ? 1 : len;
   }
   return i;
-}
-
-void AppendRune(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Printable code points: letters, marks, numbers, punctuation, symbols and
@@ -125,7 +72,7 @@ void AppendEscapedRune(std::string& out, uint32_t cp, char quote) {
     return;
   }
   if (cp <= 0x10FFFF && IsPrintable(cp)) {
-    AppendRune(out, cp);
+    AppendUtf8(out, cp);
     return;
   }
   switch (cp) {
@@ -142,7 +89,7 @@ void AppendEscapedRune(std::string& out, uint32_t cp, char quote) {
     AppendHexByte(out, static_cast<unsigned char>(cp));
     return;
   }
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
   if (cp < 0x10000) {
     fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
   } else {
@@ -153,7 +100,7 @@ void AppendEscapedRune(std::string& out, uint32_t cp, char quote) {
 // A code point as a single-quoted literal ('a', '\n', '\'').
 void AppendQuotedRune(std::string& out, long long v) {
   out.push_back('\'');
-  AppendEscapedRune(out, v < 0 || v > 0x10FFFF ? kReplacement : static_cast<uint32_t>(v), '\'');
+  AppendEscapedRune(out, v < 0 || v > 0x10FFFF ? kReplacementChar : static_cast<uint32_t>(v), '\'');
   out.push_back('\'');
 }
 
@@ -326,7 +273,7 @@ bool TryAppendInt(std::string& out, long long v, const Spec& spec) {
     case 'X': spec.sharp ? fmt::format_to(it, "{:#X}", v) : fmt::format_to(it, "{:X}", v); return true;
     case 'o': spec.sharp && v != 0 ? fmt::format_to(it, "{:#o}", v) : fmt::format_to(it, "{:o}", v); return true;
     case 'b': fmt::format_to(it, "{:b}", v); return true;
-    case 'c': AppendRune(out, v < 0 || v > 0x10FFFF ? kReplacement : static_cast<uint32_t>(v)); return true;
+    case 'c': AppendUtf8(out, v < 0 || v > 0x10FFFF ? kReplacementChar : static_cast<uint32_t>(v)); return true;
     case 'q': AppendQuotedRune(out, v); return true;
     default: return false;
   }
@@ -349,7 +296,7 @@ bool TryAppendUint(std::string& out, unsigned long long v, const Spec& spec) {
     case 'X': spec.sharp ? fmt::format_to(it, "{:#X}", v) : fmt::format_to(it, "{:X}", v); return true;
     case 'o': spec.sharp && v != 0 ? fmt::format_to(it, "{:#o}", v) : fmt::format_to(it, "{:o}", v); return true;
     case 'b': fmt::format_to(it, "{:b}", v); return true;
-    case 'c': AppendRune(out, v > 0x10FFFF ? kReplacement : static_cast<uint32_t>(v)); return true;
+    case 'c': AppendUtf8(out, v > 0x10FFFF ? kReplacementChar : static_cast<uint32_t>(v)); return true;
     case 'q': AppendQuotedRune(out, v > 0x10FFFF ? -1 : static_cast<long long>(v)); return true;
     default: return false;
   }

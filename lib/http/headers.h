@@ -9,6 +9,7 @@
 
 namespace lib::http {
 
+// ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
 class Headers {

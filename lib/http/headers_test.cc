@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
 
@@ -30,6 +33,25 @@ TEST(Request, SplitsPathAndQuery) {
   EXPECT_EQ(MakeRequest("GET", "/p").RawQuery(), "");
   Request big = MakeRequest("POST", "/", std::string(100, 'x'));
   EXPECT_FALSE(ReadAll(*big.body, 99).ok());
+}
+
+inline const ContextKey<std::string> kTestKey;
+
+TEST(ScopedRequestContext, GivesTheCallersContextBackAlsoOnThrow) {
+  Request r = MakeRequest("GET", "/");
+  r.context = r.context.WithValue(kTestKey, std::string("caller"));
+  {
+    ScopedRequestContext scoped(r, r.context.WithValue(kTestKey, std::string("inner")));
+    EXPECT_EQ(*r.context.Value(kTestKey), "inner");
+  }
+  EXPECT_EQ(*r.context.Value(kTestKey), "caller");
+  try {
+    ScopedRequestContext scoped(r, Context());
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_NE(r.context.Value(kTestKey), nullptr);
+  EXPECT_EQ(*r.context.Value(kTestKey), "caller");
 }
 
 TEST(ResponseRecorder, HeadersFreezeWhenTheStatusIsSent) {

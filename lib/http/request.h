@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
@@ -45,6 +46,20 @@ struct Request {
   std::string_view Path() const;
   // The query part of target (after '?'), not decoded.
   std::string_view RawQuery() const;
+};
+
+// Puts ctx on the request for the inner call of a middleware and gives the
+// caller's context back when it goes out of scope, also when the call throws.
+class ScopedRequestContext {
+ public:
+  ScopedRequestContext(Request& r, Context ctx) : r_(r), saved_(std::exchange(r.context, std::move(ctx))) {}
+  ~ScopedRequestContext() { r_.context = std::move(saved_); }
+  ScopedRequestContext(const ScopedRequestContext&) = delete;
+  ScopedRequestContext& operator=(const ScopedRequestContext&) = delete;
+
+ private:
+  Request& r_;
+  Context saved_;
 };
 
 Request MakeRequest(std::string method, std::string target, std::string body = {});

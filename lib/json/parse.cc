@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "lib/errors/error.h"
-#include "lib/json/detail/utf8.h"
+#include "lib/format/utf8.h"
 #include "lib/json/value.h"
 
 namespace lib::json {
@@ -293,7 +293,7 @@ class Reader {
   Error Fail(simdjson::error_code code) {
     const char* where = nullptr;
     if (code == simdjson::UTF8_ERROR) {
-      where = base_ + detail::FirstInvalidUtf8(std::string_view(base_, size_));
+      where = base_ + lib::format::FirstInvalidUtf8(std::string_view(base_, size_));
     } else if (code != simdjson::EMPTY) {
       if (doc_.current_location().get(where) != simdjson::SUCCESS) where = nullptr;
     }
@@ -321,7 +321,7 @@ Result<Value> ParseWith(Scratch& scratch, std::string_view text) {
   od::document doc;
   if (auto err = scratch.parser.iterate(padded).get(doc)) {
     std::string message = "invalid JSON: " + std::string(Describe(err));
-    if (err == simdjson::UTF8_ERROR) message += " at offset " + std::to_string(detail::FirstInvalidUtf8(text));
+    if (err == simdjson::UTF8_ERROR) message += " at offset " + std::to_string(lib::format::FirstInvalidUtf8(text));
     return errors::New(std::move(message));
   }
   Result<Value> out = Reader(doc, scratch, padded.data(), padded.size()).Document();

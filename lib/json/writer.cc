@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lib/json/detail/utf8.h"
+#include "lib/format/utf8.h"
 #include "lib/json/value.h"
 
 namespace lib::json {
@@ -81,7 +81,7 @@ void AppendQuotedIn(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    const size_t len = detail::ValidSequence(s, i);
+    const size_t len = lib::format::Utf8SequenceLength(s, i);
     if (len == 0) {
       // Invalid UTF-8 is written as the replacement character.
       out.append(p + run, i - run);

@@ -1,8 +1,9 @@
 #include "lib/observability/logging/level.h"
 
-#include <cctype>
+#include <string>
 
 #include "lib/format/format.h"
+#include "lib/http/headers.h"
 
 namespace lib::observability::logging {
 
@@ -27,16 +28,6 @@ const Name* find(Level level) {
   return nullptr;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Level::String() const {
@@ -53,9 +44,9 @@ lib::Error Level::UnmarshalText(std::string_view text) {
 
 std::pair<Level, lib::Error> ParseLevel(std::string_view text) {
   if (text.empty()) return {InfoLevel, {}};
-  if (equalFold(text, "warning")) return {WarnLevel, {}};
+  if (lib::http::EqualFold(text, "warning")) return {WarnLevel, {}};
   for (const Name& n : kNames) {
-    if (equalFold(text, n.lower)) return {n.level, {}};
+    if (lib::http::EqualFold(text, n.lower)) return {n.level, {}};
   }
   return {InfoLevel, lib::errors::New("unrecognized level: " + lib::format::Quote(text))};
 }

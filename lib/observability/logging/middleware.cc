@@ -13,24 +13,6 @@ namespace lib::observability::logging {
 
 namespace cu = lib::observability::contextutils;
 
-namespace {
-
-// Puts ctx on the request for the inner call and gives the caller's context
-// back afterwards, also when the call throws.
-class ScopedContext {
- public:
-  ScopedContext(lib::http::Request& r, lib::Context ctx) : r_(r), saved_(std::exchange(r.context, std::move(ctx))) {}
-  ~ScopedContext() { r_.context = std::move(saved_); }
-  ScopedContext(const ScopedContext&) = delete;
-  ScopedContext& operator=(const ScopedContext&) = delete;
-
- private:
-  lib::http::Request& r_;
-  lib::Context saved_;
-};
-
-}  // namespace
-
 namespace detail {
 
 std::string DurationMS(std::chrono::nanoseconds elapsed) {
@@ -66,7 +48,7 @@ lib::http::HandlerFunc NewRequestLoggerHandler(Logger parent, lib::http::Handler
     if (std::string tenant = cu::TenantIDFrom(ctx); !tenant.empty()) fields.AddFields("tenant", tenant);
     if (std::string app_id = cu::AppIDFrom(ctx); !app_id.empty()) fields.AddFields("appId", app_id);
     if (!fields.empty()) ctx = NewContext(ctx, From(ctx), fields);
-    ScopedContext scoped(r, std::move(ctx));
+    lib::http::ScopedRequestContext scoped(r, std::move(ctx));
     next(w, r);
   };
 }

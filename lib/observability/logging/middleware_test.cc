@@ -3,44 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/json/value.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
+#include "lib/observability/logging/entries_writer_test.h"
 #include "lib/observability/logging/response_writer.h"
 
 namespace lib::observability::logging {
 namespace {
 
 namespace cu = lib::observability::contextutils;
-
-class LinesWriter : public Writer {
- public:
-  lib::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  // Every line parsed as a JSON object.
-  std::vector<lib::json::Value> Entries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<lib::json::Value> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Result<lib::json::Value> v = lib::json::Parse(std::string_view(text_).substr(start, nl - start));
-      EXPECT_TRUE(v.ok()) << text_.substr(start, nl - start);
-      if (v.ok()) out.push_back(std::move(*v));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
 
 // The keys of an entry after "service" and "hostname".
 std::vector<std::string> fieldKeys(const lib::json::Value& entry) {
@@ -73,7 +48,7 @@ class FailingRecorder : public lib::http::ResponseRecorder {
 
 class LoggingMiddlewareTest : public ::testing::Test {
  protected:
-  std::shared_ptr<LinesWriter> out_ = std::make_shared<LinesWriter>();
+  std::shared_ptr<EntriesWriter> out_ = std::make_shared<EntriesWriter>();
   Logger logger_ = NewWithOutput("ambry", out_);
 };
 
@@ -91,7 +66,7 @@ TEST_F(LoggingMiddlewareTest, RequestLoggerAddsRequestFieldsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = std::make_shared<LinesWriter>();
+    auto out = std::make_shared<EntriesWriter>();
     lib::http::Request r = lib::http::MakeRequest("GET", "/acme/ambry/v1beta1/collections");
     r.context = cu::WithAppID(cu::WithTenantID(cu::WithRequestID(r.context, c.request_id), c.tenant), c.app_id);
     auto next = [](lib::http::ResponseWriter&, lib::http::Request& in) { From(in.context).Info("inside", "k", 1); };
@@ -194,7 +169,7 @@ TEST_F(LoggingMiddlewareTest, AccessLogRecordsStatusThatWentOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = std::make_shared<LinesWriter>();
+    auto out = std::make_shared<EntriesWriter>();
     lib::http::Request r = lib::http::MakeRequest("GET", "/t");
     r.context = NewContext(r.context, NewWithOutput("ambry", out));
     auto h = NewHTTPAccessHandler([&](lib::http::ResponseWriter& w, lib::http::Request&) { c.handle(w); });

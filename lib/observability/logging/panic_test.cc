@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,35 +10,12 @@
 #include "lib/json/value.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
+#include "lib/observability/logging/entries_writer_test.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/observability/logging/middleware.h"
 
 namespace lib::observability::logging {
 namespace {
-
-class EntriesWriter : public Writer {
- public:
-  lib::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  std::vector<lib::json::Value> Entries() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<lib::json::Value> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      Result<lib::json::Value> v = lib::json::Parse(std::string_view(text_).substr(start, nl - start));
-      EXPECT_TRUE(v.ok());
-      if (v.ok()) out.push_back(std::move(*v));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;  // guarded by mu_
-};
 
 std::string text(const lib::json::Value& entry, std::string_view key) {
   const lib::json::Value* v = entry.Find(key);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lib/format/utf8.h"
+
 namespace lib::observability::metrics {
 
 const std::vector<double>& DefBuckets() {
@@ -45,55 +47,11 @@ void Histogram::Snapshot(std::vector<Bucket>& buckets, double& sum, uint64_t& co
 
 namespace detail {
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-}  // namespace
-
 std::string SanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
+    size_t n = lib::format::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -109,7 +67,7 @@ bool BuildKey(std::span<const std::string_view> values, char* buf, size_t cap, s
               std::string& spill) {
   size_t total = 0;
   for (auto v : values) {
-    if (!validUtf8(v)) return false;
+    if (!lib::format::IsValidUtf8(v)) return false;
     total += v.size() + 1;
   }
   char* out = buf;

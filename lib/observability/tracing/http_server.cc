@@ -11,20 +11,6 @@ namespace lib::observability::tracing {
 
 namespace {
 
-// Puts the span's context on the request for the inner call and gives the
-// caller's context back afterwards, also when the call throws.
-class ScopedContext {
- public:
-  ScopedContext(lib::http::Request& r, lib::Context ctx) : r_(r), saved_(std::exchange(r.context, std::move(ctx))) {}
-  ~ScopedContext() { r_.context = std::move(saved_); }
-  ScopedContext(const ScopedContext&) = delete;
-  ScopedContext& operator=(const ScopedContext&) = delete;
-
- private:
-  lib::http::Request& r_;
-  lib::Context saved_;
-};
-
 void finishServerSpan(Span& span, const logging::HTTPResponseWriter& recorder, bool threw) {
   // A handler that threw before answering has no status yet; the panic
   // guard answers for it.
@@ -63,7 +49,7 @@ lib::http::HandlerFunc NewTracingHandler(lib::http::HandlerFunc next, std::share
     setRequestTags(*span, r.context);
 
     logging::HTTPResponseWriter recorder(w);
-    ScopedContext scoped(r, ContextWithSpan(r.context, span));
+    lib::http::ScopedRequestContext scoped(r, ContextWithSpan(r.context, span));
     try {
       next(recorder, r);
     } catch (...) {

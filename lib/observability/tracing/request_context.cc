@@ -23,20 +23,6 @@ namespace {
 constexpr std::string_view kRequestIDHeader = "X-Request-ID";
 constexpr std::string_view kAppIDHeader = "Ostrel-App-Id";
 
-// Puts the derived context on the request for the inner call and gives the
-// caller's context back afterwards, also when the call throws.
-class ScopedContext {
- public:
-  ScopedContext(lib::http::Request& r, lib::Context ctx) : r_(r), saved_(std::exchange(r.context, std::move(ctx))) {}
-  ~ScopedContext() { r_.context = std::move(saved_); }
-  ScopedContext(const ScopedContext&) = delete;
-  ScopedContext& operator=(const ScopedContext&) = delete;
-
- private:
-  lib::http::Request& r_;
-  lib::Context saved_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -89,7 +75,7 @@ lib::http::HandlerFunc NewRequestContextHandler(lib::http::HandlerFunc next) {
     if (std::string_view app_id = r.headers.Get(kAppIDHeader); !app_id.empty()) {
       ctx = contextutils::WithAppID(ctx, app_id);
     }
-    ScopedContext scoped(r, std::move(ctx));
+    lib::http::ScopedRequestContext scoped(r, std::move(ctx));
     next(w, r);
   };
 }

@@ -4,20 +4,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lib/http/headers.h"
+
 namespace lib::observability::tracing {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class NoopSpan : public Span {
  public:
@@ -77,7 +68,7 @@ TagValue ToValue(const TagArg& arg) {
 
 void HeaderCarrier::Set(std::string_view key, std::string_view value) {
   for (auto& [k, v] : headers) {
-    if (equalFold(k, key)) {
+    if (lib::http::EqualFold(k, key)) {
       v = std::string(value);
       return;
     }
@@ -91,7 +82,7 @@ void HeaderCarrier::ForeachKey(const std::function<void(std::string_view, std::s
 
 const std::string* HeaderCarrier::Get(std::string_view key) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, key)) return &v;
+    if (lib::http::EqualFold(k, key)) return &v;
   }
   return nullptr;
 }
