@@ -64,8 +64,7 @@ lib::Result<IndexDefinition> UnmarshalIndexDefinition(std::string_view text) {
   if (!parsed) return parsed.error();
   const json::Value& v = *parsed;
   if (!v.is_object()) {
-    return lib::errors::Errorf("json: cannot unmarshal %s into Go value of type IndexDefinition",
-                               json::TypeName(v.type()));
+    return lib::errors::Errorf("json: cannot unmarshal %s into IndexDefinition", json::TypeName(v.type()));
   }
   IndexDefinition d;
   if (lib::Error err = readString(v, "Name", d.Name)) return err;

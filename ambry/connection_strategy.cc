@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
+#include "ambry/unrecoverable.h"
 #include "ambry/cfg/config.h"
 #include "ambry/pools.h"
 #include "ambry/secrets/local.h"
@@ -45,8 +48,6 @@ int portNumber(std::string_view port) {
   return n;
 }
 
-// An unrecoverable failure: start-up ends, a request gets the panic answer.
-[[noreturn]] void unrecoverable(std::string message) { throw lib::errors::New(std::move(message)); }
 
 std::shared_ptr<sqlx::Server> singleTenantServer() {
   auto s = std::make_shared<sqlx::Server>();

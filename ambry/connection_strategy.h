@@ -92,7 +92,8 @@ class AmbryServiceConnectionStrategy : public DBConnectionStrategy {
 class SingleTenantConnectionStrategy : public DBConnectionStrategy {
  public:
   lib::sql::sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view tenant) override;
-  // Unrecoverable: version upgrades are not supported here (thrown as lib::Error).
+  // Unrecoverable: version upgrades are not supported here; the process ends
+  // with the message on standard error.
   std::string GetTargetServerClusterID() override;
   void Initialize() override;
   bool IsSingleTenant() override { return true; }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
 #include "ambry/cfg/config.h"
 #include "ambry/secrets/local.h"
 #include "ambry/test_log_capture.h"
@@ -57,34 +61,34 @@ TEST(ConnectionStrategyChoiceTest, FirstCallWinsAlsoWhenUnknown) {
   lib::observability::logging::SetGlobalLogger(lib::observability::logging::NewNoOp());
 }
 
-TEST(SingleTenantStrategyTest, TargetOperationsAreUnrecoverable) {
-  SingleTenantConnectionStrategy s;
-  s.Initialize();
-  auto message = [](const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const lib::Error& err) {
-      return err.Message();
-    }
-    return std::string("no failure");
+TEST(SingleTenantStrategyDeathTest, TargetOperationsEndTheProcessWithTheirMessage) {
+  // Also inside a request: nothing may catch the fault and answer it.
+  struct Case {
+    std::string_view message;
+    std::function<void(SingleTenantConnectionStrategy&)> call;
+  } cases[] = {
+      {"OpenTargetDB called on SingleTenant deployment - version upgrade is not supported",
+       [](SingleTenantConnectionStrategy& s) { (void)s.OpenTargetDB({}); }},
+      {"OpenMigratedTenantDB called on SingleTenant deployment - version upgrade is not supported",
+       [](SingleTenantConnectionStrategy& s) { (void)s.OpenMigratedTenantDB(Write, "t"); }},
+      {"GetTargetServerClusterID called on SingleTenant deployment - version upgrade is not supported",
+       [](SingleTenantConnectionStrategy& s) { (void)s.GetTargetServerClusterID(); }},
   };
-  EXPECT_EQ(message([&] { (void)s.OpenTargetDB({}); }),
-            "OpenTargetDB called on SingleTenant deployment - version upgrade is not supported");
-  EXPECT_EQ(message([&] { (void)s.OpenMigratedTenantDB(Write, "t"); }),
-            "OpenMigratedTenantDB called on SingleTenant deployment - version upgrade is not supported");
-  EXPECT_EQ(message([&] { (void)s.GetTargetServerClusterID(); }),
-            "GetTargetServerClusterID called on SingleTenant deployment - version upgrade is not supported");
-}
-
-TEST(SingleTenantStrategyDeathTest, TargetOperationEndsStartup) {
-  // At start-up nothing catches the failure: the process ends.
-  EXPECT_DEATH(
-      []() noexcept {
-        SingleTenantConnectionStrategy s;
-        s.Initialize();
-        (void)s.OpenTargetDB({});
-      }(),
-      "");
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          SingleTenantConnectionStrategy s;
+          s.Initialize();
+          try {
+            c.call(s);
+          } catch (...) {
+            std::fputs("caught\n", stderr);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), std::string(c.message) + "\n")
+        << c.message;
+  }
 }
 
 TEST(BuildDBServerTest, Table) {

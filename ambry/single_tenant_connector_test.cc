@@ -206,16 +206,12 @@ TEST_F(SingleTenantTest, FetchFailureAtOpeningIsUnrecoverable) {
   };
   sqlx::Database d = descriptor();
   d.CredsFetcher = std::make_shared<Failing>();
-  try {
-    (void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), d, false);
-    ADD_FAILURE() << "no failure";
-  } catch (const lib::Error& err) {
-    EXPECT_EQ(err.Message(), "failed to fetch Vyx credentials: no file");
-    ASSERT_NE(err.Unwrap(), nullptr);
-  }
+  EXPECT_EXIT((void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), d, false),
+              ::testing::ExitedWithCode(1), "failed to fetch Vyx credentials: no file\n");
   d = descriptor();
   d.Database = std::string("a\0b", 3);  // the driver refuses a 0 byte
-  EXPECT_THROW((void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), d, false), lib::Error);
+  EXPECT_EXIT((void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), d, false),
+              ::testing::ExitedWithCode(1), "failed to create Vyx connector: ");
 }
 
 // ---- writer failover ----
