@@ -1,7 +1,5 @@
 #include "ambry/catalog.h"
 
-#include <regex>
-
 #include "ambry/catalog_commands.h"
 #include "ambry/cfg/config.h"
 #include "ambry/connection_strategy.h"
@@ -23,9 +21,15 @@ namespace pg = lib::sql::pg;
 
 constexpr int minResourceNameLength = 1;
 
-const std::regex& resourceNamingRegexp() {
-  static const std::regex re("^([A-Za-z0-9\\-_.~@+:]+)$");
-  return re;
+// Letters, digits and - _ . ~ @ + : only. A plain scan: the name has no
+// length limit, and a backtracking matcher recurses once per character.
+bool resourceNamingRegexpMatches(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("-_.~@+:").find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 // A one-dimensional text[] in PostgreSQL's output form: {a,"b c",NULL}.
@@ -121,7 +125,7 @@ lib::Error isResourceNameValid(std::string_view name) {
                        minResourceNameLength);
   }
   if (name == "." || name == "..") return errors::New("InvalidName", "Resource name not allowed");
-  if (!std::regex_match(name.begin(), name.end(), resourceNamingRegexp())) {
+  if (!resourceNamingRegexpMatches(name)) {
     return errors::New("InvalidName", "Improperly formed resource name");
   }
   return {};

@@ -322,5 +322,14 @@ TEST_F(CatalogTest, ListTenantsV1LeavesOutInternalDatabases) {
   EXPECT_NE(std::find(names->begin(), names->end(), DatabaseName()), names->end());
 }
 
+// The name has no length limit and comes from the request; a matcher that
+// recursed per character overflowed the stack on names of some 50 000 bytes.
+TEST(ResourceNameTest, VeryLongNamesDoNotExhaustTheStack) {
+  EXPECT_TRUE(isResourceNameValid(std::string(1 << 20, 'a')).ok());
+  std::string bad(1 << 20, 'a');
+  bad.back() = ' ';
+  EXPECT_EQ(isResourceNameValid(bad).Message(), "Improperly formed resource name");
+}
+
 }  // namespace
 }  // namespace ambry

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "ambry/catalog.h"
 #include "ambry/cfg/config.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/pools.h"
@@ -262,13 +263,11 @@ void logDbConnections() {
   });
   if (err) log.Error(err, "Error getting connection info");
   std::shared_ptr<const TenantLister> lister = tenantListerSlot().load();
-  if (lister && *lister) {
-    auto tenants = (*lister)(ctx);
-    if (!tenants) {
-      log.Error(tenants.error(), "Error getting tenant list");
-    } else {
-      for (const std::string& tenant : *tenants) DB(tenant, Write)->Stats(log);
-    }
+  auto tenants = lister && *lister ? (*lister)(ctx) : ListTenantsV1(ctx);
+  if (!tenants) {
+    log.Error(tenants.error(), "Error getting tenant list");
+  } else {
+    for (const std::string& tenant : *tenants) DB(tenant, Write)->Stats(log);
   }
   (void)root.SQLDB()->Close();
 }

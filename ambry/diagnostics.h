@@ -73,8 +73,9 @@ void logBackendDBConnections(const lib::Context& ctx, const lib::observability::
                              std::string_view reason);
 // One run of the connection-info logger.
 void logDbConnections();
-// The tenants whose writer pools the connection-info logger shows; installed
-// by the tenant catalog (none: no tenant lines).
+// The tenants whose writer pools the connection-info logger shows: the
+// catalog's ListTenantsV1 unless another lister is installed (tests); none
+// restores ListTenantsV1.
 using TenantLister = std::function<lib::Result<std::vector<std::string>>(const lib::Context& ctx)>;
 void SetTenantLister(TenantLister lister);
 

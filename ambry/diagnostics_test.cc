@@ -4,6 +4,7 @@
 #include "ambry/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -203,6 +204,35 @@ TEST_F(DiagnosticsTest, NullColumnsOfBackendRows) {
   }
   EXPECT_TRUE(nilDatname);
   EXPECT_FALSE(logs_.withMessage("Connection information from db").empty());
+}
+
+// Without a lister installed the run lists the tenants from the catalog;
+// before, it showed no tenant at all.
+TEST_F(DiagnosticsTest, ConnectionInfoListsTheCatalogTenantsByDefault) {
+  const cfg::DbConfig savedDb = cfg::Db;
+  cfg::Db.ServiceUser = "";
+  cfg::Db.ConnectRetries = 1;
+  ASSERT_TRUE(ServiceDatabaseConnect(lib::Context()).ok());
+  std::vector<std::string> tenants;
+  for (int i = 0; i < 3; ++i) {
+    tenants.push_back("diag" + std::to_string(getpid()) + "-" + testing::uniqueTenant("list"));
+    ASSERT_EQ(testing::ExecAdmin("CREATE DATABASE \"" + tenants.back() + "\""), "");
+    ASSERT_EQ(tenantDBWritePool().Load(tenants.back()), nullptr);
+  }
+  logDbConnections();
+  EXPECT_EQ(logs_.count("Error getting tenant list"), 0u);
+  for (const std::string& t : tenants) {
+    EXPECT_NE(tenantDBWritePool().Load(t), nullptr) << t;
+    bool shown = false;
+    for (const auto& e : logs_.withMessage("DB pool connection info")) {
+      if (LogCapture::text(e, "tenant") == t && LogCapture::text(e, "poolKind") == "tenant") shown = true;
+    }
+    EXPECT_TRUE(shown) << t;
+    closeTenantDBPool(lib::Context(), t);
+    (void)testing::ExecAdmin("DROP DATABASE IF EXISTS \"" + t + "\" WITH (FORCE)");
+  }
+  (void)adminDB()->SQLDB()->Close();
+  cfg::Db = savedDb;
 }
 
 }  // namespace
