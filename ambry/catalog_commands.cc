@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "ambry/commands.h"
+#include "ambry/errors/ambry_error.h"
 #include "ambry/sql_text.h"
 #include "lib/format/format.h"
 
@@ -200,7 +201,14 @@ lib::Result<sqlx::Command> NewCreateIndex(std::string_view ns, std::string_view 
     s.Cmd += '(';
     if (lib::Error err = s.formatFieldAndType(fields[i].Field, rhs, false)) return err;
     s.Cmd += ") ";
-    if (indexType != GinIndex) s.Cmd += fields[i].Direction;
+    if (indexType == GinIndex) continue;
+    // The direction is written into the text as it stands: only the two
+    // keywords may pass.
+    const std::string& direction = fields[i].Direction;
+    if (direction != SortAscending.String() && direction != SortDescending.String()) {
+      return errors::New("InvalidFields", "invalid value %q for sort direction", direction);
+    }
+    s.Cmd += direction;
   }
   s.Cmd += ')';
   return sqlx::Command("createIndex", std::move(s.Cmd));

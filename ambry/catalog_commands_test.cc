@@ -70,6 +70,21 @@ TEST(CatalogCommandsTest, CreateIndexForms) {
   }
 }
 
+// The direction is the one part of an index text that is not quoted.
+TEST(CatalogCommandsTest, CreateIndexRefusesADirectionOtherThanAscOrDesc) {
+  for (std::string bad : {"ASC); DROP TABLE x; --", "asc", ""}) {
+    const std::vector<IndexFieldDefinition> fields = {{"a", "ASC"}, {"b", bad}};
+    auto cmd = NewCreateIndex("tenant", "t", "h", fields, BtreeIndex, RHSNone);
+    ASSERT_FALSE(cmd.ok()) << bad;
+    EXPECT_TRUE(errors::HasCode(cmd.error(), "InvalidFields")) << cmd.error().Message();
+  }
+  // GIN indexes write no direction, so whatever a field carries stays out.
+  const std::vector<IndexFieldDefinition> gin = {{"a", "ASC); DROP TABLE x; --"}};
+  auto cmd = NewCreateIndex("tenant", "t", "h", gin, GinIndex, RHSNone);
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(cmd->Query, "CREATE INDEX \"h\" ON \"tenant\".\"t\" using GIN ((_doc->'a') )");
+}
+
 TEST(CatalogCommandsTest, DefaultKeyIndexOfTheCollection) {
   sqlx::CommandSet set = sqlx::NewCommandSet("createCollection", 1);
   ASSERT_TRUE(createCollectionInternal("users", set).ok());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ambry/cfg/config.h"
+#include "ambry/errors/ambry_error.h"
 #include "ambry/sql_text.h"
 
 namespace ambry {
@@ -60,17 +61,27 @@ lib::Error writeProjectedField(Statement& s, const std::string& field) {
   return {};
 }
 
-void fillProjectionsWithRelationalData(Statement& s, const std::set<std::string>* fields) {
+// Projected names are written into the text (as identifiers or literals):
+// a NUL would cut the identifier short and select another column, or reach
+// the driver, which refuses the whole text.
+lib::Error refuseNul(const std::string& field) {
+  if (!HasNul(field)) return {};
+  return errors::New("InvalidQuery", "Invalid field identifier: %q", field);
+}
+
+lib::Error fillProjectionsWithRelationalData(Statement& s, const std::set<std::string>* fields) {
   if (fields == nullptr || fields->empty()) {
     s.Cmd += '*';
-    return;
+    return {};
   }
   bool first = true;
   for (const std::string& field : *fields) {
+    if (lib::Error err = refuseNul(field)) return err;
     if (!first) s.Cmd += ',';
     first = false;
     AppendQuotedIdentifier(s.Cmd, field);
   }
+  return {};
 }
 
 // jsonb_build_object('S1', (T)->'S1',...) over the sub-fields.
@@ -121,6 +132,7 @@ lib::Error fillFirstLevelProjectionFieldsOptimizationWithDataInDocs(Statement& s
   std::vector<std::string> topLevel;
   std::map<std::string, std::vector<std::string>> roots;
   for (const std::string& field : fields) {
+    if (lib::Error err = refuseNul(field)) return err;
     size_t dot = field.find('.');
     if (dot == std::string::npos) {
       topLevel.push_back(field);
@@ -192,7 +204,7 @@ lib::Result<Statement> NewSelectExplain(std::string_view ns, std::string_view ta
   s.Cmd += "SELECT ";
   const auto* projections = option<std::set<std::string>>(options, "projections");
   if (s.isStructuredData()) {
-    fillProjectionsWithRelationalData(s, projections);
+    if (lib::Error err = fillProjectionsWithRelationalData(s, projections)) return err;
   } else if (lib::Error err = fillProjectionsWithDataInDocs(
                  s, projections, flag(options, "firstLevelProjectionFieldsOptimizationEnabled", false))) {
     return err;

@@ -124,6 +124,24 @@ TEST(SelectBuilderTest, OrderByAndInvalidFields) {
   }
 }
 
+// A NUL in a projected name would cut a quoted identifier short (selecting
+// another column) or reach the driver inside a literal.
+TEST(SelectBuilderTest, ProjectionRefusesNulInEveryWriter) {
+  const std::string nul("a\0b", 3);
+  const std::string dottedNul("a.b\0c", 5);
+  const SelectOptions cases[] = {
+      {{"projections", std::set<std::string>{nul}}},
+      {{"isStructuredData", true}, {"projections", std::set<std::string>{nul}}},
+      {{"firstLevelProjectionFieldsOptimizationEnabled", true}, {"projections", std::set<std::string>{dottedNul}}},
+      {{"firstLevelProjectionFieldsOptimizationEnabled", true}, {"projections", std::set<std::string>{nul}}},
+  };
+  for (SelectOptions options : cases) {
+    auto r = NewSelect("n", "t", &options);
+    ASSERT_FALSE(r.ok()) << r->Cmd;
+    EXPECT_TRUE(errors::HasCode(r.error(), "InvalidQuery")) << r.error().Message();
+  }
+}
+
 TEST(WriteBuilderTest, Texts) {
   Statement ins = NewInsert("n", "t");
   EXPECT_EQ(ins.Cmd, "INSERT INTO \"n\".\"t\" (_user, _key, _doc)");
