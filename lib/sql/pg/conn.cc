@@ -62,8 +62,9 @@ std::string LineAt(const std::string& text, size_t from) {
 
 // A server refusal during start-up. libpq keeps only the message text, which
 // verbose mode writes as "<SEVERITY>:  <SQLSTATE>: <message>" with DETAIL and
-// HINT lines after it.
-Error StartupError(const std::string& msg, const Endpoint& ep) {
+// HINT lines after it. before_attempt: libpq refused the settings before
+// it tried any host.
+Error StartupError(const std::string& msg, const Endpoint& ep, bool before_attempt) {
   for (size_t p = msg.find(":  "); p != std::string::npos; p = msg.find(":  ", p + 1)) {
     const size_t c = p + 3;
     if (c + 7 > msg.size()) break;
@@ -83,6 +84,12 @@ Error StartupError(const std::string& msg, const Endpoint& ep) {
   std::string cause = LineAt(msg, 0);
   if (size_t f = cause.rfind("failed: "); f != std::string::npos) cause = cause.substr(f + 8);
   if (cause.empty()) cause = "connection failed";
+  // Refusals of the settings themselves (a bad option value before any
+  // host is tried, no password for a server that wants one) are no network
+  // failures: another attempt gives the same answer.
+  if ((before_attempt && cause.rfind("invalid ", 0) == 0) || cause.rfind("fe_sendauth: ", 0) == 0) {
+    return errors::New("pg: " + cause);
+  }
   return Error::Make<NetError>("dial", ep.net, ep.source, ep.addr, std::move(cause), false);
 }
 
@@ -134,12 +141,13 @@ Result<Conn> Dial(const Context& ctx, const Settings& settings) {
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
   // Server notices would go to stderr; callers log what matters to them.
   PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-  PostgresPollingStatusType st = PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  const bool failed_at_start = PQstatus(conn.get()) == CONNECTION_BAD;
+  PostgresPollingStatusType st = failed_at_start ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   {
     const auto& w = *waker;
     DoneCallback cb = dial_ctx.OnDone([w] { w->Wake(); });
     while (st != PGRES_POLLING_OK) {
-      if (st == PGRES_POLLING_FAILED) return StartupError(PQerrorMessage(conn.get()), ep);
+      if (st == PGRES_POLLING_FAILED) return StartupError(PQerrorMessage(conn.get()), ep, failed_at_start);
       if (Error err = ctx.Err()) return err;
       if (dial_ctx.Err()) {
         return Error::Make<NetError>("dial", ep.net, LocalAddress(PQsocket(conn.get())), ep.addr, "timeout expired",

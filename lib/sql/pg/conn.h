@@ -91,7 +91,8 @@ class Conn {
 // expand_dbname off, so no value is read as a connection string). The wait
 // is bounded by connect_timeout (whole seconds, 0 or absent: none; 1 counts
 // as 2, as in libpq) and by the context. A server refusal gives a PgError
-// (such as 28P01), anything else on the way a NetError with op "dial".
+// (such as 28P01); settings libpq itself refuses (a bad option value, no
+// password) a plain error; anything else on the way a NetError with op "dial".
 Result<Conn> Dial(const Context& ctx, const Settings& settings);
 
 }  // namespace lib::sql::pg

@@ -112,6 +112,29 @@ TEST_F(ConnTest, RefusedPortIsDialError) {
   EXPECT_EQ(c.error().Message().rfind("dial tcp " + Server().host + ":1: ", 0), 0u) << c.error().Message();
 }
 
+TEST_F(ConnTest, RefusedSettingsAreNoNetworkError) {
+  struct Case {
+    std::string key, value;
+  } cases[] = {
+      {"sslmode", "bogus"},
+      {"port", "abc"},
+      {"password", ""},  // none: the server asks for one and libpq has none
+  };
+  for (const Case& tc : cases) {
+    Settings s;
+    for (const Setting& l : Local()) {
+      if (l.key != tc.key) s.push_back(l);
+    }
+    s.push_back({"passfile", "/dev/null"});
+    if (!tc.value.empty()) s.push_back({tc.key, tc.value});
+    Result<Conn> c = Dial(Context::Background(), s);
+    ASSERT_FALSE(c) << tc.key;
+    EXPECT_EQ(c.error().As<NetError>(), nullptr) << c.error().Message();
+    EXPECT_EQ(c.error().As<PgError>(), nullptr) << c.error().Message();
+    EXPECT_EQ(c.error().Message().rfind("pg: ", 0), 0u) << c.error().Message();
+  }
+}
+
 // A listener that accepts TCP connections (in the kernel) and never answers.
 class SilentServer {
  public:
@@ -301,6 +324,18 @@ TEST_F(ConnTest, SingleRowModeReportsErrorMidway) {
   ASSERT_TRUE(rows->Err());
   ASSERT_NE(rows->Err().As<PgError>(), nullptr);
   EXPECT_EQ(rows->Err().As<PgError>()->Code(), "22012");
+  EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
+}
+
+TEST_F(ConnTest, CloseAfterEarlyStopReportsLaterFailure) {
+  Conn c = MustDial();
+  Result<Rows> rows = c.Query(Context::Background(), "SELECT 10 / (3 - g) FROM generate_series(1, 5) g", {},
+                              QueryOptions{.single_row = true});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(rows->Next());
+  Error err = rows->Close();
+  ASSERT_NE(err.As<PgError>(), nullptr) << err.Message();
+  EXPECT_EQ(err.As<PgError>()->Code(), "22012");
   EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
 }
 

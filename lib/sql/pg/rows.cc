@@ -169,10 +169,12 @@ Error Rows::Close() {
     for (;;) {
       Result<ResultPtr> r = session_->GetResult(ctx_);
       if (!r) {
-        err = r.error();
+        if (!err) err = r.error();
         break;
       }
       if (*r == nullptr) break;
+      // A statement that fails after the rows read so far failed as a whole.
+      if (!err) err = session_->ResultError(r->get());
     }
     session_->SetBusy(false);
   }

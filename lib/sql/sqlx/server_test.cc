@@ -223,6 +223,18 @@ TEST_F(ClusterConnectorTest, WrongPasswordIsTriedOnce) {
   EXPECT_EQ(lib::json::Serialize(*giving[0].Find("retriable")), "false");
 }
 
+TEST_F(ClusterConnectorTest, BadSslModeIsTriedOnce) {
+  auto s = LocalServer();
+  s->SSLMode = "requir";
+  DB db = s->Open(Superuser());
+  Error err = db.Ping(ctx_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<pg::NetError>(), nullptr) << err.Message();
+  EXPECT_EQ(capture_->Lines("Database connect").size(), 1u);
+  EXPECT_EQ(capture_->Lines("Database connect error").size(), 1u);
+  EXPECT_EQ(sleeps.load(), 0);
+}
+
 class FailingFetcher : public secrets::Fetcher {
  public:
   Result<secrets::Secret> Fetch(const Context&) override {
