@@ -1,8 +1,10 @@
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <numeric>
+#include <vector>
 
 #include "lib/errors/error.h"
 #include "lib/format/utf8.h"
@@ -90,41 +92,35 @@ std::string_view Describe(simdjson::error_code code) {
   }
 }
 
-// Member positions of one object under construction, by name, for objects
-// too large for a linear search. Open addressing over indexes into the
-// object, so the table stays valid when the object's storage moves.
-class MemberTable {
- public:
-  // The index of the member named name, or inserts index `next` for it and
-  // returns next.
-  size_t FindOrInsert(const Object& obj, std::string_view name, size_t next) {
-    if ((next + 1) * 2 > slots_.size()) Grow(obj);
-    const size_t mask = slots_.size() - 1;
-    for (size_t s = Hash(name) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == 0) {
-        slots_[s] = next + 1;
-        return next;
-      }
-      if (obj[slots_[s] - 1].first == name) return slots_[s] - 1;
+// Folds repeated names of an object into the first member of that name,
+// which takes the last value. Sorting member indexes by name keeps the cost
+// O(n log n) whatever the names are; a hash of names chosen by the sender
+// could be made to collide.
+void FoldRepeatedNames(Object& members) {
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return members[a].first < members[b].first; });
+  std::vector<bool> drop;
+  for (size_t g = 0; g < order.size();) {
+    size_t e = g + 1;
+    while (e < order.size() && members[order[e]].first == members[order[g]].first) ++e;
+    if (e - g > 1) {
+      if (drop.empty()) drop.assign(members.size(), false);
+      members[order[g]].second = std::move(members[order[e - 1]].second);
+      for (size_t i = g + 1; i < e; ++i) drop[order[i]] = true;
     }
+    g = e;
   }
-
- private:
-  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-
-  void Grow(const Object& obj) {
-    std::vector<size_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
-    const size_t mask = slots_.size() - 1;
-    for (size_t idx = 0; idx < obj.size(); ++idx) {
-      size_t s = Hash(obj[idx].first) & mask;
-      while (slots_[s] != 0) s = (s + 1) & mask;
-      slots_[s] = idx + 1;
-    }
+  if (drop.empty()) return;
+  size_t out = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (drop[i]) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
   }
-
-  std::vector<size_t> slots_;  // index + 1; 0 is empty
-};
+  members.resize(out);
+}
 
 // Objects up to this many members find repeated names by a linear search.
 constexpr size_t kLinearMembers = 16;
@@ -206,7 +202,6 @@ class Reader {
     if (auto err = v.get_object().get(obj)) return Fail(err);
     Object& members = scratch_.objects[depth];
     members.clear();
-    MemberTable table;
     for (auto item : obj) {
       od::field field;
       if (auto err = std::move(item).get(field)) return Fail(err);
@@ -218,6 +213,7 @@ class Reader {
       if (std::memchr(raw, '\\', name.size()) != nullptr && !simdjson::validate_utf8(name.data(), name.size())) {
         return Fail("invalid UTF-8 in escaped text", raw - 1);
       }
+      // Larger objects gather repeated names and fold them at the end.
       size_t at = members.size();
       if (members.size() < kLinearMembers) {
         for (size_t i = 0; i < members.size(); ++i) {
@@ -226,8 +222,6 @@ class Reader {
             break;
           }
         }
-      } else {
-        at = table.FindOrInsert(members, name, members.size());
       }
       Value value;
       if (Error err = Read(field.value(), depth + 1, value)) return err;
@@ -237,6 +231,7 @@ class Reader {
         members[at].second = std::move(value);  // a repeated name: the last value wins
       }
     }
+    if (members.size() > kLinearMembers) FoldRepeatedNames(members);
     out = Value(Object(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
     Release(members);
     return Error();

@@ -103,7 +103,7 @@ TEST(ParseTest, MembersKeepOrderAndLastRepeatedValueWins) {
 }
 
 TEST(ParseTest, RepeatedNamesInLargeObjects) {
-  // Past the size where names are found by a hash table.
+  // Past the size where names are found by a linear search.
   std::string text = "{";
   std::string want = "{";
   for (int i = 0; i < 200; ++i) {
@@ -115,6 +115,29 @@ TEST(ParseTest, RepeatedNamesInLargeObjects) {
   Result<Value> v = Parse(text);
   ASSERT_TRUE(v.ok()) << v.error().Message();
   EXPECT_EQ(Serialize(*v), want);
+}
+
+// Large objects used to find repeated names through an unkeyed hash table,
+// so names picked to collide made parsing quadratic; they are now folded by
+// sorting. The result must stay: first position, last value.
+TEST(ParseTest, RepeatedNamesFoldedInLargeObjectsWithoutNameHashing) {
+  std::string text = "{\"dup\":0";
+  for (int i = 1; i <= 4000; ++i) {
+    text += ",\"n" + std::to_string(i) + "\":" + std::to_string(i);
+    text += ",\"dup\":" + std::to_string(i);
+  }
+  text += ",\"n1\":\"last\",\"n4000\":\"end\"}";
+  Result<Value> v = Parse(text);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  const Object& members = v->as_object();
+  ASSERT_EQ(members.size(), size_t{4001});
+  EXPECT_EQ(members[0].first, "dup");
+  EXPECT_EQ(Serialize(members[0].second), "4000");
+  EXPECT_EQ(members[1].first, "n1");
+  EXPECT_EQ(Serialize(members[1].second), "\"last\"");
+  EXPECT_EQ(members[2].first, "n2");
+  EXPECT_EQ(members[4000].first, "n4000");
+  EXPECT_EQ(Serialize(members[4000].second), "\"end\"");
 }
 
 std::string Nested(int levels) {
