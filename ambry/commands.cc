@@ -33,6 +33,17 @@ void appendQualified(std::string& out, std::string_view ns, std::string_view tab
   AppendQuotedIdentifier(out, table);
 }
 
+// "(_user, _key, _doc)": the columns an insert or upsert writes.
+void appendInsertColumns(std::string& out) {
+  out += '(';
+  out += kColumnUser;
+  out += ", ";
+  out += kColumnKey;
+  out += ", ";
+  out += kColumnDoc;
+  out += ')';
+}
+
 void writeDefaultColumns(Statement& s) {
   s.Cmd += kColumnDoc;
   s.Cmd += ',';
@@ -229,13 +240,8 @@ Statement NewInsert(std::string_view ns, std::string_view table) {
   Statement s = newStatement("insert");
   s.Cmd += "INSERT INTO ";
   appendQualified(s.Cmd, ns, table);
-  s.Cmd += " (";
-  s.Cmd += kColumnUser;
-  s.Cmd += ", ";
-  s.Cmd += kColumnKey;
-  s.Cmd += ", ";
-  s.Cmd += kColumnDoc;
-  s.Cmd += ')';
+  s.Cmd += ' ';
+  appendInsertColumns(s.Cmd);
   return s;
 }
 
@@ -244,13 +250,8 @@ lib::Result<Upsert> NewUpsert(std::string_view ns, std::string_view table, std::
   Statement s = newStatement("upsert");
   s.Cmd += "INSERT INTO ";
   appendQualified(s.Cmd, ns, table);
-  s.Cmd += " as t (";
-  s.Cmd += kColumnUser;
-  s.Cmd += ", ";
-  s.Cmd += kColumnKey;
-  s.Cmd += ", ";
-  s.Cmd += kColumnDoc;
-  s.Cmd += ')';
+  s.Cmd += " as t ";
+  appendInsertColumns(s.Cmd);
   lib::Result<size_t> bytes = cfg::Feature.SortUpsertRecordsByKey ? s.ValuesSortedByUserKey(defaultOwner, documents)
                                                                   : s.Values(defaultOwner, documents);
   if (!bytes.ok()) return bytes.error();

@@ -4,11 +4,10 @@
 
 namespace models {
 namespace {
+using detail::kAlways;
+using detail::kOmit;
+using detail::kRequired;
 using detail::Member;
-using detail::Written;
-constexpr Written kAlways = Written::kAlways;
-constexpr Written kOmit = Written::kOmitEmpty;
-constexpr bool kRequired = true;
 
 using CD = CollectionDefinition;
 const auto kCollectionDefinition = std::make_tuple(Member("collection", &CD::Collection, kAlways, kRequired, 1));

@@ -4,10 +4,10 @@
 
 namespace models {
 namespace {
+using detail::kAlways;
+using detail::kOmit;
+using detail::kRequired;
 using detail::Member;
-using detail::Written;
-constexpr Written kAlways = Written::kAlways;
-constexpr bool kRequired = true;
 
 const auto kExportConfiguration =
     std::make_tuple(Member("exportFields", &ExportConfiguration::ExportFields, kAlways, kRequired));

@@ -16,11 +16,10 @@ lib::Error CheckValue(const Field<T, M>& f, const std::optional<::models::Lookup
 }  // namespace detail
 
 namespace {
+using detail::kAlways;
+using detail::kOmit;
+using detail::kRequired;
 using detail::Member;
-using detail::Written;
-constexpr Written kAlways = Written::kAlways;
-constexpr Written kOmit = Written::kOmitEmpty;
-constexpr bool kRequired = true;
 
 using LR = LookupRequest;
 const auto kLookupRequest = std::make_tuple(

@@ -25,6 +25,11 @@ using lib::json::Value;
 // (for plain texts: when not empty; for plain integers: when not 0).
 enum class Written { kAlways, kOmitEmpty };
 
+// Short names for the descriptor tables.
+inline constexpr Written kAlways = Written::kAlways;
+inline constexpr Written kOmit = Written::kOmitEmpty;
+inline constexpr bool kRequired = true;
+
 using AllowedValues = const std::vector<std::string>& (*)();
 
 template <class T, class M>
