@@ -21,7 +21,7 @@ void WriteText(std::string& out, const std::vector<MetricFamily>& families);
 class Registry;
 Result<std::string> GatherText(const Registry& registry);
 
-// Shortest round-trip text in Go's 'g' style: "1e+06", "0.005", "+Inf", "NaN".
+// Shortest round-trip text, exponent form for large and small magnitudes: "1e+06", "0.005", "+Inf", "NaN".
 void AppendFloat(std::string& out, double v);
 
 }  // namespace lib::observability::metrics

@@ -62,7 +62,7 @@ Error parseFailure(const char* name, std::string_view value, std::string_view re
                      std::string(reason));
 }
 
-// Go's boolean texts.
+// The boolean texts accepted: 1, t, T, TRUE, true, True and their false counterparts.
 bool parseBool(std::string_view s, bool& out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return out = true, true;

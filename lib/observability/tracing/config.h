@@ -70,7 +70,7 @@ Error OpenGlobalTracer(const lib::Context& ctx, std::string_view service_name, c
 void CloseGlobalTracer();
 
 namespace detail {
-// Go-style duration text: "300ms", "1m30s", "-1.5h".
+// Duration text with unit suffixes: "300ms", "1m30s", "-1.5h".
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out);
 }  // namespace detail
 
