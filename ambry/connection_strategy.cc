@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ambry/statement.h"
 #include "ambry/unrecoverable.h"
 #include "ambry/cfg/config.h"
 #include "ambry/pools.h"
@@ -256,9 +257,12 @@ void connectionStrategyChooser::Choose(std::string_view option,
   const logging::Logger log = logging::globalLogger();
   log.Info("Setting connection strategy", "type", option);
   std::call_once(once_, [&] {
+    // Documents travel as text to a single-tenant server, as bytes otherwise.
     if (option == "AmbryServiceConnection") {
+      SetJsonParamsAsText(false);
       install(std::make_shared<AmbryServiceConnectionStrategy>());
     } else if (option == "SingleTenantConnection") {
+      SetJsonParamsAsText(true);
       install(std::make_shared<SingleTenantConnectionStrategy>());
     } else {
       log.Error("Invalid Option", "Unknown connection option", "Type", option);

@@ -8,6 +8,7 @@
 
 #include "ambry/cfg/config.h"
 #include "ambry/secrets/local.h"
+#include "ambry/statement.h"
 #include "ambry/test_log_capture.h"
 
 namespace ambry {
@@ -54,10 +55,14 @@ TEST(ConnectionStrategyChoiceTest, FirstCallWinsAlsoWhenUnknown) {
   other.Choose("AmbryServiceConnection", install);
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_TRUE(installed[0]->IsSingleTenant());
+  EXPECT_EQ(std::get<JsonParam>(jsonParam("{}")).raw_bytes, false);
   connectionStrategyChooser third;
   third.Choose("AmbryServiceConnection", install);
   ASSERT_EQ(installed.size(), 2u);
   EXPECT_FALSE(installed[1]->IsSingleTenant());
+  // The multi-tenant strategy binds documents as bytes.
+  EXPECT_EQ(std::get<JsonParam>(jsonParam("{}")).raw_bytes, true);
+  SetJsonParamsAsText(true);
   lib::observability::logging::SetGlobalLogger(lib::observability::logging::NewNoOp());
 }
 
