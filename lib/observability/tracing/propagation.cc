@@ -40,6 +40,38 @@ bool parseTraceID(std::string_view s, SpanContext& sc) {
   return parseHex(s, sc.trace_id_low);
 }
 
+// Sets key in baggage, replacing an earlier value.
+void setBaggage(std::vector<std::pair<std::string, std::string>>& baggage, std::string key, std::string value) {
+  for (auto& [k, v] : baggage) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  baggage.emplace_back(std::move(key), std::move(value));
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "k1=v1, k2=v2": pairs without exactly one '=' or with an empty key are skipped.
+void addBaggageList(std::string_view list, std::vector<std::pair<std::string, std::string>>& baggage) {
+  while (true) {
+    auto comma = list.find(',');
+    std::string_view pair = trimSpace(list.substr(0, comma));
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.find('=', eq + 1) == std::string_view::npos) {
+      std::string_view key = trimSpace(pair.substr(0, eq));
+      if (!key.empty()) setBaggage(baggage, std::string(key), std::string(pair.substr(eq + 1)));
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 class B3Propagator : public Propagator {
  public:
   Error Inject(const SpanContext& sc, CarrierWriter& carrier) const override {
@@ -107,12 +139,17 @@ class JaegerPropagator : public Propagator {
         }
         found = true;
       } else if (k.starts_with("uberctx-")) {
-        sc.baggage.emplace_back(k.substr(8), std::move(value));
+        setBaggage(sc.baggage, k.substr(8), std::move(value));
+      } else if (k == "jaeger-debug-id") {
+        sc.debug_id = std::move(value);
+      } else if (k == "jaeger-baggage") {
+        addBaggageList(value, sc.baggage);
       }
     });
     if (err) return err;
-    if (!found || !sc.IsValid()) return ErrSpanContextNotFound();
-    return sc;
+    if (found && sc.IsValid()) return sc;
+    if (!found && !sc.debug_id.empty()) return sc;
+    return ErrSpanContextNotFound();
   }
 
  private:

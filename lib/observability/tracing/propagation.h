@@ -25,6 +25,9 @@ class Propagator {
 // "x-b3-flags"; baggage under "baggage-".
 std::unique_ptr<Propagator> NewB3Propagator();
 // "uber-trace-id" = trace:span:parent:flags, URL-query-encoded; baggage under "uberctx-".
+// Extract also reads "jaeger-baggage" (comma-separated key=value pairs added to
+// the baggage) and "jaeger-debug-id": without a trace it yields a context that
+// carries only the debug id (and the baggage).
 std::unique_ptr<Propagator> NewJaegerPropagator();
 // Both of the above (the service's HTTP-headers propagator).
 std::unique_ptr<Propagator> newCustomHTTPHeaderPropagator();

@@ -80,6 +80,48 @@ TEST(CustomPropagator, ExtractFailures) {
   EXPECT_TRUE(p->Extract(corrupt).error().Is(ErrSpanContextCorrupted()));
 }
 
+TEST(CustomPropagator, ExtractsDebugIDAndBaggageHeaders) {
+  auto p = newCustomHTTPHeaderPropagator();
+  using Baggage = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool found;
+    bool valid;
+    std::string debug_id;
+    Baggage baggage;
+  } cases[] = {
+      {"debug id only", {{"Jaeger-Debug-Id", "req%2042"}}, true, false, "req 42", {}},
+      {"debug id undecodable is raw", {{"jaeger-debug-id", "a%zz"}}, true, false, "a%zz", {}},
+      {"debug id with baggage",
+       {{"jaeger-debug-id", "x"}, {"jaeger-baggage", "k1=v1, k2 = a%20b, k3=x%3Dy"}},
+       true, false, "x", {{"k1", "v1"}, {"k2", " a b"}}},  // k3 decodes to two "="
+      {"baggage with trace, malformed pairs skipped",
+       {{"uber-trace-id", "abc:def:0:1"}, {"jaeger-baggage", "a=1,,b,c=2=3,=4, d=%20x"}, {"uberctx-e", "5"}},
+       true, true, "", {{"a", "1"}, {"d", " x"}, {"e", "5"}}},
+      {"later value replaces", {{"uber-trace-id", "abc:def:0:1"}, {"uberctx-k", "1"}, {"jaeger-baggage", "k=2"}},
+       true, true, "", {{"k", "2"}}},
+      {"debug id kept beside a trace", {{"uber-trace-id", "abc:def:0:1"}, {"jaeger-debug-id", "x"}}, true, true,
+       "x", {}},
+      {"baggage alone is no context", {{"jaeger-baggage", "k=v"}}, false, false, "", {}},
+      {"empty debug id is no context", {{"jaeger-debug-id", ""}}, false, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    HeaderCarrier h;
+    h.headers = c.headers;
+    auto sc = p->Extract(h);
+    if (!c.found) {
+      EXPECT_TRUE(sc.error().Is(ErrSpanContextNotFound())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(sc.ok()) << c.name << ": " << sc.error().Message();
+    EXPECT_EQ(sc->IsValid(), c.valid) << c.name;
+    EXPECT_EQ(sc->IsDebugIDContainerOnly(), !c.valid) << c.name;
+    EXPECT_EQ(sc->debug_id, c.debug_id) << c.name;
+    EXPECT_EQ(sc->baggage, c.baggage) << c.name;
+  }
+}
+
 TEST(CustomPropagator, RoundTrips128BitIds) {
   auto p = newCustomHTTPHeaderPropagator();
   SpanContext sc = sample();

@@ -106,10 +106,11 @@ class RecordingSpan : public Span {
     data_.context = std::move(context);
   }
 
-  void begin(std::string_view operation, const StartSpanOptions& options) {
+  void begin(std::string_view operation, const StartSpanOptions& options, std::string_view debug_id) {
     if (!data_.context.sampled) return;
     data_.operation = std::string(operation);
     data_.start = options.start_time ? *options.start_time : state_->options.clock();
+    if (!debug_id.empty()) data_.tags.emplace_back("jaeger-debug-id", std::string(debug_id));
     for (const auto& [k, v] : options.tags) data_.tags.emplace_back(std::string(k), ToValue(v));
   }
 
@@ -162,6 +163,7 @@ std::shared_ptr<RecordingTracer> RecordingTracer::New(RecordingTracerOptions opt
 
 SpanPtr RecordingTracer::StartSpan(std::string_view operation, const StartSpanOptions& options) {
   SpanContext sc;
+  std::string_view debug_id;
   if (options.parent && options.parent->IsValid()) {
     const SpanContext& parent = *options.parent;
     sc.trace_id_high = parent.trace_id_high;
@@ -175,10 +177,17 @@ SpanPtr RecordingTracer::StartSpan(std::string_view operation, const StartSpanOp
     sc.trace_id_low = randomID();
     if (state_->options.trace_id_128bit) sc.trace_id_high = randomID();
     sc.span_id = sc.trace_id_low;
-    sc.sampled = state_->options.sampler->IsSampled(sc.trace_id_low, operation);
+    if (options.parent && options.parent->IsDebugIDContainerOnly()) {
+      debug_id = options.parent->debug_id;
+      sc.sampled = true;
+      sc.debug = true;
+      sc.baggage = options.parent->baggage;
+    } else {
+      sc.sampled = state_->options.sampler->IsSampled(sc.trace_id_low, operation);
+    }
   }
   auto span = std::make_shared<RecordingSpan>(shared_from_this(), state_, std::move(sc));
-  span->begin(operation, options);
+  span->begin(operation, options, debug_id);
   return span;
 }
 

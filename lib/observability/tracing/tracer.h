@@ -35,8 +35,13 @@ struct SpanContext {
   bool sampled = false;
   bool debug = false;
   std::vector<std::pair<std::string, std::string>> baggage = {};
+  // From an incoming "jaeger-debug-id" header; only used when the context
+  // carries no trace.
+  std::string debug_id = {};
 
   bool IsValid() const { return (trace_id_low != 0 || trace_id_high != 0) && span_id != 0; }
+  // No trace, only a debug id: a child starts a new sampled debug trace.
+  bool IsDebugIDContainerOnly() const { return !IsValid() && !debug_id.empty(); }
   // 16 lower-case hex digits, zero-padded; 32 when the high half is not zero.
   std::string TraceIDString() const;
 };
@@ -81,7 +86,8 @@ class Span {
 using SpanPtr = std::shared_ptr<Span>;
 
 struct StartSpanOptions {
-  // The parent; none (or an invalid one) starts a new trace.
+  // The parent; none (or an invalid one) starts a new trace. A parent with
+  // only a debug id starts a new sampled debug trace tagged "jaeger-debug-id".
   const SpanContext* parent = nullptr;
   std::optional<std::chrono::system_clock::time_point> start_time = std::nullopt;
   std::vector<std::pair<std::string_view, TagArg>> tags = {};

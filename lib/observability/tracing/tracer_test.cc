@@ -1,5 +1,7 @@
 #include "lib/observability/tracing/recording_tracer.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace lib::observability::tracing {
@@ -72,6 +74,65 @@ TEST(RecordingTracer, UnsampledSpansRecordNothingButPropagate) {
   child->Finish();
   ASSERT_EQ(reporter->Spans().size(), 1u);
   EXPECT_EQ(reporter->Spans()[0].context.parent_id, 0xdefu);
+}
+
+TEST(RecordingTracer, DebugIDStartsSampledDebugTrace) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool new_trace;
+    bool debug;
+    const char* debug_tag;  // nullptr: no "jaeger-debug-id" tag
+  } cases[] = {
+      {"debug id only", {{"jaeger-debug-id", "req-1"}, {"jaeger-baggage", "k=v"}}, true, true, "req-1"},
+      {"trace present, debug id ignored", {{"uber-trace-id", "abc:def:0:1"}, {"jaeger-debug-id", "req-2"}}, false,
+       false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto reporter = std::make_shared<InMemoryReporter>();
+    // The local sampler would drop every new trace.
+    auto tracer = RecordingTracer::New({.sampler = NewConstSampler(false), .reporter = reporter});
+    HeaderCarrier in;
+    in.headers = c.headers;
+    auto parent = tracer->Extract(in);
+    ASSERT_TRUE(parent.ok()) << c.name;
+    auto span = tracer->StartSpan("served", {.parent = &*parent, .tags = {{"span.kind", "server"}}});
+    auto [child, child_ctx] = StartSpanFromContext(ContextWithSpan(lib::Context(), span), "inner", *tracer);
+    child->Finish();
+    span->Finish();
+
+    auto spans = reporter->Spans();
+    ASSERT_EQ(spans.size(), 2u) << c.name;
+    const auto& served = spans[1].context;
+    EXPECT_TRUE(served.IsValid()) << c.name;
+    EXPECT_TRUE(served.sampled) << c.name;
+    EXPECT_EQ(served.debug, c.debug) << c.name;
+    EXPECT_EQ(served.debug_id, "") << c.name;
+    if (c.new_trace) {
+      EXPECT_EQ(served.parent_id, 0u) << c.name;
+      EXPECT_EQ(served.baggage, parent->baggage) << c.name;
+    } else {
+      EXPECT_EQ(served.trace_id_low, 0xabcu) << c.name;
+    }
+    const auto& tags = spans[1].tags;
+    auto tag = std::find_if(tags.begin(), tags.end(), [](const auto& t) { return t.first == "jaeger-debug-id"; });
+    if (c.debug_tag) {
+      ASSERT_NE(tag, tags.end()) << c.name;
+      EXPECT_EQ(std::get<std::string>(tag->second), c.debug_tag) << c.name;
+    } else {
+      EXPECT_EQ(tag, tags.end()) << c.name;
+    }
+    // Children continue the debug trace and are not tagged again.
+    EXPECT_EQ(spans[0].context.trace_id_low, served.trace_id_low) << c.name;
+    EXPECT_EQ(spans[0].context.debug, c.debug) << c.name;
+    EXPECT_TRUE(std::none_of(spans[0].tags.begin(), spans[0].tags.end(),
+                             [](const auto& t) { return t.first == "jaeger-debug-id"; }))
+        << c.name;
+
+    HeaderCarrier out;
+    ASSERT_FALSE(tracer->Inject(served, out));
+    EXPECT_EQ(out.Get("x-b3-flags") != nullptr, c.debug) << c.name;
+  }
 }
 
 TEST(RecordingTracer, CloseStopsReporting) {
