@@ -17,6 +17,14 @@ namespace pg = lib::sql::pg;
 namespace sqlx = lib::sql::sqlx;
 using namespace std::chrono_literals;
 
+lib::Error pgError(std::string severity, std::string code, std::string message) {
+  pg::PgErrorFields f;
+  f.severity = std::move(severity);
+  f.code = std::move(code);
+  f.message = std::move(message);
+  return lib::Error::Make<pg::PgError>(std::move(f));
+}
+
 // Quotes, a backslash and white space must reach the server intact.
 const std::string kPassword1 = "first p'w\\ d\tsslmode=disable";
 const std::string kPassword2 = "second pw";
@@ -173,13 +181,7 @@ TEST_F(SingleTenantTest, ShouldRefreshOnlyBadPasswords) {
   sqlx::Database fixed = descriptor();
   fixed.CredsFetcher = nullptr;
   singleTenantConnector plain(server, fixed, "h", true);
-  auto pgErr = [](std::string code, std::string message) {
-    pg::PgErrorFields f;
-    f.severity = "FATAL";
-    f.code = std::move(code);
-    f.message = std::move(message);
-    return lib::Error::Make<pg::PgError>(std::move(f));
-  };
+  auto pgErr = [](std::string code, std::string message) { return pgError("FATAL", code, message); };
   struct Case {
     lib::Error err;
     bool want;
@@ -276,13 +278,7 @@ TEST_F(SingleTenantTest, ReaderPoolsAndContainerModeNeverAdvance) {
 }
 
 TEST_F(SingleTenantTest, RoleLossClassification) {
-  auto pgErr = [](std::string code, std::string message) {
-    pg::PgErrorFields f;
-    f.severity = "ERROR";
-    f.code = std::move(code);
-    f.message = std::move(message);
-    return lib::Error::Make<pg::PgError>(std::move(f));
-  };
+  auto pgErr = [](std::string code, std::string message) { return pgError("ERROR", code, message); };
   struct Case {
     lib::Error err;
     bool want;

@@ -11,6 +11,7 @@
 
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/quote.h"
+#include "lib/sql/pg/pg_test_settings.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {
@@ -21,11 +22,7 @@ using namespace std::string_literals;
 
 class ConnTest : public ambry::testing::PostgresTest {
  protected:
-  static Settings Local() {
-    const auto& s = Server();
-    return {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password},
-            {"dbname", DatabaseName()}, {"connect_timeout", "10"}};
-  }
+  static Settings Local() { return SuiteSettings(); }
   static Conn MustDial(Settings settings = Local()) {
     Result<Conn> c = Dial(Context::Background(), settings);
     EXPECT_TRUE(c) << c.error().Message();

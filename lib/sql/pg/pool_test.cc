@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/sql/pg/errors.h"
+#include "lib/sql/pg/pg_test_settings.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {
@@ -51,11 +52,7 @@ class FakeClock {
 
 class PoolTest : public ambry::testing::PostgresTest {
  protected:
-  static Settings Local() {
-    const auto& s = Server();
-    return {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password},
-            {"dbname", DatabaseName()}, {"connect_timeout", "10"}};
-  }
+  static Settings Local() { return SuiteSettings(); }
   void SetUp() override {
     PostgresTest::SetUp();
     hooks_ = std::make_shared<Retire>();

@@ -8,6 +8,7 @@
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/pg/quote.h"
+#include "lib/sql/pg/pg_test_settings.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {
@@ -17,11 +18,7 @@ using namespace std::chrono_literals;
 
 class TxTest : public ambry::testing::PostgresTest {
  protected:
-  static Settings Local() {
-    const auto& s = Server();
-    return {{"host", s.host}, {"port", s.port}, {"user", s.user}, {"password", s.password},
-            {"dbname", DatabaseName()}, {"connect_timeout", "10"}};
-  }
+  static Settings Local() { return SuiteSettings(); }
   void SetUp() override {
     PostgresTest::SetUp();
     pool_ = Pool::Open(std::make_shared<SettingsConnector>(Local()));
