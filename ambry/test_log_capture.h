@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +11,13 @@
 #include "lib/json/value.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/logger.h"
+#include "testing/log_lines.h"
 
 namespace ambry::testing {
 
 class LogCapture {
  public:
-  LogCapture() : writer_(std::make_shared<Lines>()) {
+  LogCapture() : writer_(std::make_shared<LogLines>()) {
     logger_ = lib::observability::logging::NewWithOutput("test", writer_);
     logger_.SetLevel(lib::observability::logging::DebugLevel);
   }
@@ -28,14 +28,7 @@ class LogCapture {
   }
 
   // The entries written so far, parsed.
-  std::vector<lib::json::Value> entries() const {
-    std::vector<lib::json::Value> out;
-    for (const std::string& line : writer_->Snapshot()) {
-      auto v = lib::json::Parse(line);
-      if (v.ok()) out.push_back(std::move(*v));
-    }
-    return out;
-  }
+  std::vector<lib::json::Value> entries() const { return writer_->Entries(); }
   // Entries with this message.
   std::vector<lib::json::Value> withMessage(std::string_view message) const {
     std::vector<lib::json::Value> out;
@@ -58,30 +51,7 @@ class LogCapture {
   }
 
  private:
-  class Lines : public lib::observability::logging::Writer {
-   public:
-    lib::Error Write(std::string_view data) override {
-      std::lock_guard lock(mu_);
-      size_t start = 0;
-      while (start < data.size()) {
-        size_t nl = data.find('\n', start);
-        if (nl == std::string_view::npos) nl = data.size();
-        if (nl > start) lines_.emplace_back(data.substr(start, nl - start));
-        start = nl + 1;
-      }
-      return {};
-    }
-    std::vector<std::string> Snapshot() const {
-      std::lock_guard lock(mu_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;  // guarded by mu_
-  };
-
-  std::shared_ptr<Lines> writer_;
+  std::shared_ptr<LogLines> writer_;
   lib::observability::logging::Logger logger_;
 };
 

@@ -9,8 +9,8 @@
 #include "lib/json/value.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
-#include "lib/observability/logging/entries_writer_test.h"
 #include "lib/observability/logging/response_writer.h"
+#include "testing/log_lines.h"
 
 namespace lib::observability::logging {
 namespace {
@@ -48,7 +48,7 @@ class FailingRecorder : public lib::http::ResponseRecorder {
 
 class LoggingMiddlewareTest : public ::testing::Test {
  protected:
-  std::shared_ptr<EntriesWriter> out_ = std::make_shared<EntriesWriter>();
+  std::shared_ptr<ambry::testing::LogLines> out_ = std::make_shared<ambry::testing::LogLines>();
   Logger logger_ = NewWithOutput("ambry", out_);
 };
 
@@ -66,7 +66,7 @@ TEST_F(LoggingMiddlewareTest, RequestLoggerAddsRequestFieldsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = std::make_shared<EntriesWriter>();
+    auto out = std::make_shared<ambry::testing::LogLines>();
     lib::http::Request r = lib::http::MakeRequest("GET", "/acme/ambry/v1beta1/collections");
     r.context = cu::WithAppID(cu::WithTenantID(cu::WithRequestID(r.context, c.request_id), c.tenant), c.app_id);
     auto next = [](lib::http::ResponseWriter&, lib::http::Request& in) { From(in.context).Info("inside", "k", 1); };
@@ -169,7 +169,7 @@ TEST_F(LoggingMiddlewareTest, AccessLogRecordsStatusThatWentOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = std::make_shared<EntriesWriter>();
+    auto out = std::make_shared<ambry::testing::LogLines>();
     lib::http::Request r = lib::http::MakeRequest("GET", "/t");
     r.context = NewContext(r.context, NewWithOutput("ambry", out));
     auto h = NewHTTPAccessHandler([&](lib::http::ResponseWriter& w, lib::http::Request&) { c.handle(w); });

@@ -10,9 +10,9 @@
 #include "lib/json/value.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
-#include "lib/observability/logging/entries_writer_test.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/observability/logging/middleware.h"
+#include "testing/log_lines.h"
 
 namespace lib::observability::logging {
 namespace {
@@ -54,7 +54,7 @@ class PanicGuardTest : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<EntriesWriter> out_ = std::make_shared<EntriesWriter>();
+  std::shared_ptr<ambry::testing::LogLines> out_ = std::make_shared<ambry::testing::LogLines>();
   Logger saved_;
 };
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "lib/json/value.h"
 #include "lib/observability/logging/context.h"
+#include "testing/log_lines.h"
 
 namespace lib::observability::tracing {
 namespace {
@@ -73,24 +73,18 @@ TEST(ParseDuration, GoForms) {
   for (const char* bad : {"", "5", "1x", "ms", "."}) EXPECT_FALSE(detail::ParseDuration(bad, d)) << bad;
 }
 
-// The entries a logger writes, parsed.
+// The entries a logger writes, parsed; each call takes the entries so far.
 class CapturedLog {
  public:
   CapturedLog() { logger.SetLevel(logging::DebugLevel); }
   std::vector<lib::json::Value> Entries() {
-    std::vector<lib::json::Value> got;
-    std::istringstream in(out.str());
-    for (std::string line; std::getline(in, line);) {
-      auto v = lib::json::Parse(line);
-      EXPECT_TRUE(v.ok()) << line;
-      if (v.ok()) got.push_back(std::move(*v));
-    }
-    out.str("");
+    std::vector<lib::json::Value> got = out->Entries();
+    out->Clear();
     return got;
   }
 
  private:
-  std::ostringstream out;
+  std::shared_ptr<ambry::testing::LogLines> out = std::make_shared<ambry::testing::LogLines>();
 
  public:
   logging::Logger logger = logging::NewWithOutput("ambry", out);

@@ -301,7 +301,7 @@ TEST_F(DBTest, LoggedFormsThroughTheObserver) {
   ASSERT_FALSE(db_->Exec(ctx_, long_text));
   EXPECT_EQ(LastOp().Find("command")->Find("query")->as_string().size(), 1000u);
   EXPECT_EQ(LastOp().Find("command")->Find("args"), nullptr);
-  EXPECT_EQ(capture_->Lines("Database operation").size(), 4u);
+  EXPECT_EQ(capture_->WithMessage("Database operation").size(), 4u);
 
   for (const auto& line : Ops()) {
     const std::string text = lib::json::Serialize(line);

@@ -163,7 +163,7 @@ TEST_F(ClusterConnectorTest, ConnectsAndSetsSessionTimeouts) {
   EXPECT_EQ(row->Text(1), "1500ms");
   EXPECT_EQ(row->Text(2), "20s");
 
-  auto lines = capture_->Lines("Database connect");
+  auto lines = capture_->WithMessage("Database connect");
   ASSERT_EQ(lines.size(), 1u);
   const lib::json::Value& l = lines[0];
   EXPECT_EQ(l.Find("endpoint")->as_string(), Server().host);
@@ -196,10 +196,10 @@ TEST_F(ClusterConnectorTest, RefusedPortIsRetriedConnectRetriesTimes) {
   Error err = db.Ping(ctx_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.As<pg::NetError>(), nullptr) << err.Message();
-  EXPECT_EQ(capture_->Lines("Database connect").size(), 4u);
-  EXPECT_EQ(capture_->Lines("Database connect syscall error").size(), 4u);
+  EXPECT_EQ(capture_->WithMessage("Database connect").size(), 4u);
+  EXPECT_EQ(capture_->WithMessage("Database connect syscall error").size(), 4u);
   EXPECT_EQ(sleeps.load(), 3);
-  auto giving = capture_->Lines("Database connect giving up");
+  auto giving = capture_->WithMessage("Database connect giving up");
   ASSERT_EQ(giving.size(), 1u);
   EXPECT_EQ(lib::json::Serialize(*giving[0].Find("retry")), "3");
   EXPECT_EQ(lib::json::Serialize(*giving[0].Find("retriable")), "true");
@@ -215,10 +215,10 @@ TEST_F(ClusterConnectorTest, WrongPasswordIsTriedOnce) {
   const pg::PgError* pgErr = err.As<pg::PgError>();
   ASSERT_NE(pgErr, nullptr) << err.Message();
   EXPECT_EQ(pgErr->Code(), "28P01");
-  EXPECT_EQ(capture_->Lines("Database connect").size(), 1u);
-  EXPECT_EQ(capture_->Lines("Database connect error").size(), 1u);
+  EXPECT_EQ(capture_->WithMessage("Database connect").size(), 1u);
+  EXPECT_EQ(capture_->WithMessage("Database connect error").size(), 1u);
   EXPECT_EQ(sleeps.load(), 0);
-  auto giving = capture_->Lines("Database connect giving up");
+  auto giving = capture_->WithMessage("Database connect giving up");
   ASSERT_EQ(giving.size(), 1u);
   EXPECT_EQ(lib::json::Serialize(*giving[0].Find("retriable")), "false");
 }
@@ -230,8 +230,8 @@ TEST_F(ClusterConnectorTest, BadSslModeIsTriedOnce) {
   Error err = db.Ping(ctx_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.As<pg::NetError>(), nullptr) << err.Message();
-  EXPECT_EQ(capture_->Lines("Database connect").size(), 1u);
-  EXPECT_EQ(capture_->Lines("Database connect error").size(), 1u);
+  EXPECT_EQ(capture_->WithMessage("Database connect").size(), 1u);
+  EXPECT_EQ(capture_->WithMessage("Database connect error").size(), 1u);
   EXPECT_EQ(sleeps.load(), 0);
 }
 
@@ -260,7 +260,7 @@ TEST_F(ClusterConnectorTest, PrimaryWithoutEndpointOrClusterID) {
   s->Primary.clear();
   Error err = s->OpenPrimary(Superuser()).Ping(ctx_);
   EXPECT_EQ(err.Message(), "empty ClusterID field");
-  EXPECT_TRUE(capture_->Lines("Database connect").empty());
+  EXPECT_TRUE(capture_->WithMessage("Database connect").empty());
 }
 
 TEST_F(ClusterConnectorTest, DiscoversEndpointsOnce) {
@@ -280,7 +280,7 @@ TEST_F(ClusterConnectorTest, DiscoversEndpointsOnce) {
     EXPECT_EQ(s->Primary, Server().host);
     EXPECT_EQ(s->Replica, "reader.example");
   }
-  EXPECT_EQ(capture_->Lines("Updated cluster endpoints").size(), 1u);
+  EXPECT_EQ(capture_->WithMessage("Updated cluster endpoints").size(), 1u);
 }
 
 TEST_F(ClusterConnectorTest, EndpointDiscoveryGivesUpAfterFourAttempts) {
@@ -292,11 +292,11 @@ TEST_F(ClusterConnectorTest, EndpointDiscoveryGivesUpAfterFourAttempts) {
   ASSERT_NE(err.As<RdsServiceError>(), nullptr) << err.Message();
   EXPECT_EQ(rds_->clusterCalls, 4);
   EXPECT_EQ(sleptFor, (std::vector<std::chrono::nanoseconds>(3, 5s)));
-  EXPECT_EQ(capture_->Lines("Update cluster endpoints").size(), 4u);
-  auto clusterErrors = capture_->Lines("Get rds cluster");
+  EXPECT_EQ(capture_->WithMessage("Update cluster endpoints").size(), 4u);
+  auto clusterErrors = capture_->WithMessage("Get rds cluster");
   ASSERT_EQ(clusterErrors.size(), 4u);
   EXPECT_EQ(clusterErrors[0].Find("errorCode")->as_string(), "DBClusterNotFoundFault");
-  EXPECT_EQ(capture_->Lines("Updated cluster endpoints, giving up").size(), 1u);
+  EXPECT_EQ(capture_->WithMessage("Updated cluster endpoints, giving up").size(), 1u);
   std::lock_guard lock(s->mu);
   EXPECT_TRUE(s->Primary.empty());
 }
@@ -324,7 +324,7 @@ TEST_F(ClusterConnectorTest, ByKeyTriesEachReplicaThreeTimes) {
   const uint32_t first = uint32Hash("tenant-7") % 3;
   Error err = s->OpenReplicaByKey(Superuser(), "tenant-7").Ping(ctx_);
   ASSERT_TRUE(err);
-  auto lines = capture_->Lines("Database connect");
+  auto lines = capture_->WithMessage("Database connect");
   ASSERT_EQ(lines.size(), 6u);
   for (size_t n = 0; n < 6; ++n) {
     EXPECT_EQ(lines[n].Find("endpoint")->as_string(), replicas[(first + n / 3) % 3]) << "attempt " << n;

@@ -19,6 +19,7 @@
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/sqlx/db.h"
+#include "testing/log_lines.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::sqlx::testing {
@@ -26,39 +27,7 @@ namespace lib::sql::sqlx::testing {
 namespace logging = lib::observability::logging;
 namespace tracing = lib::observability::tracing;
 
-class CaptureWriter : public logging::Writer {
- public:
-  Error Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    size_t start = 0;
-    while (start < data.size()) {
-      size_t end = data.find('\n', start);
-      if (end == std::string_view::npos) end = data.size();
-      if (end > start) lines_.emplace_back(data.substr(start, end - start));
-      start = end + 1;
-    }
-    return Error();
-  }
-  // The parsed lines whose "message" is message.
-  std::vector<lib::json::Value> Lines(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<lib::json::Value> out;
-    for (const auto& l : lines_) {
-      auto v = lib::json::Parse(l);
-      EXPECT_TRUE(v.ok()) << l;
-      if (v && v->Find("message") != nullptr && v->Find("message")->as_string() == message) out.push_back(*v);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using CaptureWriter = ambry::testing::LogLines;
 
 // Installs a recording tracer for one test and puts the no-op tracer back.
 class TracerScope {
@@ -122,7 +91,7 @@ class SqlxTest : public ambry::testing::PostgresTest {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? std::stoll(std::string(r->Text(0))) : -1;
   }
-  std::vector<lib::json::Value> Ops() const { return capture_->Lines("Database operation"); }
+  std::vector<lib::json::Value> Ops() const { return capture_->WithMessage("Database operation"); }
   lib::json::Value LastOp() const {
     auto ops = Ops();
     EXPECT_FALSE(ops.empty());
