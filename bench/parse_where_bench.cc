@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ambry/statement.h"
+#include "ambry/query/statement.h"
 #include "lib/json/value.h"
 
 namespace {

@@ -1,0 +1,95 @@
+#include "ambry/catalog/catalog_definitions.h"
+
+#include <strings.h>
+
+#include "lib/errors/error.h"
+#include "lib/json/value.h"
+
+namespace ambry {
+
+namespace {
+
+namespace json = lib::json;
+
+json::Value stringArray(const std::vector<std::string>& values) {
+  json::Array a;
+  a.reserve(values.size());
+  for (const std::string& v : values) a.emplace_back(v);
+  return json::Value(std::move(a));
+}
+
+// The member whose name equals key without regard to ASCII case; an exact
+// match wins.
+const json::Value* member(const json::Value& object, std::string_view key) {
+  if (const json::Value* exact = object.Find(key)) return exact;
+  for (const auto& [name, value] : object.as_object()) {
+    if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) return &value;
+  }
+  return nullptr;
+}
+
+lib::Error wrongType(std::string_view field, const json::Value& v) {
+  return lib::errors::Errorf("json: cannot unmarshal %s into field IndexDefinition.%s", json::TypeName(v.type()),
+                             field);
+}
+
+lib::Error readString(const json::Value& object, std::string_view key, std::string& out) {
+  const json::Value* v = member(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return wrongType(key, *v);
+  out = v->as_string();
+  return {};
+}
+
+}  // namespace
+
+std::string MarshalIndexDefinition(const IndexDefinition& defn) {
+  json::Array fields;
+  fields.reserve(defn.Fields.size());
+  for (const IndexFieldDefinition& f : defn.Fields) {
+    fields.emplace_back(json::Object{{"Field", json::Value(f.Field)}, {"Direction", json::Value(f.Direction)}});
+  }
+  json::Value v(json::Object{
+      {"Name", json::Value(defn.Name)},
+      {"Collection", json::Value(defn.Collection)},
+      {"Namespace", json::Value(defn.Namespace)},
+      {"PhysicalIndexes", stringArray(defn.PhysicalIndexes)},
+      {"Fields", json::Value(std::move(fields))},
+  });
+  return json::Serialize(v, json::Escape::kRecord);
+}
+
+lib::Result<IndexDefinition> UnmarshalIndexDefinition(std::string_view text) {
+  lib::Result<json::Value> parsed = json::Parse(text);
+  if (!parsed) return parsed.error();
+  const json::Value& v = *parsed;
+  if (!v.is_object()) {
+    return lib::errors::Errorf("json: cannot unmarshal %s into IndexDefinition", json::TypeName(v.type()));
+  }
+  IndexDefinition d;
+  if (lib::Error err = readString(v, "Name", d.Name)) return err;
+  if (lib::Error err = readString(v, "Collection", d.Collection)) return err;
+  if (lib::Error err = readString(v, "Namespace", d.Namespace)) return err;
+  if (const json::Value* p = member(v, "PhysicalIndexes"); p != nullptr && !p->is_null()) {
+    if (!p->is_array()) return wrongType("PhysicalIndexes", *p);
+    for (const json::Value& e : p->as_array()) {
+      if (!e.is_string()) return wrongType("PhysicalIndexes", e);
+      d.PhysicalIndexes.push_back(e.as_string());
+    }
+  }
+  if (const json::Value* fs = member(v, "Fields"); fs != nullptr && !fs->is_null()) {
+    if (!fs->is_array()) return wrongType("Fields", *fs);
+    for (const json::Value& e : fs->as_array()) {
+      IndexFieldDefinition f;
+      if (!e.is_null()) {
+        if (!e.is_object()) return wrongType("Fields", e);
+        if (lib::Error err = readString(e, "Field", f.Field)) return err;
+        if (lib::Error err = readString(e, "Direction", f.Direction)) return err;
+      }
+      d.Fields.push_back(std::move(f));
+    }
+  }
+  return d;
+}
+
+}  // namespace ambry
