@@ -40,12 +40,20 @@ void StreamWriter::beforeValue() {
   first_ = false;
 }
 
+void StreamWriter::room(size_t n) {
+  if (sink_ != nullptr && out_->size() + n > limit_) flushBuffer();
+}
+
 void StreamWriter::afterToken() {
   if (out_->size() >= limit_) flushBuffer();
 }
 
 void StreamWriter::flushBuffer() {
   if (sink_ == nullptr || own_.empty()) return;
+  if (error_) {
+    own_.clear();  // the sink takes nothing after its failure
+    return;
+  }
   Error err = sink_->Write(own_);
   own_.clear();
   if (err && !error_) error_ = std::move(err);
@@ -64,6 +72,8 @@ void StreamWriter::appendLarge(std::string_view text) {
     if (Error err = sink_->Write(text)) error_ = std::move(err);
     return;
   }
+  room(text.size());
+  if (error_) return;
   out_->append(text);
   afterToken();
 }
@@ -94,6 +104,7 @@ void StreamWriter::appendQuoted(std::string_view s) {
 
 void StreamWriter::BeginObject() {
   if (error_) return;
+  room(2);
   beforeValue();
   out_->push_back('{');
   frames_.push_back(Frame::kObject);
@@ -102,6 +113,7 @@ void StreamWriter::BeginObject() {
 
 void StreamWriter::BeginArray() {
   if (error_) return;
+  room(2);
   beforeValue();
   out_->push_back('[');
   frames_.push_back(Frame::kArray);
@@ -134,6 +146,7 @@ void StreamWriter::Name(std::string_view name) {
   if (frames_.empty() || frames_.back() != Frame::kObject || name_pending_) {
     throw std::logic_error("json stream: member name outside an object or without a value");
   }
+  room(name.size() + 4);
   if (!first_) out_->push_back(',');
   first_ = false;
   appendQuoted(name);
@@ -144,6 +157,7 @@ void StreamWriter::Name(std::string_view name) {
 
 void StreamWriter::String(std::string_view s) {
   if (error_) return;
+  room(s.size() + 3);
   beforeValue();
   appendQuoted(s);
   if (error_) return;
@@ -152,6 +166,7 @@ void StreamWriter::String(std::string_view s) {
 
 void StreamWriter::Number(std::string_view text) {
   if (error_) return;
+  room(text.size() + 1);
   beforeValue();
   out_->append(text);
   afterToken();
@@ -159,6 +174,7 @@ void StreamWriter::Number(std::string_view text) {
 
 void StreamWriter::Bool(bool b) {
   if (error_) return;
+  room(6);
   beforeValue();
   out_->append(b ? "true" : "false");
   afterToken();
@@ -166,6 +182,7 @@ void StreamWriter::Bool(bool b) {
 
 void StreamWriter::Null() {
   if (error_) return;
+  room(5);
   beforeValue();
   out_->append("null");
   afterToken();
@@ -195,6 +212,8 @@ void StreamWriter::Write(const Value& v) {
 }
 
 void StreamWriter::Raw(std::string_view json) {
+  if (error_) return;
+  if (json.size() < limit_) room(json.size() + 1);
   if (error_) return;
   beforeValue();
   appendLarge(json);

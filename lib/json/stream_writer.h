@@ -27,7 +27,9 @@ class StreamWriter {
   static constexpr size_t kBufferSize = 64 * 1024;
 
   // Writes into sink through a buffer of buffer_size bytes, handed on
-  // whenever it fills. Strings and names are escaped per mode.
+  // before a token would overflow it (a raw text of that size or more goes
+  // to the sink directly, a longer string in pieces). Strings and names are
+  // escaped per mode.
   explicit StreamWriter(Sink& sink, Escape mode = Escape::kApi, size_t buffer_size = kBufferSize);
   // Appends straight to out, which is never flushed (for texts built in
   // memory, such as a record's own encoding); out must outlive the writer.
@@ -69,6 +71,7 @@ class StreamWriter {
  private:
   enum class Frame : uint8_t { kObject, kArray };
 
+  void room(size_t n);
   void beforeValue();
   void afterToken();
   void flushBuffer();

@@ -177,8 +177,9 @@ TEST(StreamWriterTest, HandsOnFullBuffersOnly) {
   w.EndArray();
   ASSERT_GT(sink.writes.size(), 50u);  // the answer went out while it was written
   for (size_t i = 0; i + 1 < sink.writes.size(); ++i) {
-    EXPECT_GE(sink.writes[i].size(), kLimit) << i;
-    EXPECT_LT(sink.writes[i].size(), kLimit + 64) << i;  // at most one token past the limit
+    // Handed on when the next token would not fit.
+    EXPECT_LE(sink.writes[i].size(), kLimit) << i;
+    EXPECT_GT(sink.writes[i].size(), kLimit - 32) << i;
   }
   const size_t before = sink.text.size();
   ASSERT_TRUE(w.Flush().ok());
@@ -244,7 +245,7 @@ TEST(StreamWriterTest, FirstSinkErrorSticks) {
   EXPECT_EQ(w.Flush().Message(), "sink failed at write 2");
   EXPECT_EQ(sink.calls, 2);
   ASSERT_EQ(sink.writes.size(), 1u);
-  EXPECT_EQ(sink.writes[0].substr(0, 14), R"(["0123456789",)");
+  EXPECT_EQ(sink.writes[0], R"(["0123456789")");
 }
 
 TEST(StreamWriterTest, SinkErrorInsideALongString) {
