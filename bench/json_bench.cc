@@ -1,12 +1,18 @@
 // Parse and write speed of lib::json on a small (~1 KB) and a large (~1 MB)
 // document, against two baselines measured in the same run: copying the
 // text, and simdjson's own DOM parse (which keeps no exact numbers).
+// Also an answer of 1,000 raw records streamed through the streaming writer,
+// against building the same text into one string.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "ambry/record.h"
+#include "lib/json/stream_writer.h"
 #include "lib/json/value.h"
 
 namespace {
@@ -115,6 +121,86 @@ void BM_BaselineSimdjsonDom(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
+
+// 1,000 records as a read gives them: stored document text plus owner and key.
+const std::vector<ambry::Record>& Records() {
+  static const std::vector<ambry::Record> records = [] {
+    Rng rng;
+    std::vector<ambry::Record> out;
+    for (int i = 0; i < 1000; ++i) {
+      ambry::Record r = ambry::newRecord(2);
+      std::string doc;
+      lib::json::Write(doc, Record(rng, i), Escape::kRecord);
+      r.SetRawDoc(std::move(doc));
+      r.Add("_user", "\"user" + std::to_string(i % 10) + "\"");
+      r.Add("_key", "\"key" + std::to_string(i) + "\"");
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return records;
+}
+
+// Stands for the response writer: takes the bytes and keeps none.
+class DiscardSink : public lib::json::Sink {
+ public:
+  lib::Error Write(std::string_view data) override {
+    bytes += data.size();
+    largest = std::max(largest, data.size());
+    benchmark::DoNotOptimize(data.data());
+    return lib::Error();
+  }
+  size_t bytes = 0;
+  size_t largest = 0;
+};
+
+// The answer streamed: at most one buffer of it is held.
+void BM_RecordsStreamed(benchmark::State& state) {
+  const std::vector<ambry::Record>& records = Records();
+  DiscardSink sink;
+  for (auto _ : state) {
+    lib::json::StreamWriter w(sink);
+    w.BeginArray();
+    for (const ambry::Record& r : records) {
+      if (r.WriteJSON(w)) state.SkipWithError("record write failed");
+    }
+    w.EndArray();
+    if (w.Flush()) state.SkipWithError("flush failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(sink.bytes));
+  state.counters["answer_bytes"] = static_cast<double>(sink.bytes / state.iterations());
+  state.counters["held_bytes"] = static_cast<double>(sink.largest);
+}
+
+// Baseline: the whole answer built into one string before it is sent; a new
+// string per answer (argument 0), or one reused string, which shows the cost
+// of the writer alone (argument 1).
+void BM_RecordsIntoString(benchmark::State& state) {
+  const std::vector<ambry::Record>& records = Records();
+  size_t bytes = 0;
+  size_t held = 0;
+  std::string reused;
+  for (auto _ : state) {
+    std::string fresh;
+    std::string& out = state.range(0) == 1 ? reused : fresh;
+    out.clear();
+    lib::json::StreamWriter w(out);
+    w.BeginArray();
+    for (const ambry::Record& r : records) {
+      if (r.WriteJSON(w)) state.SkipWithError("record write failed");
+    }
+    w.EndArray();
+    benchmark::DoNotOptimize(out.data());
+    bytes += out.size();
+    held = out.capacity();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["answer_bytes"] = static_cast<double>(bytes / state.iterations());
+  state.counters["held_bytes"] = static_cast<double>(held);
+}
+
+BENCHMARK(BM_RecordsStreamed);
+BENCHMARK(BM_RecordsIntoString)->Arg(0)->Arg(1);
 
 // Argument 1 is the ~1 KB document, 2 the ~1 MB one.
 BENCHMARK(BM_Parse)->Arg(1)->Arg(2);
