@@ -240,7 +240,9 @@ Result<int64_t> RunExec(Session& s, const Context& ctx, std::string_view sql, co
   Error first;
   for (;;) {
     Result<ResultPtr> r = s.GetResult(ctx);
-    if (!r) return r.error();
+    // A server error read before the connection broke (a terminated
+    // backend's FATAL message) is the statement's failure.
+    if (!r) return first ? first : r.error();
     if (*r == nullptr) break;
     PGresult* res = r->get();
     switch (PQresultStatus(res)) {
