@@ -12,11 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ambry/commands.h"
 #include "ambry/errors/ambry_error.h"
+#include "ambry/statement.h"
 #include "ambry/test_log_capture.h"
+#include "lib/json/value.h"
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/sqlx/scan.h"
 #include "testing/postgres.h"
@@ -202,6 +205,37 @@ TEST_F(TenantDBTest, SelectLogsTheParameterCount) {
   auto lines = logs.withMessage("Database operation");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(LogCapture::raw(lines[0], "paramCount"), "2");
+}
+
+// A statement reading tenant.c with the WHERE clause of query.
+Statement whereStatement(std::string_view query, bool multiValue) {
+  lib::Result<Statement> s = NewSelect("tenant", "c");
+  EXPECT_TRUE(s.ok());
+  s->EnableArrayPathFiltering("tenant", "c", false);
+  if (multiValue) s->setJsonContainmentOp();
+  auto q = lib::json::Parse(query);
+  EXPECT_TRUE(q.ok()) << query;
+  lib::Error err = s->ParseWhere(*q);
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(*s);
+}
+
+// Multi-value matching binds an "$in" list as one text-array argument.
+TEST_F(TenantDBTest, ArrayArgumentsAreLoggedByLength) {
+  Statement s = whereStatement(R"({"a":{"$in":["secret1","secret2"]}})", true);
+  ASSERT_EQ(s.Args.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ArrayParam>(s.Args[0]));
+  LogCapture logs;
+  ASSERT_TRUE(db_->QueryCallback(logs.context(), s, drain()).ok());
+  auto lines = logs.withMessage("Database operation");
+  ASSERT_EQ(lines.size(), 1u);
+  const lib::json::Value* args = lines[0].Find("command") ? lines[0].Find("command")->Find("args") : nullptr;
+  ASSERT_NE(args, nullptr) << LogCapture::raw(lines[0], "command");
+  EXPECT_EQ(lib::json::Serialize(*args), R"([{"len":2}])");
+  for (const lib::json::Value& entry : logs.entries()) {
+    const std::string line = lib::json::Serialize(entry);
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
 }
 
 TEST_F(TenantDBTest, SchemaVersions) {
