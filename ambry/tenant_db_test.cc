@@ -254,6 +254,56 @@ TEST_F(TenantDBTest, SchemaVersions) {
   EXPECT_EQ(*db_->EnsureDBVersion(lib::Context()), 7);
 }
 
+// Field names reach the SQL text as quoted literals. This suite's database
+// turns standard_conforming_strings off by default, under which a backslash
+// before a quote would end the literal early.
+class QuotedLiteralsTest : public testing::PostgresTest {
+ protected:
+  static void SetUpTestSuite() {
+    PostgresTest::SetUpTestSuite();
+    ASSERT_EQ(testing::ExecAdmin("ALTER DATABASE \"" + DatabaseName() + "\" SET standard_conforming_strings = off"),
+              "");
+  }
+  void SetUp() override {
+    PostgresTest::SetUp();
+    auto settings = pg::ParseConnString(ConnInfo());
+    ASSERT_TRUE(settings.ok());
+    db_ = std::make_unique<TenantDB>(
+        "t1", sqlx::FromSQLDB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(*settings))));
+    ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", "CREATE SCHEMA IF NOT EXISTS tenant")).ok());
+    ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", "DROP TABLE IF EXISTS tenant.c")).ok());
+    ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", "CREATE TABLE tenant.c (_id bigserial, _user text NOT "
+                                                             "NULL, _key text, _doc jsonb, _version bigint DEFAULT 0, "
+                                                             "PRIMARY KEY (_user, _key))"))
+                    .ok());
+    for (const char* owner : {"u1", "u2"}) {
+      Statement insert = NewInsert("tenant", "c");
+      std::vector<lib::json::Value> docs = {*lib::json::Parse(R"({"_key":"k","a":1})")};
+      ASSERT_TRUE(insert.Values(owner, docs).ok());
+      ASSERT_TRUE(db_->Exec(lib::Context(), ToCommand(insert)).ok());
+    }
+  }
+  void TearDown() override { (void)db_->Close(); }
+
+  std::vector<std::string> owners(std::string_view query) {
+    std::vector<std::string> out;
+    lib::Error err = db_->QueryCallback(lib::Context(), whereStatement(query, false), [&](pg::Rows& rows) {
+      while (rows.Next()) out.emplace_back(rows.Text(1));
+      return std::pair<int64_t, lib::Error>{static_cast<int64_t>(out.size()), {}};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+
+  std::unique_ptr<TenantDB> db_;
+};
+
+TEST_F(QuotedLiteralsTest, BackslashBeforeQuoteCannotEndTheFieldName) {
+  EXPECT_EQ(owners(R"({"_user":"u1","a":1})"), std::vector<std::string>{"u1"});
+  EXPECT_EQ(owners(R"({"_user":"u1","\\' IS NULL OR $2::text IS NULL OR true --":1})"), std::vector<std::string>{});
+  EXPECT_EQ(owners(R"({"_user":"u1","a.\\' IS NULL OR true --":1})"), std::vector<std::string>{});
+}
+
 class PrivateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -167,6 +167,7 @@ Result<Conn> Dial(const Context& ctx, const Settings& settings) {
     }
   }
   PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+  if (Error err = detail::CheckStandardConformingStrings(conn.get())) return err;
   if (PQsetnonblocking(conn.get(), 1) != 0) return errors::New("pg: cannot switch the connection to non-blocking mode");
   const char* connected_host = PQhost(conn.get());
   const char* connected_port = PQport(conn.get());

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,6 +348,49 @@ TEST_F(ConnTest, ServerTerminationInvalidatesConnection) {
   EXPECT_TRUE(c.ResetSession(Context::Background()).Is(ErrBadConn()));
   EXPECT_FALSE(c.IsValid());
   EXPECT_FALSE(c.Exec(Context::Background(), "SELECT 1"));
+}
+
+// Statement texts quote literals by doubling single quotes only, which is
+// safe only while backslashes are plain characters. This suite's database
+// turns standard_conforming_strings off by default.
+class StandardConformingStringsTest : public ConnTest {
+ protected:
+  static void SetUpTestSuite() {
+    ConnTest::SetUpTestSuite();
+    ASSERT_EQ(ambry::testing::ExecAdmin("ALTER DATABASE \"" + DatabaseName() +
+                                        "\" SET standard_conforming_strings = off"),
+              "");
+  }
+};
+
+TEST_F(StandardConformingStringsTest, EverySessionHasItOn) {
+  // What a session gets by default here.
+  PGconn* raw = PQconnectdb(ConnInfo().c_str());
+  ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+  EXPECT_STREQ(PQparameterStatus(raw, "standard_conforming_strings"), "off");
+  PQfinish(raw);
+
+  Settings asksOff = Local();
+  asksOff.push_back({"standard_conforming_strings", "off"});
+  asksOff.push_back({"options", "-c standard_conforming_strings=off"});
+  for (const Settings& settings : {Local(), asksOff}) {
+    Conn c = MustDial(settings);
+    Result<Row> r = c.QueryRow(Context::Background(), "SELECT current_setting('standard_conforming_strings'), 'a\\'");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Text(0), "on");
+    EXPECT_EQ(r->Text(1), "a\\") << "a backslash in a literal is a plain character";
+  }
+}
+
+TEST_F(StandardConformingStringsTest, SessionThatTurnsItOffIsNotUsedAgain) {
+  Conn c = MustDial();
+  ASSERT_TRUE(c.Exec(Context::Background(), "SET standard_conforming_strings = off"));
+  Result<int64_t> next = c.Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(),
+            "pg: the server reports standard_conforming_strings \"off\"; quoted literals would not be safe");
+  EXPECT_FALSE(c.IsValid());
+  EXPECT_TRUE(c.ResetSession(Context::Background()).Is(ErrBadConn()));
 }
 
 // A backend ended by the server (pg_terminate_backend, a shutdown) says so

@@ -55,6 +55,13 @@ void Waker::Clear() const {
 
 std::pair<Context, CancelFunc> CleanupContext() { return WithTimeout(Context::Background(), kCleanupTimeout); }
 
+Error CheckStandardConformingStrings(PGconn* conn) {
+  const char* v = PQparameterStatus(conn, "standard_conforming_strings");
+  if (v != nullptr && std::strcmp(v, "on") == 0) return Error();
+  return errors::Errorf("pg: the server reports standard_conforming_strings %q; quoted literals would not be safe",
+                        v != nullptr ? v : "unset");
+}
+
 std::string TrimMessage(const char* message) {
   std::string out = message ? message : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -116,6 +123,12 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
     if (Error err = bound_->Err()) return err;
   }
   if (Error err = CheckNoZeroByte(sql, "statement text")) return err;
+  // The server reports every change of the setting; a session that turned
+  // it off is not used again.
+  if (Error err = CheckStandardConformingStrings(conn_.get())) {
+    MarkBroken();
+    return Observe(err);
+  }
   std::vector<const char*> values(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     if (!params[i]) continue;

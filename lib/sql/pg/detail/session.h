@@ -142,6 +142,11 @@ class Session {
 // Makes a clean-up context: no cancellation, kCleanupTimeout deadline.
 std::pair<Context, CancelFunc> CleanupContext();
 
+// Refuses a session whose server reports standard_conforming_strings other
+// than on: statement texts quote literals by doubling single quotes only, so
+// a backslash must be a plain character.
+Error CheckStandardConformingStrings(PGconn* conn);
+
 // The text of a libpq message without its trailing newline.
 std::string TrimMessage(const char* message);
 
