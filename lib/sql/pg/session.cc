@@ -264,7 +264,7 @@ Error Session::ResultError(const PGresult* res) const {
   PgErrorFields f;
   f.code = Field(res, PG_DIAG_SQLSTATE);
   if (f.code.empty()) {
-    if (broken()) return NetFailure("read");
+    if (broken()) return unsolicited_ ? unsolicited_ : NetFailure("read");
     return errors::New("pg: " + TrimMessage(PQresultErrorMessage(res)));
   }
   f.severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);

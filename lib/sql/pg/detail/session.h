@@ -105,8 +105,9 @@ class Session {
   Error PutCopyData(const Context& ctx, std::string_view data);
   Error PutCopyEnd(const Context& ctx, const char* error_message, bool interruptible);
 
-  // The failure a result reports: PgError with an SQLSTATE, NetError when
-  // the connection was lost, else a plain error. Empty for a success.
+  // The failure a result reports: PgError with an SQLSTATE; when the
+  // connection was lost, the FATAL error the server sent before closing, or
+  // a NetError; else a plain error. Empty for a success.
   Error ResultError(const PGresult* res) const;
   // A NetError for op ("read", "write") from libpq's last message.
   Error NetFailure(std::string_view op) const;
