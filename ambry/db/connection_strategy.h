@@ -92,8 +92,9 @@ class AmbryServiceConnectionStrategy : public DBConnectionStrategy {
 class SingleTenantConnectionStrategy : public DBConnectionStrategy {
  public:
   lib::sql::sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view tenant) override;
-  // Unrecoverable: version upgrades are not supported here; the process ends
-  // with the message on standard error.
+  // Unrecoverable (unrecoverable.h): version upgrades are not supported
+  // here; during start-up the process ends with the message on standard
+  // error, on a request path the request gets the panic answer.
   std::string GetTargetServerClusterID() override;
   void Initialize() override;
   bool IsSingleTenant() override { return true; }

@@ -67,7 +67,7 @@ TEST(ConnectionStrategyChoiceTest, FirstCallWinsAlsoWhenUnknown) {
 }
 
 TEST(SingleTenantStrategyDeathTest, TargetOperationsEndTheProcessWithTheirMessage) {
-  // Also inside a request: nothing may catch the fault and answer it.
+  // During start-up even a catch-all cannot keep the process going.
   struct Case {
     std::string_view message;
     std::function<void(SingleTenantConnectionStrategy&)> call;

@@ -62,7 +62,9 @@ std::string serverMessage(const pg::PgError& pgErr) {
   return pgErr.ServerMessage().empty() ? pgErr.Message() : pgErr.ServerMessage();
 }
 
-lib::Error mapPgError(const Logger& log, const lib::Error& err, const pg::PgError& pgErr) {
+// err: the whole failure (logged); cause: the PostgreSQL error along its
+// chain (its type is logged).
+lib::Error mapPgError(const Logger& log, const lib::Error& err, const lib::Error& cause, const pg::PgError& pgErr) {
   for (const SqlState& s : kSqlStates) {
     if (s.code != pgErr.Code()) continue;
     if (s.warning != nullptr) log.Warn(s.warning, "error", err);
@@ -92,7 +94,7 @@ lib::Error mapPgError(const Logger& log, const lib::Error& err, const pg::PgErro
     log.Warn("PostgreSQL data exception", "error", err);
     return errors::New("InvalidQuery", "Invalid query: %s", serverMessage(pgErr));
   }
-  log.Error(err, "Unhandled postgres error", "type", failureTypeName(err));
+  log.Error(err, "Unhandled postgres error", "type", failureTypeName(cause));
   return errors::ErrServer;
 }
 
@@ -111,25 +113,28 @@ std::string failureTypeName(const lib::Error& err) {
 
 lib::Error dbError(const lib::Context& ctx, const lib::Error& err) {
   if (!err) return {};
-  const lib::errors::Failure* f = err.failure();
-  if (dynamic_cast<const errors::AmbryError*>(f) != nullptr) return err;
   const Logger log = lib::observability::logging::From(ctx);
-  // Each kind is matched on the failure itself: a failure that wraps one of
-  // them counts as unrecognised.
-  if (const auto* pgErr = dynamic_cast<const pg::PgError*>(f)) return mapPgError(log, err, *pgErr);
-  if (const auto* netErr = dynamic_cast<const pg::NetError*>(f)) {
-    if (netErr->Op() == "dial") return errors::ErrServerUnavailable;
-    log.Error(err, "Unhandled network error", "type", failureTypeName(err));
-    return errors::ErrServer;
+  // The first failure along the cause chain that is one of the recognised
+  // kinds decides, so context added in front of a driver failure keeps its
+  // mapping; log lines carry the whole error.
+  for (const lib::Error* e = &err; e != nullptr && *e; e = e->Unwrap()) {
+    const lib::errors::Failure* f = e->failure();
+    if (dynamic_cast<const errors::AmbryError*>(f) != nullptr) return *e;
+    if (const auto* pgErr = dynamic_cast<const pg::PgError*>(f)) return mapPgError(log, err, *e, *pgErr);
+    if (const auto* netErr = dynamic_cast<const pg::NetError*>(f)) {
+      if (netErr->Op() == "dial") return errors::ErrServerUnavailable;
+      log.Error(err, "Unhandled network error", "type", failureTypeName(*e));
+      return errors::ErrServer;
+    }
+    if (f == pg::ErrNoRows().failure()) return errors::ErrNotFound;
   }
-  if (f == pg::ErrNoRows().failure()) return errors::ErrNotFound;
   const lib::Error ended = ctx.Err();
   if (ended && ended.failure() == lib::Canceled().failure()) {
     logDBPoolDiagnosticsForContextError(ctx, err);
     log.Warn("Context canceled", "error", err);
     return errors::ErrClientClosed;
   }
-  if ((ended && ended.failure() == lib::DeadlineExceeded().failure()) || errors::IsDeadlineExceeded(err)) {
+  if ((ended && ended.failure() == lib::DeadlineExceeded().failure()) || err.Is(lib::DeadlineExceeded())) {
     logDBPoolDiagnosticsForContextError(ctx, err);
     log.Warn("Context deadline exceeded", "error", err);
     return errors::ErrServer;

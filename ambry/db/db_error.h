@@ -13,8 +13,13 @@
 
 namespace ambry {
 
-// Empty for no error; an AmbryError unchanged; otherwise the mapped service
-// error (see the table in db_error.cc).
+// Empty for no error. Otherwise the cause chain is walked from the outside
+// in, and the first failure that is a service error (returned itself), a
+// PostgreSQL server error, a network error or the no-row error is mapped by
+// the table in db_error.cc: a driver failure wrapped with context maps as
+// the driver failure. A chain with none of them is mapped by the context's
+// end (cancellation; deadline, or the deadline error anywhere in the chain),
+// else to ErrServer.
 lib::Error dbError(const lib::Context& ctx, const lib::Error& err);
 
 // The type name logged for a failure ("*pg.PgError", ...); empty for none.

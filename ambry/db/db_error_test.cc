@@ -125,17 +125,61 @@ TEST(DbErrorTest, OtherKinds) {
   ASSERT_EQ(logs.count("Unhandled network error"), 1u);
   EXPECT_EQ(LogCapture::text(logs.withMessage("Unhandled network error")[0], "type"), "*pg.NetError");
 
-  // A wrapped server error is not unwrapped.
-  lib::Error wrapped = lib::errors::Wrap(pgError("23505"), "insert");
-  EXPECT_TRUE(dbError(logs.context(), wrapped).Is(errors::ErrServer));
-  EXPECT_EQ(logs.count("Unrecognized error"), 1u);
-
   // The bare cancellation error on a live context is unrecognised; the bare
   // deadline error is a deadline.
   EXPECT_TRUE(dbError(logs.context(), lib::Canceled()).Is(errors::ErrServer));
-  EXPECT_EQ(logs.count("Unrecognized error"), 2u);
+  EXPECT_EQ(logs.count("Unrecognized error"), 1u);
   EXPECT_TRUE(dbError(logs.context(), lib::DeadlineExceeded()).Is(errors::ErrServer));
   EXPECT_EQ(logs.count("Context deadline exceeded"), 1u);
+}
+
+// Context put in front of a failure (Wrap, or a "%w" message) does not hide
+// it: the first recognised failure along the chain decides.
+TEST(DbErrorTest, WrappedFailuresMapAsTheirFirstRecognisedCause) {
+  const lib::Error dial = lib::Error::Make<pg::NetError>("dial", "tcp", "", "127.0.0.1:1", "refused", false);
+  const lib::Error read = lib::Error::Make<pg::NetError>("read", "tcp", "", "127.0.0.1:1", "reset", false);
+  auto wrap = [](lib::Error e) { return lib::errors::Wrap(lib::errors::Wrap(std::move(e), "inner"), "outer"); };
+  struct Case {
+    const char* name;
+    lib::Error in;
+    const lib::Error* same;  // expected by identity
+    const char* logged;      // the one line written, or nullptr
+    const char* type;        // its "type" field
+  } cases[] = {
+      {"server error", wrap(pgError("23505")), &errors::ErrKeyConflict, nullptr, nullptr},
+      {"formatted", lib::errors::Errorf("select: %w", pgError("42P01")), &errors::ErrNoSuchCollection, nullptr,
+       nullptr},
+      {"unhandled code", wrap(pgError("XX000")), &errors::ErrServer, "Unhandled postgres error", "*pg.PgError"},
+      {"service error", wrap(errors::ErrKeyConflict), &errors::ErrKeyConflict, nullptr, nullptr},
+      {"dial", wrap(dial), &errors::ErrServerUnavailable, nullptr, nullptr},
+      {"read", wrap(read), &errors::ErrServer, "Unhandled network error", "*pg.NetError"},
+      {"no rows", wrap(pg::ErrNoRows()), &errors::ErrNotFound, nullptr, nullptr},
+      {"deadline", wrap(lib::DeadlineExceeded()), &errors::ErrServer, "Context deadline exceeded", nullptr},
+      {"nothing known", wrap(lib::errors::New("x")), &errors::ErrServer, "Unrecognized error",
+       "*lib::errors::WrappedFailure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    lib::Error out = dbError(logs.context(), c.in);
+    EXPECT_TRUE(out.Is(*c.same)) << out.Message();
+    EXPECT_EQ(out.failure(), c.same->failure()) << "the service error itself, not a wrapper";
+    auto entries = logs.entries();
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(LogCapture::text(entries[0], "message"), c.logged);
+    EXPECT_EQ(LogCapture::text(entries[0], "error"), c.in.Message()) << "the whole error is logged";
+    if (c.type != nullptr) {
+      EXPECT_EQ(LogCapture::text(entries[0], "type"), c.type);
+    }
+  }
+  // A wrapped failure on a cancelled request still decides by its code.
+  auto [canceled, cancel] = lib::WithCancel(lib::Context());
+  cancel();
+  EXPECT_TRUE(dbError(canceled, wrap(pgError("23505"))).Is(errors::ErrKeyConflict));
 }
 
 TEST(DbErrorTest, EndedContexts) {
@@ -190,6 +234,7 @@ TEST_F(DbErrorOnPostgresTest, ServerErrors) {
   EXPECT_TRUE(dbError(ctx, fail("INSERT INTO t VALUES ('a')")).Is(errors::ErrKeyConflict));
   EXPECT_TRUE(dbError(ctx, fail("SELECT * FROM missing_table")).Is(errors::ErrNoSuchCollection));
   EXPECT_TRUE(dbError(ctx, fail("CREATE TABLE t (k text)")).Is(errors::ErrResourceConflict));
+  EXPECT_TRUE(dbError(ctx, lib::errors::Wrap(fail("INSERT INTO t VALUES ('a')"), "insert")).Is(errors::ErrKeyConflict));
   EXPECT_EQ(logs.entries().size(), 0u);
 
   lib::Error castErr = fail("SELECT ('{\"a\":\"x\"}'::jsonb->>'a')::int");

@@ -8,7 +8,6 @@
 #include "ambry/secrets/local.h"
 #include "ambry/db/unrecoverable.h"
 #include "lib/errors/error.h"
-#include "lib/format/format.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/pool.h"
@@ -138,7 +137,7 @@ sqlx::DB openSingleTenantConnection(const std::shared_ptr<sqlx::Server>& server,
   std::string password = descriptor.Password;
   if (descriptor.CredsFetcher != nullptr) {
     lib::Result<lib::sql::secrets::Secret> s = descriptor.CredsFetcher->Fetch(lib::Context::Background());
-    if (!s) unrecoverable(lib::format::Sprintf("failed to fetch Vyx credentials: %w", s.error()));
+    if (!s) unrecoverable(lib::errors::Errorf("failed to fetch Vyx credentials: %w", s.error()));
     user = s->Username;
     password = s->Password;
   }
@@ -146,7 +145,7 @@ sqlx::DB openSingleTenantConnection(const std::shared_ptr<sqlx::Server>& server,
   auto connector = std::make_shared<singleTenantConnector>(server, descriptor, std::move(host), vyxWriter,
                                                            std::move(connectorFactory));
   lib::Result<std::shared_ptr<pg::Connector>> driver = connector->newConnector(user, password);
-  if (!driver) unrecoverable(lib::format::Sprintf("failed to create Vyx connector: %w", driver.error()));
+  if (!driver) unrecoverable(lib::errors::Errorf("failed to create Vyx connector: %w", driver.error()));
   connector->setConnector(std::move(*driver));
   std::shared_ptr<pg::Pool> pool = pg::Pool::Open(connector);
   sqlx::applyPoolSettings(*pool, *server);

@@ -80,8 +80,9 @@ class singleTenantConnector : public lib::sql::pg::Connector,
 // or with useReplica its replica host when it has one; credentials from the
 // descriptor's fetcher when it has one. A failed fetch ("failed to fetch Vyx
 // credentials: %w") or refused settings ("failed to create Vyx connector:
-// %w") are unrecoverable: the process ends with the message on standard
-// error. No connection is made here.
+// %w") are unrecoverable (unrecoverable.h): during start-up the process ends
+// with the message on standard error; on a request path the request gets the
+// panic answer. No connection is made here.
 lib::sql::sqlx::DB openSingleTenantConnection(const std::shared_ptr<lib::sql::sqlx::Server>& server,
                                               const lib::sql::sqlx::Database& descriptor, bool useReplica,
                                               connectorFactoryFunc connectorFactory = nullptr);

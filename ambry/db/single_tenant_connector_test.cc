@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/db/failover.h"
 #include "ambry/secrets/local.h"
 #include "testing/log_capture.h"
+#include "ambry/db/unrecoverable.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+#include "lib/observability/logging/logger.h"
+#include "lib/observability/logging/panic.h"
 #include "lib/sql/pg/errors.h"
 #include "testing/postgres.h"
 
@@ -200,20 +209,63 @@ TEST_F(SingleTenantTest, ShouldRefreshOnlyBadPasswords) {
   }
 }
 
+class FailingFetcher : public secrets::RefreshableFetcher {
+ public:
+  lib::Result<lib::sql::secrets::Secret> Fetch(const lib::Context&) override { return lib::errors::New("no file"); }
+  lib::Result<lib::sql::secrets::Secret> Refresh(const lib::Context&) override { return lib::errors::New("no"); }
+};
+
 TEST_F(SingleTenantTest, FetchFailureAtOpeningIsUnrecoverable) {
-  class Failing : public secrets::RefreshableFetcher {
-   public:
-    lib::Result<lib::sql::secrets::Secret> Fetch(const lib::Context&) override { return lib::errors::New("no file"); }
-    lib::Result<lib::sql::secrets::Secret> Refresh(const lib::Context&) override { return lib::errors::New("no"); }
-  };
   sqlx::Database d = descriptor();
-  d.CredsFetcher = std::make_shared<Failing>();
+  d.CredsFetcher = std::make_shared<FailingFetcher>();
   EXPECT_EXIT((void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), d, false),
               ::testing::ExitedWithCode(1), "failed to fetch Vyx credentials: no file\n");
   d = descriptor();
   d.Database = std::string("a\0b", 3);  // the driver refuses a 0 byte
   EXPECT_EXIT((void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), d, false),
               ::testing::ExitedWithCode(1), "failed to create Vyx connector: ");
+}
+
+// After start-up the same faults reach the request's panic guard (500) and
+// the process serves on. Run in a child: start-up ends once per process.
+TEST_F(SingleTenantTest, FetchFailureOnRequestPathIsThePanicAnswer) {
+  namespace logging = lib::observability::logging;
+  sqlx::Database failing = descriptor();
+  failing.CredsFetcher = std::make_shared<FailingFetcher>();
+  sqlx::Database refused = descriptor();
+  refused.Database = std::string("a\0b", 3);
+  EXPECT_EXIT(
+      {
+        auto lines = std::make_shared<ambry::testing::LogLines>();
+        logging::SetGlobalLogger(logging::NewWithOutput("test", lines));
+        EndStartup();
+        for (const sqlx::Database* d : {&failing, &refused}) {
+          auto handler = logging::NewPanicHandler([&](lib::http::ResponseWriter&, lib::http::Request&) {
+            (void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), *d, false);
+          });
+          lib::http::Request r = lib::http::MakeRequest("GET", "/t1/ambry/v1beta1/collections");
+          lib::http::ResponseRecorder w;
+          handler(w, r);
+          std::fprintf(stderr, "answered %d%s\n", w.status(),
+                       w.body() == logging::kPanicResponseBody ? " with the panic body" : "");
+        }
+        for (const auto& e : lines->WithMessage("Handled panic")) {
+          std::fprintf(stderr, "logged: %s\n", e.Find("error")->as_string().c_str());
+        }
+        try {
+          (void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), failing, false);
+        } catch (const lib::Error& err) {
+          std::fprintf(stderr, "cause: %s\n", err.Unwrap() ? err.Unwrap()->Message().c_str() : "none");
+        }
+        // Another tenant's pool still opens and serves.
+        sqlx::DB db = openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), descriptor(), false);
+        std::fprintf(stderr, "ping: %s\n", db.Ping(lib::Context()) ? "failed" : "ok");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "answered 500 with the panic body\nanswered 500 with the panic body\n"
+      "logged: failed to fetch Vyx credentials: no file\nlogged: failed to create Vyx connector: [^\n]*\n"
+      "cause: no file\nping: ok\n");
 }
 
 // ---- writer failover ----

@@ -12,11 +12,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ambry/query/commands.h"
 #include "ambry/errors/ambry_error.h"
 #include "testing/log_capture.h"
+#include "ambry/query/statement.h"
+#include "lib/json/value.h"
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/sqlx/scan.h"
 #include "testing/postgres.h"
@@ -204,6 +207,37 @@ TEST_F(TenantDBTest, SelectLogsTheParameterCount) {
   EXPECT_EQ(LogCapture::raw(lines[0], "paramCount"), "2");
 }
 
+// A statement reading tenant.c with the WHERE clause of query.
+Statement whereStatement(std::string_view query, bool multiValue) {
+  lib::Result<Statement> s = NewSelect("tenant", "c");
+  EXPECT_TRUE(s.ok());
+  s->EnableArrayPathFiltering("tenant", "c", false);
+  if (multiValue) s->setJsonContainmentOp();
+  auto q = lib::json::Parse(query);
+  EXPECT_TRUE(q.ok()) << query;
+  lib::Error err = s->ParseWhere(*q);
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(*s);
+}
+
+// Multi-value matching binds an "$in" list as one text-array argument.
+TEST_F(TenantDBTest, ArrayArgumentsAreLoggedByLength) {
+  Statement s = whereStatement(R"({"a":{"$in":["secret1","secret2"]}})", true);
+  ASSERT_EQ(s.Args.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ArrayParam>(s.Args[0]));
+  LogCapture logs;
+  ASSERT_TRUE(db_->QueryCallback(logs.context(), s, drain()).ok());
+  auto lines = logs.withMessage("Database operation");
+  ASSERT_EQ(lines.size(), 1u);
+  const lib::json::Value* args = lines[0].Find("command") ? lines[0].Find("command")->Find("args") : nullptr;
+  ASSERT_NE(args, nullptr) << LogCapture::raw(lines[0], "command");
+  EXPECT_EQ(lib::json::Serialize(*args), R"([{"len":2}])");
+  for (const lib::json::Value& entry : logs.entries()) {
+    const std::string line = lib::json::Serialize(entry);
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
 TEST_F(TenantDBTest, SchemaVersions) {
   LogCapture logs;
   ASSERT_TRUE(InitializeDBMigrations(logs.context()).ok());
@@ -218,6 +252,56 @@ TEST_F(TenantDBTest, SchemaVersions) {
   EXPECT_EQ(*db_->EnsureDBVersion(lib::Context()), 3);
   ASSERT_TRUE(db_->SetLatestDBVersion(lib::Context()).ok());
   EXPECT_EQ(*db_->EnsureDBVersion(lib::Context()), 7);
+}
+
+// Field names reach the SQL text as quoted literals. This suite's database
+// turns standard_conforming_strings off by default, under which a backslash
+// before a quote would end the literal early.
+class QuotedLiteralsTest : public testing::PostgresTest {
+ protected:
+  static void SetUpTestSuite() {
+    PostgresTest::SetUpTestSuite();
+    ASSERT_EQ(testing::ExecAdmin("ALTER DATABASE \"" + DatabaseName() + "\" SET standard_conforming_strings = off"),
+              "");
+  }
+  void SetUp() override {
+    PostgresTest::SetUp();
+    auto settings = pg::ParseConnString(ConnInfo());
+    ASSERT_TRUE(settings.ok());
+    db_ = std::make_unique<TenantDB>(
+        "t1", sqlx::FromSQLDB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(*settings))));
+    ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", "CREATE SCHEMA IF NOT EXISTS tenant")).ok());
+    ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", "DROP TABLE IF EXISTS tenant.c")).ok());
+    ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", "CREATE TABLE tenant.c (_id bigserial, _user text NOT "
+                                                             "NULL, _key text, _doc jsonb, _version bigint DEFAULT 0, "
+                                                             "PRIMARY KEY (_user, _key))"))
+                    .ok());
+    for (const char* owner : {"u1", "u2"}) {
+      Statement insert = NewInsert("tenant", "c");
+      std::vector<lib::json::Value> docs = {*lib::json::Parse(R"({"_key":"k","a":1})")};
+      ASSERT_TRUE(insert.Values(owner, docs).ok());
+      ASSERT_TRUE(db_->Exec(lib::Context(), ToCommand(insert)).ok());
+    }
+  }
+  void TearDown() override { (void)db_->Close(); }
+
+  std::vector<std::string> owners(std::string_view query) {
+    std::vector<std::string> out;
+    lib::Error err = db_->QueryCallback(lib::Context(), whereStatement(query, false), [&](pg::Rows& rows) {
+      while (rows.Next()) out.emplace_back(rows.Text(1));
+      return std::pair<int64_t, lib::Error>{static_cast<int64_t>(out.size()), {}};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+
+  std::unique_ptr<TenantDB> db_;
+};
+
+TEST_F(QuotedLiteralsTest, BackslashBeforeQuoteCannotEndTheFieldName) {
+  EXPECT_EQ(owners(R"({"_user":"u1","a":1})"), std::vector<std::string>{"u1"});
+  EXPECT_EQ(owners(R"({"_user":"u1","\\' IS NULL OR $2::text IS NULL OR true --":1})"), std::vector<std::string>{});
+  EXPECT_EQ(owners(R"({"_user":"u1","a.\\' IS NULL OR true --":1})"), std::vector<std::string>{});
 }
 
 class PrivateDirTest : public ::testing::Test {

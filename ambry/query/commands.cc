@@ -222,9 +222,8 @@ lib::Result<Statement> NewSelectExplain(std::string_view ns, std::string_view ta
   }
   s.Cmd += " FROM ";
   appendQualified(s.Cmd, ns, table);
-  if (const std::string* order = option<std::string>(options, "order_by"); order && !order->empty()) {
-    s.Cmd += " ORDER BY ";
-    s.Cmd += *order;
+  if (const auto* order = option<std::vector<std::string>>(options, "order_by"); order && !order->empty()) {
+    if (lib::Error err = s.ParseOrderBy(*order)) return err;
   }
   return s;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ambry/query/statement.h"
 #include "lib/errors/result.h"
@@ -23,12 +24,14 @@
 
 namespace ambry {
 
-// A value of the SELECT options map: a flag, a set of field names or a text.
-// Reading a key as another kind than its own is a programming error
-// (std::bad_variant_access).
-using SelectOption = std::variant<bool, std::set<std::string>, std::string>;
+// A value of the SELECT options map: a flag, a set of field names or a list
+// of sort specifications. Reading a key as another kind than its own is a
+// programming error (std::bad_variant_access).
+using SelectOption = std::variant<bool, std::set<std::string>, std::vector<std::string>>;
 // Keys: "explain" (flag, default on), "projections" (field names),
-// "order_by" (text written verbatim after ORDER BY),
+// "order_by" (sort specifications "field" or "field:-1", written by
+// Statement::ParseOrderBy, so fields go through the field writer and only
+// ASC or DESC follows them; no SQL text is taken),
 // "firstLevelProjectionFieldsOptimizationEnabled" (flag),
 // "isStructuredData" (flag).
 using SelectOptions = std::map<std::string, SelectOption>;
@@ -37,7 +40,8 @@ using SelectOptions = std::map<std::string, SelectOption>;
 // the map when none is given). Operation "select".
 lib::Result<Statement> NewSelect(std::string_view ns, std::string_view table, SelectOptions* options = nullptr);
 // As NewSelect, "EXPLAIN " in front unless "explain" is off
-// (operation "selectExplain").
+// (operation "selectExplain"). A sort specification ParseOrderBy refuses
+// gives its error.
 lib::Result<Statement> NewSelectExplain(std::string_view ns, std::string_view table, const SelectOptions& options);
 
 // "INSERT INTO ns.table (_user, _key, _doc)"; the caller writes VALUES.

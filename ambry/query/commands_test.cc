@@ -112,8 +112,32 @@ TEST(SelectBuilderTest, NestedProjectionDoublesSingleQuotes) {
 }
 
 TEST(SelectBuilderTest, OrderByAndInvalidFields) {
-  Statement s = mustSelect({{"order_by", std::string("_key DESC")}});
-  EXPECT_EQ(s.Cmd, std::string("SELECT _doc,_user,_key,_version") + kFrom + " ORDER BY _key DESC");
+  using Sorts = std::vector<std::string>;
+  const std::string select = std::string("SELECT _doc,_user,_key,_version") + kFrom;
+  EXPECT_EQ(mustSelect({{"order_by", Sorts{"_key:-1", "a.b", "it's"}}}).Cmd,
+            select + " ORDER BY _key DESC,_doc#>'{\"a\",\"b\"}' ASC,_doc->'it''s' ASC");
+  // Sort specifications are field names, never SQL: text that tries to be
+  // SQL stays inside the quoted name.
+  EXPECT_EQ(mustSelect({{"order_by", Sorts{"_key; DROP TABLE t --"}}}).Cmd,
+            select + " ORDER BY _doc->'_key; DROP TABLE t --' ASC");
+  EXPECT_EQ(mustSelect({{"order_by", Sorts{"_key') DESC, (SELECT 1"}}}).Cmd,
+            select + " ORDER BY _doc->'_key'') DESC, (SELECT 1' ASC");
+  EXPECT_EQ(mustSelect({{"order_by", Sorts{}}}).Cmd, select);
+  const struct {
+    const char* sort;
+    const char* code;
+    const char* message;
+  } refused[] = {
+      {"_key:2", "InvalidSort", "Invalid sort direction: 2"},
+      {"$where", "InvalidQuery", "Invalid field identifier: $where"},
+  };
+  for (const auto& c : refused) {
+    SelectOptions options{{"order_by", Sorts{c.sort}}};
+    auto r = NewSelect("n", "t", &options);
+    ASSERT_FALSE(r.ok()) << c.sort;
+    EXPECT_TRUE(errors::HasCode(r.error(), c.code)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
 
   for (const char* bad : {"", "$where"}) {
     SelectOptions options{{"projections", std::set<std::string>{bad}}};
@@ -296,18 +320,21 @@ TEST_F(CommandsOnPostgresTest, SelectsRun) {
   upsert(R"({"_key":"k3","a":[],"d":"z"})");
   upsert(R"({"_key":"k4","a":5})");
 
-  EXPECT_EQ(run(mustSelect({{"order_by", std::string("_key")}})).size(), 4u);
+  EXPECT_EQ(run(mustSelect({{"order_by", std::vector<std::string>{"_key"}}})).size(), 4u);
+  EXPECT_EQ(run(mustSelect({{"order_by", std::vector<std::string>{"d:-1", "_key; DROP TABLE t --"}},
+                            {"projections", std::set<std::string>{"_key"}}})),
+            (std::vector<std::string>{"k4", "k3", "k2", "k1"}));
   EXPECT_FALSE(run(mustSelect({}, true)).empty());
   EXPECT_FALSE(
       run(mustSelect({{"isStructuredData", true}, {"projections", std::set<std::string>{"_key"}}}, true)).empty());
   EXPECT_EQ(run(mustSelect({{"projections", std::set<std::string>{"_key", "d", "a.b", std::string(70, 'q')}},
-                            {"order_by", std::string("_key")}}))
+                            {"order_by", std::vector<std::string>{"_key"}}}))
                 .front(),
             "k1|1|\"x\"|NULL");
 
   Statement nested = mustSelect({{"firstLevelProjectionFieldsOptimizationEnabled", true},
                                  {"projections", std::set<std::string>{"_key", "a.b", "a.c"}},
-                                 {"order_by", std::string("_key")}});
+                                 {"order_by", std::vector<std::string>{"_key"}}});
   EXPECT_EQ(run(nested), (std::vector<std::string>{"{\"b\": 1}|k1", "[{\"b\": 2}, {}]|k2", "[]|k3", "5|k4"}));
 }
 
@@ -371,7 +398,7 @@ TEST_F(CommandsOnPostgresTest, CopyAndCursorsRun) {
   ASSERT_TRUE(lease.ok());
   auto tx = pg::Tx::Begin(lib::Context(), lease->conn(), {});
   ASSERT_TRUE(tx.ok());
-  SelectOptions options{{"order_by", std::string("_key")}};
+  SelectOptions options{{"order_by", std::vector<std::string>{"_key"}}};
   Statement sel = *NewSelect("ns\"x", "t", &options);
   auto declare = NewDeclareCursor("cur\"1", sel);
   ASSERT_TRUE(tx->Exec(lib::Context(), declare.Query, declare.Params()).ok());

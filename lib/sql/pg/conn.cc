@@ -167,6 +167,7 @@ Result<Conn> Dial(const Context& ctx, const Settings& settings) {
     }
   }
   PQsetErrorVerbosity(conn.get(), PQERRORS_DEFAULT);
+  if (Error err = detail::CheckStandardConformingStrings(conn.get())) return err;
   if (PQsetnonblocking(conn.get(), 1) != 0) return errors::New("pg: cannot switch the connection to non-blocking mode");
   const char* connected_host = PQhost(conn.get());
   const char* connected_port = PQport(conn.get());
@@ -240,7 +241,9 @@ Result<int64_t> RunExec(Session& s, const Context& ctx, std::string_view sql, co
   Error first;
   for (;;) {
     Result<ResultPtr> r = s.GetResult(ctx);
-    if (!r) return r.error();
+    // A server error read before the connection broke (a terminated
+    // backend's FATAL message) is the statement's failure.
+    if (!r) return first ? first : r.error();
     if (*r == nullptr) break;
     PGresult* res = r->get();
     switch (PQresultStatus(res)) {

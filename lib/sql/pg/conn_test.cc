@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/quote.h"
+#include "lib/sql/pg/tx.h"
 #include "lib/sql/pg/pg_test_settings.h"
 #include "testing/postgres.h"
 
@@ -344,6 +348,123 @@ TEST_F(ConnTest, ServerTerminationInvalidatesConnection) {
   EXPECT_TRUE(c.ResetSession(Context::Background()).Is(ErrBadConn()));
   EXPECT_FALSE(c.IsValid());
   EXPECT_FALSE(c.Exec(Context::Background(), "SELECT 1"));
+}
+
+// Statement texts quote literals by doubling single quotes only, which is
+// safe only while backslashes are plain characters. This suite's database
+// turns standard_conforming_strings off by default.
+class StandardConformingStringsTest : public ConnTest {
+ protected:
+  static void SetUpTestSuite() {
+    ConnTest::SetUpTestSuite();
+    ASSERT_EQ(ambry::testing::ExecAdmin("ALTER DATABASE \"" + DatabaseName() +
+                                        "\" SET standard_conforming_strings = off"),
+              "");
+  }
+};
+
+TEST_F(StandardConformingStringsTest, EverySessionHasItOn) {
+  // What a session gets by default here.
+  PGconn* raw = PQconnectdb(ConnInfo().c_str());
+  ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+  EXPECT_STREQ(PQparameterStatus(raw, "standard_conforming_strings"), "off");
+  PQfinish(raw);
+
+  Settings asksOff = Local();
+  asksOff.push_back({"standard_conforming_strings", "off"});
+  asksOff.push_back({"options", "-c standard_conforming_strings=off"});
+  for (const Settings& settings : {Local(), asksOff}) {
+    Conn c = MustDial(settings);
+    Result<Row> r = c.QueryRow(Context::Background(), "SELECT current_setting('standard_conforming_strings'), 'a\\'");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Text(0), "on");
+    EXPECT_EQ(r->Text(1), "a\\") << "a backslash in a literal is a plain character";
+  }
+}
+
+TEST_F(StandardConformingStringsTest, SessionThatTurnsItOffIsNotUsedAgain) {
+  Conn c = MustDial();
+  ASSERT_TRUE(c.Exec(Context::Background(), "SET standard_conforming_strings = off"));
+  Result<int64_t> next = c.Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().Message(),
+            "pg: the server reports standard_conforming_strings \"off\"; quoted literals would not be safe");
+  EXPECT_FALSE(c.IsValid());
+  EXPECT_TRUE(c.ResetSession(Context::Background()).Is(ErrBadConn()));
+}
+
+// A backend ended by the server (pg_terminate_backend, a shutdown) says so
+// with a FATAL 57P01 before it closes the socket. Whether the message or the
+// end of the stream is read first depends on timing; either way the caller
+// gets the server's error. Repeated over delays and ways of reading.
+TEST_F(ConnTest, TerminationKeepsItsSqlstate) {
+  using Op = std::function<Error(Conn&)>;
+  auto failure = [](auto r) { return r ? errors::New("statement succeeded") : r.error(); };
+  const struct {
+    const char* name;
+    Op run;
+  } ops[] = {
+      {"exec", [&](Conn& c) { return failure(c.Exec(Context::Background(), "SELECT pg_sleep(5)")); }},
+      {"query row", [&](Conn& c) { return failure(c.QueryRow(Context::Background(), "SELECT pg_sleep(5)")); }},
+      {"streamed rows",
+       [](Conn& c) {
+         Result<Rows> rows = c.Query(Context::Background(), "SELECT g, pg_sleep(0.001) FROM generate_series(1, 5000) g",
+                                     {}, QueryOptions{.single_row = true});
+         if (!rows) return rows.error();
+         while (rows->Next()) {
+         }
+         return rows->Err() ? rows->Err() : errors::New("rows ended without failure");
+       }},
+      // Still being sent when the server goes: the reset can reach the
+      // write before the message is read.
+      {"large statement",
+       [&](Conn& c) {
+         return failure(c.Exec(Context::Background(), "SELECT length($1), pg_sleep(5)", {std::string(8 << 20, 'x')}));
+       }},
+      {"transaction",
+       [&](Conn& c) {
+         Result<Tx> tx = Tx::Begin(Context::Background(), c, {});
+         if (!tx) return tx.error();
+         return failure(tx->Exec(Context::Background(), "SELECT pg_sleep(5)"));
+       }},
+  };
+  Conn admin = MustDial();
+  auto terminate = [&](int pid) {
+    Result<Row> r = admin.QueryRow(Context::Background(), "SELECT pg_terminate_backend($1)", {std::to_string(pid)});
+    EXPECT_TRUE(r) << r.error().Message();
+  };
+  auto expectTermination = [](const Error& err, const std::string& trace) {
+    const PgError* pg = err.As<PgError>();
+    ASSERT_NE(pg, nullptr) << trace << ": " << err.Message();
+    EXPECT_EQ(pg->Code(), "57P01") << trace;
+    EXPECT_EQ(pg->Severity(), "FATAL") << trace;
+  };
+  for (const auto& op : ops) {
+    for (int round = 0; round < 12; ++round) {
+      const auto delay = std::chrono::microseconds(round * round * 400);
+      const std::string trace = std::string(op.name) + " after " + std::to_string(delay.count()) + "us";
+      Conn c = MustDial();
+      const int pid = c.BackendPID();
+      std::thread killer([&] {
+        std::this_thread::sleep_for(delay);
+        terminate(pid);
+      });
+      Error err = op.run(c);
+      killer.join();
+      expectTermination(err, trace);
+      EXPECT_FALSE(c.IsValid()) << trace;
+    }
+  }
+  // Ended while idle: the next statement (small, or too large to be sent at
+  // once) reads the FATAL message.
+  for (int round = 0; round < 6; ++round) {
+    Conn c = MustDial();
+    terminate(c.BackendPID());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 10));
+    const std::string arg(round % 2 == 0 ? 1 : 8 << 20, 'x');
+    expectTermination(failure(c.Exec(Context::Background(), "SELECT length($1)", {arg})),
+                      "idle " + std::to_string(round));
+  }
 }
 
 }  // namespace

@@ -115,8 +115,15 @@ TEST(ConnString, UnknownKeysBecomeRuntimeParameters) {
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_EQ(p->keys, (std::vector<std::string>{"host", "application_name", "options", "client_encoding"}));
   EXPECT_EQ(p->values[1], "x y") << "application_name is a libpq keyword";
-  EXPECT_EQ(p->values[2], R"(-c statement_timeout=1500 -c search_path=a\\b)");
+  EXPECT_EQ(p->values[2], R"(-c statement_timeout=1500 -c search_path=a\\b -c standard_conforming_strings=on)");
   EXPECT_EQ(p->values[3], "UTF8");
+
+  // Turned on after whatever the settings say.
+  p = ToLibpqParams({{"standard_conforming_strings", "off"}, {"options", "-c standard_conforming_strings=off"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(p->keys, (std::vector<std::string>{"options", "client_encoding"}));
+  EXPECT_EQ(p->values[0],
+            "-c standard_conforming_strings=off -c standard_conforming_strings=off -c standard_conforming_strings=on");
 
   EXPECT_FALSE(ToLibpqParams({{"bad key", "x"}})) << "a key cannot smuggle options";
   EXPECT_FALSE(ToLibpqParams({{"password", "a\0b"s}}));

@@ -55,6 +55,13 @@ void Waker::Clear() const {
 
 std::pair<Context, CancelFunc> CleanupContext() { return WithTimeout(Context::Background(), kCleanupTimeout); }
 
+Error CheckStandardConformingStrings(PGconn* conn) {
+  const char* v = PQparameterStatus(conn, "standard_conforming_strings");
+  if (v != nullptr && std::strcmp(v, "on") == 0) return Error();
+  return errors::Errorf("pg: the server reports standard_conforming_strings %q; quoted literals would not be safe",
+                        v != nullptr ? v : "unset");
+}
+
 std::string TrimMessage(const char* message) {
   std::string out = message ? message : "";
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -62,7 +69,18 @@ std::string TrimMessage(const char* message) {
 }
 
 Session::Session(ConnPtr conn, std::shared_ptr<Waker> waker, Endpoint endpoint)
-    : conn_(std::move(conn)), cancel_(PQgetCancel(conn_.get())), waker_(std::move(waker)), endpoint_(std::move(endpoint)) {}
+    : conn_(std::move(conn)), cancel_(PQgetCancel(conn_.get())), waker_(std::move(waker)), endpoint_(std::move(endpoint)) {
+  PQsetNoticeReceiver(conn_.get(), &Session::OnNotice, this);
+}
+
+void Session::OnNotice(void* arg, const PGresult* res) {
+  // libpq hands an error that arrives outside a statement to the notice
+  // hook; a FATAL one is the server's reason for the end that follows.
+  // Other notices are dropped: callers log what matters to them.
+  auto* self = static_cast<Session*>(arg);
+  std::string severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if ((severity == "FATAL" || severity == "PANIC") && !self->unsolicited_) self->unsolicited_ = self->ResultError(res);
+}
 
 void Session::Bind(const Context& ctx) {
   bound_ = ctx;
@@ -77,7 +95,7 @@ void Session::Unbind() {
 Result<short> Session::Wait(const Context& ctx, bool want_write, bool interruptible) {
   if (PQsocket(conn_.get()) < 0) {
     MarkBroken();
-    return NetFailure(want_write ? "write" : "read");
+    return LostConnection(want_write ? "write" : "read");
   }
   DoneCallback cb = ctx.OnDone([w = waker_] { w->Wake(); });
   for (;;) {
@@ -105,6 +123,12 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
     if (Error err = bound_->Err()) return err;
   }
   if (Error err = CheckNoZeroByte(sql, "statement text")) return err;
+  // The server reports every change of the setting; a session that turned
+  // it off is not used again.
+  if (Error err = CheckStandardConformingStrings(conn_.get())) {
+    MarkBroken();
+    return Observe(err);
+  }
   std::vector<const char*> values(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     if (!params[i]) continue;
@@ -115,7 +139,7 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
   ++stream_id_;
   if (!PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
                          nullptr, 0)) {
-    return Observe(broken() ? NetFailure("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
+    return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
   }
   if (single_row && !PQsetSingleRowMode(conn_.get())) {
     MarkBroken();
@@ -133,10 +157,10 @@ Error Session::Flush(const Context& ctx, bool interruptible) {
   for (;;) {
     const int r = PQflush(conn_.get());
     if (r == 0) return Error();
-    if (r < 0) return Observe(NetFailure("write"));
+    if (r < 0) return Observe(LostConnection("write"));
     Result<short> ready = Wait(ctx, true, interruptible);
     if (!ready) return Observe(ready.error());
-    if ((*ready & POLLIN) != 0 && !PQconsumeInput(conn_.get())) return Observe(NetFailure("read"));
+    if ((*ready & POLLIN) != 0 && !PQconsumeInput(conn_.get())) return Observe(LostConnection("read"));
   }
 }
 
@@ -144,9 +168,23 @@ Result<ResultPtr> Session::GetResultWait(const Context& ctx, bool interruptible)
   while (PQisBusy(conn_.get())) {
     Result<short> ready = Wait(ctx, false, interruptible);
     if (!ready) return ready.error();
-    if (!PQconsumeInput(conn_.get())) return Observe(NetFailure("read"));
+    if (!PQconsumeInput(conn_.get())) return Observe(LostConnection("read"));
   }
   return ResultPtr(PQgetResult(conn_.get()));
+}
+
+Error Session::LostConnection(std::string_view op) {
+  // A server that ends the session sends its FATAL message before closing.
+  // When libpq read it on the way to the failure (the end of the stream, or
+  // a reset seen by a write), it waits unparsed in libpq's buffer:
+  // PQgetResult parses it (outside a statement, into the notice hook) and,
+  // with the socket gone, cannot block.
+  if (PQstatus(conn_.get()) == CONNECTION_BAD && PQsocket(conn_.get()) < 0) {
+    ResultPtr pending(PQgetResult(conn_.get()));
+    if (pending != nullptr && !Field(pending.get(), PG_DIAG_SQLSTATE).empty()) return ResultError(pending.get());
+  }
+  if (unsolicited_) return unsolicited_;
+  return NetFailure(op);
 }
 
 Result<ResultPtr> Session::GetResult(const Context& ctx) {
@@ -199,7 +237,7 @@ Error Session::Drain(const Context& ctx, bool interruptible) {
 Error Session::PutCopyData(const Context& ctx, std::string_view data) {
   for (;;) {
     const int r = PQputCopyData(conn_.get(), data.data(), static_cast<int>(data.size()));
-    if (r < 0) return Observe(broken() ? NetFailure("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(raw()))));
+    if (r < 0) return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(raw()))));
     if (r == 1) return Flush(ctx, true);
     if (Error err = Flush(ctx, true)) return err;
   }
@@ -208,7 +246,7 @@ Error Session::PutCopyData(const Context& ctx, std::string_view data) {
 Error Session::PutCopyEnd(const Context& ctx, const char* error_message, bool interruptible) {
   for (;;) {
     const int r = PQputCopyEnd(conn_.get(), error_message);
-    if (r < 0) return Observe(broken() ? NetFailure("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(raw()))));
+    if (r < 0) return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(raw()))));
     if (r == 1) return Flush(ctx, interruptible);
     if (Error err = Flush(ctx, interruptible)) return err;
   }
@@ -226,7 +264,7 @@ Error Session::ResultError(const PGresult* res) const {
   PgErrorFields f;
   f.code = Field(res, PG_DIAG_SQLSTATE);
   if (f.code.empty()) {
-    if (broken()) return NetFailure("read");
+    if (broken()) return unsolicited_ ? unsolicited_ : NetFailure("read");
     return errors::New("pg: " + TrimMessage(PQresultErrorMessage(res)));
   }
   f.severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);

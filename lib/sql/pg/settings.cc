@@ -115,10 +115,12 @@ Result<LibpqParams> ToLibpqParams(const Settings& settings) {
     options.push_back('=');
     AppendOptionValue(options, s.value);
   }
-  if (!options.empty()) {
-    out.keys.push_back("options");
-    out.values.push_back(options);
-  }
+  // Last, so that no setting turns it off: quoted literals in statement
+  // texts rely on backslashes being plain characters.
+  if (!options.empty()) options.push_back(' ');
+  options += "-c standard_conforming_strings=on";
+  out.keys.push_back("options");
+  out.values.push_back(options);
   if (!has_encoding) {
     out.keys.push_back("client_encoding");
     out.values.push_back("UTF8");

@@ -3,6 +3,7 @@
 // libpq as keywords; "binary_parameters" is accepted and has no effect (this
 // driver always sends parameters as text); every other key is a run-time
 // parameter of the new session (sent as "-c key=value" in libpq's "options").
+// Every session runs with standard_conforming_strings on.
 // Thread-safe: plain values.
 #pragma once
 
@@ -28,8 +29,9 @@ using Settings = std::vector<Setting>;
 Result<Settings> ParseConnString(std::string_view text);
 
 // The keyword and value arrays for PQconnectStartParams: libpq keywords as
-// they are, run-time parameters folded into "options", client_encoding UTF8
-// unless given. Fails on a key that is neither a libpq keyword nor a valid
+// they are, run-time parameters folded into "options" followed by
+// standard_conforming_strings=on (always, whatever the settings say),
+// client_encoding UTF8 unless given. Fails on a key that is neither a libpq keyword nor a valid
 // run-time parameter name, and on a 0 byte anywhere.
 struct LibpqParams {
   std::vector<std::string> keys;

@@ -87,17 +87,11 @@ void Arg::AppendJSON(std::string& out) const {
       ld::AppendBase64(out, reinterpret_cast<const unsigned char*>(b.data.data()), b.data.size());
       out.push_back('"');
     }
+    // Lists carry query values (an "$in" list): logs show their length only.
     void operator()(const TextArray& a) const {
-      out.push_back('[');
-      for (size_t i = 0; i < a.values.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        if (a.values[i]) {
-          lib::json::AppendQuoted(out, *a.values[i]);
-        } else {
-          out += "null";
-        }
-      }
-      out.push_back(']');
+      out += "{\"len\":";
+      out += std::to_string(a.values.size());
+      out.push_back('}');
     }
     // Never written in the clear; commands holding one are logged redacted.
     void operator()(const Secret&) const { out += "\"[REDACTED]\""; }

@@ -33,7 +33,8 @@ struct Bytes {
   bool operator==(const Bytes&) const = default;
 };
 
-// A text[] argument; std::nullopt elements are NULL.
+// A text[] argument; std::nullopt elements are NULL. Logged as {"len":N},
+// never with its values.
 struct TextArray {
   std::vector<std::optional<std::string>> values;
   bool operator==(const TextArray&) const = default;

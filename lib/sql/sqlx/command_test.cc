@@ -67,7 +67,7 @@ TEST(Command, ArgumentsAsParametersAndJSON) {
   EXPECT_EQ(*p[8], "{\"a\",NULL}");
   EXPECT_EQ(c.JSON(),
             "{\"operation\":\"op\",\"query\":\"q\",\"args\":[null,true,-3,18446744073709551615,0.25,1.50,"
-            "\"t\\\"x\",\"AQL/\",[\"a\",null]],\"sensitive\":false,\"truncated\":false}");
+            "\"t\\\"x\",\"AQL/\",{\"len\":2}],\"sensitive\":false,\"truncated\":false}");
   // Empty operation and arguments are left out.
   EXPECT_EQ(Command("", "SELECT 1").JSON(), "{\"query\":\"SELECT 1\",\"sensitive\":false,\"truncated\":false}");
 }

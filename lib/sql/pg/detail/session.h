@@ -105,11 +105,16 @@ class Session {
   Error PutCopyData(const Context& ctx, std::string_view data);
   Error PutCopyEnd(const Context& ctx, const char* error_message, bool interruptible);
 
-  // The failure a result reports: PgError with an SQLSTATE, NetError when
-  // the connection was lost, else a plain error. Empty for a success.
+  // The failure a result reports: PgError with an SQLSTATE; when the
+  // connection was lost, the FATAL error the server sent before closing, or
+  // a NetError; else a plain error. Empty for a success.
   Error ResultError(const PGresult* res) const;
   // A NetError for op ("read", "write") from libpq's last message.
   Error NetFailure(std::string_view op) const;
+  // The failure of a read or write (op) that found the connection gone: the
+  // server's own error when its message arrived before the end (a
+  // terminated backend's FATAL 57P01), else a NetError for op.
+  Error LostConnection(std::string_view op);
   // Hands a failure to the hooks and notes a lost connection; returns err.
   Error Observe(Error err);
 
@@ -119,6 +124,8 @@ class Session {
   Result<short> Wait(const Context& ctx, bool want_write, bool interruptible);
   Result<ResultPtr> GetResultWait(const Context& ctx, bool interruptible);
 
+  static void OnNotice(void* arg, const PGresult* res);
+
   ConnPtr conn_;
   std::unique_ptr<PGcancel, PGcancelDeleter> cancel_;
   std::shared_ptr<Waker> waker_;
@@ -126,6 +133,8 @@ class Session {
   std::shared_ptr<ConnHooks> hooks_;
   std::optional<Context> bound_;
   DoneCallback bound_cb_;
+  // A FATAL error the server sent outside a statement (before it closed).
+  Error unsolicited_;
   bool broken_ = false;
   bool busy_ = false;
   uint64_t stream_id_ = 0;
@@ -133,6 +142,11 @@ class Session {
 
 // Makes a clean-up context: no cancellation, kCleanupTimeout deadline.
 std::pair<Context, CancelFunc> CleanupContext();
+
+// Refuses a session whose server reports standard_conforming_strings other
+// than on: statement texts quote literals by doubling single quotes only, so
+// a backslash must be a plain character.
+Error CheckStandardConformingStrings(PGconn* conn);
 
 // The text of a libpq message without its trailing newline.
 std::string TrimMessage(const char* message);
