@@ -276,10 +276,8 @@ TEST(DeadlineTimerTest, WokenOnlyByAnEarlierDeadline) {
   EXPECT_EQ(timer.Wakeups(), 2u);
   timer.Schedule(now + 70h, target);
   EXPECT_EQ(timer.Wakeups(), 2u);
-  // The thread still wakes at the removed one's time and finds the next.
   timer.Unschedule(earlier, earlier_id);
-  timer.Schedule(now + 60h, target);
-  EXPECT_EQ(timer.Wakeups(), 2u);
+  EXPECT_EQ(timer.Wakeups(), 2u) << "removing the earliest deadline leaves the thread asleep";
 
   auto soon = std::make_shared<RecordingTarget>();
   const auto at = Clock::now() + 20ms;

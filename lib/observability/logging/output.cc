@@ -26,6 +26,14 @@ void reportWriteError(const lib::Error& err) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 class DirectOutput final : public Output {
  public:
   explicit DirectOutput(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
@@ -101,6 +109,16 @@ class QueuedOutput final : public Output {
   }
 
  private:
+  // The lock is held for a copy of one line: spinning a little beats
+  // sleeping in the kernel when many threads log at once.
+  static void lockSpinning(std::unique_lock<std::mutex>& lock) {
+    for (int round = 0; round < 6; ++round) {
+      if (lock.try_lock()) return;
+      for (int i = 0; i < (4 << round); ++i) cpuRelax();
+    }
+    lock.lock();
+  }
+
   bool full(size_t adding) const {
     return sealed_ || (!queue_.empty() && queue_.size() + adding > capacity_);
   }
@@ -108,7 +126,8 @@ class QueuedOutput final : public Output {
   void push(std::string_view lines, bool last) {
     bool wake = false;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(mu_, std::defer_lock);
+      lockSpinning(lock);
       // The last line goes in even when the queue is full; lines after it
       // wait until the process has ended.
       if (!last && full(lines.size())) {
