@@ -87,6 +87,7 @@ class QueuedOutput final : public Output {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      state_ = WriterState::kWriting;
     }
     work_.notify_one();
     thread_.join();  // the writer thread drains the queue before it ends
@@ -119,6 +120,16 @@ class QueuedOutput final : public Output {
     lock.lock();
   }
 
+  // Requires mu_. Whether the caller must notify work_: an idle writer
+  // thread is woken for any line, a lingering one only for an urgent reason.
+  bool wakeWriter(bool urgent) {
+    if (state_ == WriterState::kIdle || (urgent && state_ == WriterState::kLingering)) {
+      state_ = WriterState::kWriting;
+      return true;
+    }
+    return false;
+  }
+
   bool full(size_t adding) const {
     return sealed_ || (!queue_.empty() && queue_.size() + adding > capacity_);
   }
@@ -131,6 +142,7 @@ class QueuedOutput final : public Output {
       // The last line goes in even when the queue is full; lines after it
       // wait until the process has ended.
       if (!last && full(lines.size())) {
+        if (wakeWriter(true)) work_.notify_one();
         ++space_waiters_;
         space_.wait(lock, [&] { return !full(lines.size()); });
         --space_waiters_;
@@ -138,15 +150,15 @@ class QueuedOutput final : public Output {
       queue_.append(lines);
       ++queued_;
       sealed_ = sealed_ || last;
-      wake = std::exchange(writer_idle_, false);
+      wake = wakeWriter(last || queue_.size() >= capacity_ / 2);
     }
-    // Only the first line after the writer thread went idle wakes it.
     if (wake) work_.notify_one();
   }
 
   void waitWritten() {
     std::unique_lock lock(mu_);
     const uint64_t target = queued_;
+    if (written_ < target && wakeWriter(true)) work_.notify_one();
     ++flush_waiters_;
     written_cv_.wait(lock, [&] { return written_ >= target; });
     --flush_waiters_;
@@ -157,12 +169,19 @@ class QueuedOutput final : public Output {
     std::string batch;
     std::unique_lock lock(mu_);
     for (;;) {
-      while (queue_.empty() && !stop_) {
-        writer_idle_ = true;
-        work_.wait(lock);
+      if (queue_.empty()) {
+        if (stop_) return;  // everything written
+        // Lines that come meanwhile are written together, without their
+        // callers waking this thread.
+        state_ = WriterState::kLingering;
+        work_.wait_for(lock, kLinger, [&] { return state_ == WriterState::kWriting; });
+        if (queue_.empty() && state_ != WriterState::kWriting) {
+          state_ = WriterState::kIdle;
+          work_.wait(lock, [&] { return state_ == WriterState::kWriting; });
+        }
+        state_ = WriterState::kWriting;
+        continue;
       }
-      writer_idle_ = false;
-      if (queue_.empty()) return;  // stopped, and everything written
       batch.swap(queue_);
       const uint64_t upto = queued_;
       if (space_waiters_ > 0) space_.notify_all();
@@ -192,13 +211,19 @@ class QueuedOutput final : public Output {
   std::mutex write_mu_;
 
   std::mutex mu_;
-  std::condition_variable work_;        // lines queued while the writer thread was idle, or stop_
+  enum class WriterState { kWriting, kLingering, kIdle };
+  // How long the writer thread waits for more lines before it sleeps until
+  // woken: the delay of a line, and the period of the thread's wake-ups
+  // while lines keep coming.
+  static constexpr std::chrono::milliseconds kLinger{1};
+
+  std::condition_variable work_;        // state_ set to kWriting
   std::condition_variable space_;       // the writer thread took the queue
   std::condition_variable written_cv_;  // a batch was written
   std::string queue_;                   // guarded by mu_; whole lines
   uint64_t queued_ = 0;                 // guarded by mu_; lines ever queued
   uint64_t written_ = 0;                // guarded by mu_; lines ever written
-  bool writer_idle_ = false;            // guarded by mu_; the writer thread waits on work_
+  WriterState state_ = WriterState::kWriting;  // guarded by mu_
   int space_waiters_ = 0;               // guarded by mu_
   int flush_waiters_ = 0;               // guarded by mu_
   bool sealed_ = false;                 // guarded by mu_; the process's last line is queued

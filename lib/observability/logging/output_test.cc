@@ -107,6 +107,23 @@ TEST(QueuedOutputTest, KeepsTheOrderOfOneThreadAndFlushWaitsForIt) {
   EXPECT_LT(writer->writes().size(), size_t{kLines}) << "lines are written in batches";
 }
 
+// Whether the writer thread lingers for more lines or sleeps until woken, a
+// line reaches the output without a flush.
+TEST(QueuedOutputTest, LinesReachTheOutputWithoutAFlush) {
+  auto writer = std::make_shared<SlowWriter>(1us);
+  const Logger logger = NewWithOutput("ambry", writer, {.queue_bytes = 64 * 1024});
+  for (int i = 0; i < 5; ++i) {
+    logger.Info("line", "seq", i);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (writer->entries().size() < size_t(i + 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(writer->entries().size(), size_t(i + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i));  // within and past the lingering
+  }
+  EXPECT_TRUE(writer->flushedAt().empty());
+}
+
 // A queue of one byte holds one line at a time: every caller but one waits,
 // and still no line is lost.
 TEST(QueuedOutputTest, FullQueueMakesCallersWaitAndLosesNothing) {
