@@ -42,8 +42,9 @@ class Writer {
 struct OutputOptions {
   // 0: each call writes its line itself, under the output's lock, so the line
   // is in the output when the call returns. Otherwise the output's writer
-  // thread writes the lines, in batches, from a queue of about this many
-  // bytes; a call waits while the queue is full, so no line is lost. A fatal
+  // thread writes the lines, in batches within about a millisecond, from a
+  // queue of about this many bytes; a call waits while the queue is full, so
+  // no line is lost. A fatal
   // entry first waits for the lines queued before it to be written. The
   // queue is drained when the last logger of the output is destroyed and when
   // the process calls exit(); Flush waits for it.

@@ -26,8 +26,9 @@ class Output {
 };
 
 std::shared_ptr<Output> NewDirectOutput(std::shared_ptr<Writer> writer);
-// A writer thread takes the whole queue at a time and writes it in one Write.
-// A caller waits while the queue holds queue_bytes or more. Destroying the
+// A writer thread takes the whole queue at a time and writes it in one Write,
+// about a millisecond after the first line of it at the latest. A caller
+// waits while the queue holds queue_bytes or more. Destroying the
 // output, or the process's exit(), waits for the queued lines to be written.
 std::shared_ptr<Output> NewQueuedOutput(std::shared_ptr<Writer> writer, size_t queue_bytes);
 
