@@ -4,12 +4,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "lib/context/detail/deadline_timer.h"
 
 namespace lib {
 namespace context_detail {
-
-class DeadlineTimer;
 
 // now + d, saturated so that "wait forever" (nanoseconds::max()) does not overflow.
 Context::Clock::time_point After(std::chrono::nanoseconds d) {
@@ -19,16 +18,18 @@ Context::Clock::time_point After(std::chrono::nanoseconds d) {
 }
 
 // Shared cancellation state of one cancellable context.
-class CancelState : public std::enable_shared_from_this<CancelState> {
+class CancelState : public DeadlineTarget, public std::enable_shared_from_this<CancelState> {
  public:
   explicit CancelState(std::optional<Context::Clock::time_point> deadline) : deadline_(deadline) {}
-  ~CancelState();
+  ~CancelState() override;
+
+  void DeadlinePassed() override { Cancel(DeadlineExceeded()); }
 
   bool Done() const {
     if (done_.load(std::memory_order_acquire)) return true;
-    return DeadlinePassed();
+    return PastDeadline();
   }
-  bool DeadlinePassed() const { return deadline_ && Context::Clock::now() >= *deadline_; }
+  bool PastDeadline() const { return deadline_ && Context::Clock::now() >= *deadline_; }
   Error Err() const {
     if (done_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
@@ -68,66 +69,6 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   std::atomic<uint64_t> timer_id_{0};  // the deadline timer entry, 0 when none
 };
 
-// One thread for the whole process cancels contexts whose deadline passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-  uint64_t Schedule(Context::Clock::time_point at, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
-    const uint64_t id = ++next_id_;
-    entries_.emplace(Key{at, id}, std::move(state));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-    cv_.notify_one();
-    return id;
-  }
-  void Unschedule(Context::Clock::time_point at, uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(Key{at, id});
-  }
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  using Key = std::pair<Context::Clock::time_point, uint64_t>;
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = entries_.begin();
-      // A copy: the entry may be erased while the wait has the lock released.
-      const Context::Clock::time_point at = first->first.first;
-      if (Context::Clock::now() < at) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      std::weak_ptr<CancelState> weak = std::move(first->second);
-      entries_.erase(first);
-      lock.unlock();
-      if (auto state = weak.lock()) state->Cancel(DeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<CancelState>> entries_;  // guarded by mu_
-  uint64_t next_id_ = 0;                               // guarded by mu_
-  bool stop_ = false;                                  // guarded by mu_
-  std::thread thread_;
-};
-
 void CancelState::StopTimer() {
   if (const uint64_t id = timer_id_.exchange(0); id != 0) DeadlineTimer::Instance().Unschedule(*deadline_, id);
 }
@@ -141,7 +82,7 @@ void CancelState::Cancel(Error err) {
   std::unique_lock lock(mu_);
   if (done_.load(std::memory_order_relaxed)) return;
   // Err() has reported the passed deadline already; keep reporting it.
-  if (DeadlinePassed()) err = DeadlineExceeded();
+  if (PastDeadline()) err = DeadlineExceeded();
   err_ = std::move(err);
   done_.store(true, std::memory_order_release);
   cv_.notify_all();
@@ -175,7 +116,7 @@ bool CancelState::WaitFor(std::chrono::nanoseconds d) {
 uint64_t CancelState::Add(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (!done_.load(std::memory_order_relaxed) && !DeadlinePassed()) {
+    if (!done_.load(std::memory_order_relaxed) && !PastDeadline()) {
       const uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(fn));
       return id;
@@ -283,7 +224,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   if (auto d = parent.Deadline(); d && *d <= at) return WithCancel(parent);
   auto state = std::make_shared<CancelState>(at);
   if (parent.cancel_) state->LinkParent(parent.cancel_);
-  state->SetTimer(context_detail::DeadlineTimer::Instance().Schedule(at, state));
+  if (at <= Context::Clock::now()) {
+    // Ended here rather than by the timer thread, which need not wake.
+    state->Cancel(DeadlineExceeded());
+  } else {
+    state->SetTimer(context_detail::DeadlineTimer::Instance().Schedule(at, state));
+  }
   Context c = parent;
   c.cancel_ = state;
   return {c, CancelFunc(state)};

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/context/detail/deadline_timer.h"
+
 namespace lib {
 namespace {
 
@@ -243,6 +245,87 @@ TEST(ContextTest, ConcurrentCreateCancelDestroy) {
   cancel_root();
   for (auto& th : threads) th.join();
   EXPECT_GT(callbacks.load(), 0);
+}
+
+// Records when its deadline was handled.
+class RecordingTarget : public context_detail::DeadlineTarget {
+ public:
+  void DeadlinePassed() override { fired_at = Clock::now().time_since_epoch().count(); }
+  std::atomic<Clock::rep> fired_at{0};
+};
+
+// A timer of its own, so that no other deadline of the process is in it.
+TEST(DeadlineTimerTest, WokenOnlyByAnEarlierDeadline) {
+  context_detail::DeadlineTimer timer;
+  const auto now = Clock::now();
+  auto target = std::make_shared<RecordingTarget>();
+  EXPECT_EQ(timer.Wakeups(), 0u);
+
+  timer.Schedule(now + 100h, target);
+  EXPECT_EQ(timer.Wakeups(), 1u) << "the first deadline";
+  std::vector<std::pair<Clock::time_point, uint64_t>> later;
+  for (int i = 0; i < 200; ++i) {
+    const auto at = now + 100h + std::chrono::seconds(i % 7);
+    later.emplace_back(at, timer.Schedule(at, target));
+  }
+  for (const auto& [at, id] : later) timer.Unschedule(at, id);
+  EXPECT_EQ(timer.Wakeups(), 1u) << "later deadlines, and their removal, leave the thread asleep";
+
+  const auto earlier = now + 50h;
+  const uint64_t earlier_id = timer.Schedule(earlier, target);
+  EXPECT_EQ(timer.Wakeups(), 2u);
+  timer.Schedule(now + 70h, target);
+  EXPECT_EQ(timer.Wakeups(), 2u);
+  timer.Unschedule(earlier, earlier_id);
+  EXPECT_EQ(timer.Wakeups(), 2u) << "removing the earliest deadline leaves the thread asleep";
+
+  auto soon = std::make_shared<RecordingTarget>();
+  const auto at = Clock::now() + 20ms;
+  timer.Schedule(at, soon);
+  EXPECT_EQ(timer.Wakeups(), 3u);
+  ASSERT_TRUE(Eventually([&] { return soon->fired_at.load() != 0; }));
+  EXPECT_GE(soon->fired_at.load(), at.time_since_epoch().count());
+  EXPECT_EQ(target->fired_at.load(), 0);
+  EXPECT_EQ(timer.Wakeups(), 3u) << "firing is not a wake-up by Schedule";
+
+  // A deadline whose target is gone is dropped.
+  std::weak_ptr<RecordingTarget> gone;
+  {
+    auto dead = std::make_shared<RecordingTarget>();
+    gone = dead;
+    timer.Schedule(Clock::now() + 1ms, dead);
+  }
+  timer.Schedule(Clock::now() + 5ms, soon);
+  const auto before = soon->fired_at.load();
+  ASSERT_TRUE(Eventually([&] { return soon->fired_at.load() != before; }));
+}
+
+// Requests that share one timeout schedule deadlines in increasing order: only
+// the first of them may wake the process-wide thread.
+TEST(DeadlineTimerTest, ContextsWithOneTimeoutDoNotWakeTheThread) {
+  auto& timer = context_detail::DeadlineTimer::Instance();
+  auto [first, cancel_first] = WithTimeout(Context::Background(), 1h);
+  const uint64_t wakeups = timer.Wakeups();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 500; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 2h);
+        auto [child, cancel_child] = WithTimeout(ctx, 3h);  // capped by its parent: no deadline of its own
+        cancel_child();
+        if (i % 2 == 0) cancel();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto [passed, cancel_passed] = WithDeadline(Context::Background(), Clock::now() - 1ms);
+  EXPECT_TRUE(passed.Err().Is(DeadlineExceeded()));
+  EXPECT_EQ(timer.Wakeups(), wakeups);
+
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_EQ(timer.Wakeups(), wakeups + 1);
+  EXPECT_TRUE(soon.WaitFor(1h));
+  EXPECT_TRUE(soon.Err().Is(DeadlineExceeded()));
 }
 
 }  // namespace

@@ -6,52 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
 #include "lib/observability/logging/callstack.h"
+#include "lib/observability/logging/detail/output.h"
 
 namespace lib::observability::logging {
 
 namespace detail {
 
-// One output with its lock; shared by a root logger and its children.
-class LockedOutput {
- public:
-  explicit LockedOutput(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
-
-  // A failed write is reported on standard error and dropped.
-  void Write(std::string_view line) {
-    lib::Error err;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      err = writer_->Write(line);
-    }
-    if (err) reportWriteError(err);
-  }
-
-  lib::Error Flush() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writer_->Flush();
-  }
-
- private:
-  static void reportWriteError(const lib::Error& err) {
-    std::string text;
-    AppendTime(text, std::chrono::system_clock::now());
-    text += " write error: ";
-    text += err.Message();
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
-
-  std::mutex mu_;
-  std::shared_ptr<Writer> writer_;  // guarded by mu_
-};
-
 struct LoggerCore {
-  std::shared_ptr<LockedOutput> output;  // null for a logger that writes nothing
+  std::shared_ptr<Output> output;  // null for a logger that writes nothing
   // `,"service":...,"hostname":...` and the fixed fields, ready to append.
   std::string tail;
   int callstack_skip = 0;
@@ -160,7 +126,8 @@ void Logger::end(std::string& line) const {
   line += ",\"callstack\":";
   // Leaves out this frame as well.
   lib::json::AppendQuoted(line, Callstack(1 + core_->callstack_skip));
-  end(line);
+  line += "}\n";
+  core_->output->WriteLast(line);
 }
 
 void Logger::exitFatal() const {
@@ -188,9 +155,10 @@ lib::Error Logger::Flush() const {
   return core_->output->Flush();
 }
 
-Logger NewWithOutput(std::string service, std::shared_ptr<Writer> output) {
+Logger NewWithOutput(std::string service, std::shared_ptr<Writer> output, OutputOptions options) {
   auto core = std::make_shared<detail::LoggerCore>();
-  core->output = std::make_shared<detail::LockedOutput>(std::move(output));
+  core->output = options.queue_bytes == 0 ? detail::NewDirectOutput(std::move(output))
+                                          : detail::NewQueuedOutput(std::move(output), options.queue_bytes);
   core->tail = ",\"service\":";
   lib::json::AppendQuoted(core->tail, service);
   core->tail += ",\"hostname\":";
@@ -203,7 +171,8 @@ Logger NewWithOutput(std::string service, std::ostream& output) {
 }
 
 Logger New(std::string service) {
-  return NewWithOutput(std::move(service), std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout"));
+  return NewWithOutput(std::move(service), std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout"),
+                       OutputOptions{.queue_bytes = kDefaultQueueBytes});
 }
 
 Logger NewNoOp() {

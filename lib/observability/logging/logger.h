@@ -6,12 +6,15 @@
 //
 // Used by every subsystem, through the global logger or the logger carried in
 // a request context (see context.h).
-// Thread-safe: all methods may be called concurrently; lines of one output are
-// written under one lock and never interleave. A Logger is an immutable handle
-// apart from its level, which is shared with every logger derived from it.
+// Thread-safe: all methods may be called concurrently; lines of one output
+// never interleave and keep the order of the calls of each thread. A Logger is
+// an immutable handle apart from its level, which is shared with every logger
+// derived from it. An output's writer thread (see OutputOptions) is not
+// carried into a child forked without exec: such a child must not log.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -25,7 +28,8 @@
 
 namespace lib::observability::logging {
 
-// The output of a logger. Write gets whole lines; Flush is optional.
+// The output of a logger. Write gets one or more whole lines; Flush is
+// optional. Calls on one Writer are serialised by the logger.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -33,6 +37,20 @@ class Writer {
   // Writers that cannot flush keep this default, which does nothing.
   virtual lib::Error Flush() { return {}; }
 };
+
+// How lines reach a logger's output.
+struct OutputOptions {
+  // 0: each call writes its line itself, under the output's lock, so the line
+  // is in the output when the call returns. Otherwise the output's writer
+  // thread writes the lines, in batches within about a millisecond, from a
+  // queue of about this many bytes; a call waits while the queue is full, so
+  // no line is lost. A fatal
+  // entry first waits for the lines queued before it to be written. The
+  // queue is drained when the last logger of the output is destroyed and when
+  // the process calls exit(); Flush waits for it.
+  size_t queue_bytes = 0;
+};
+inline constexpr size_t kDefaultQueueBytes = 256 * 1024;
 
 // A message text with the place of the logging call. Converting from text
 // captures the caller's location; wrappers that log on behalf of their own
@@ -117,14 +135,15 @@ class Logger {
   // wrapper names its own caller by passing that caller's source_location.
   Logger SetCallstackSkip(int skip) const;
 
-  // Flushes the output; the output's flush failure, if any.
+  // Waits until the lines logged before the call are written, then flushes
+  // the output; the output's flush failure, if any.
   lib::Error Flush() const;
 
   // True when both are the same logger (not merely alike).
   bool operator==(const Logger& other) const { return core_ == other.core_ && level_ == other.level_; }
 
  private:
-  friend Logger NewWithOutput(std::string service, std::shared_ptr<Writer> output);
+  friend Logger NewWithOutput(std::string service, std::shared_ptr<Writer> output, OutputOptions options);
   friend Logger NewNoOp();
 
   Logger(std::shared_ptr<const detail::LoggerCore> core, std::shared_ptr<std::atomic<int32_t>> level)
@@ -151,12 +170,13 @@ class Logger {
   std::shared_ptr<std::atomic<int32_t>> level_;
 };
 
-// A logger at level info writing to output. Lines are written under one lock
-// per output; its Flush is used by Logger::Flush and fatal entries.
-Logger NewWithOutput(std::string service, std::shared_ptr<Writer> output);
+// A logger at level info writing to output; the output's Flush is used by
+// Logger::Flush and fatal entries.
+Logger NewWithOutput(std::string service, std::shared_ptr<Writer> output, OutputOptions options = {});
 // The same over a stream, which must outlive the logger and its children.
 Logger NewWithOutput(std::string service, std::ostream& output);
-// NewWithOutput over the process's standard output.
+// NewWithOutput over the process's standard output, through a queue of
+// kDefaultQueueBytes.
 Logger New(std::string service);
 // A logger at level info that writes nothing (fatal entries still end the process).
 Logger NewNoOp();
