@@ -139,6 +139,21 @@ TEST_F(FakeClockTest, EndedContextWakesItsSleeperEarly) {
   EXPECT_TRUE(other.get().ok());
 }
 
+TEST_F(FakeClockTest, AutoAdvanceJumpsToEachSleepsEnd) {
+  const SteadyTime start = clock_.Now();
+  auto other = sleepAsync(Context(), start + 3s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.SetAutoAdvance(true);
+  EXPECT_TRUE(clock_.SleepUntil(Context(), start + 2s).ok());
+  EXPECT_TRUE(clock_.SleepUntil(Context(), start + 5s).ok());
+  EXPECT_TRUE(clock_.SleepUntil(Context(), start + 1s).ok());  // already past
+  EXPECT_EQ(clock_.Now(), start + 5s);
+  // The other sleeper's time came on the way.
+  EXPECT_TRUE(other.get().ok());
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{3s, 2s, 3s}));
+  clock_.SetAutoAdvance(false);
+}
+
 TEST_F(FakeClockTest, WaitForSleepersGivesUpAfterItsLimit) {
   EXPECT_FALSE(clock_.WaitForSleepers(1, 1ms));
   EXPECT_TRUE(clock_.WaitForSleepers(0, 1ms));

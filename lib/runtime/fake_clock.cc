@@ -38,7 +38,7 @@ std::chrono::nanoseconds FakeClock::AdvanceToNextWakeup() {
   return step;
 }
 
-void FakeClock::AdvanceLocked(std::chrono::nanoseconds d) {
+void FakeClock::AdvanceLocked(std::chrono::nanoseconds d) const {
   if (d <= std::chrono::nanoseconds::zero()) return;
   now_ = AddSaturating(now_, d);
   bool any = false;
@@ -55,6 +55,16 @@ void FakeClock::AdvanceLocked(std::chrono::nanoseconds d) {
     wake_.notify_all();
     changed_.notify_all();
   }
+}
+
+void FakeClock::SetAutoAdvance(bool on) {
+  std::lock_guard lock(mu_);
+  autoAdvance_ = on;
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::Sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
 }
 
 size_t FakeClock::Sleepers() const {
@@ -88,6 +98,11 @@ Error FakeClock::WaitUntil(const Context& ctx, SteadyTime at) const {
   std::unique_lock lock(mu_);
   if (self.ended || ctx.Done()) return ctx.Err();
   if (now_ >= at) return {};
+  sleeps_.push_back(at - now_);
+  if (autoAdvance_) {
+    AdvanceLocked(at - now_);
+    return {};
+  }
   sleepers_.push_back(&self);
   changed_.notify_all();
   wake_.wait(lock, [&] { return self.woken || self.ended; });

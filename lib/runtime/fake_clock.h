@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lib/runtime/clock.h"
 
@@ -35,6 +36,15 @@ class FakeClock final : public Clock {
   // nobody sleeps).
   std::chrono::nanoseconds AdvanceToNextWakeup();
 
+  // While on, a sleep does not block: the clock jumps to its end at once
+  // (waking the other sleepers due by then). For code under test that
+  // sleeps on one thread at a time, such as a retry loop run by the test's
+  // own thread.
+  void SetAutoAdvance(bool on);
+  // The length of every sleep that had to wait (its time was ahead of the
+  // clock), in the order they began.
+  std::vector<std::chrono::nanoseconds> Sleeps() const;
+
   // The number of callers blocked in SleepUntil.
   size_t Sleepers() const;
   // The earliest time a sleeper waits for.
@@ -52,14 +62,18 @@ class FakeClock final : public Clock {
     bool woken = false;  // guarded by mu_
     bool ended = false;  // guarded by mu_
   };
-  void AdvanceLocked(std::chrono::nanoseconds d);
+  // Sleeps change the clock's state through the const Clock interface
+  // (auto-advance), so the state is mutable.
+  void AdvanceLocked(std::chrono::nanoseconds d) const;
 
   const SteadyTime start_;
   const WallTime wallStart_;
   mutable std::mutex mu_;
   mutable std::condition_variable wake_;     // a sleeper's state changed
   mutable std::condition_variable changed_;  // the set of sleepers changed
-  SteadyTime now_;                            // guarded by mu_
+  mutable SteadyTime now_;                    // guarded by mu_
+  bool autoAdvance_ = false;                  // guarded by mu_
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
   mutable std::list<Sleeper*> sleepers_;      // guarded by mu_
 };
 
