@@ -103,6 +103,8 @@ class DB {
   Error CommitTransaction(const Context& ctx) const;
   Error RollbackTransaction(const Context& ctx) const;
 
+  // The clock of this handle's waits (also for the layers above it).
+  const runtime::Runtime& Runtime() const { return *runtime_; }
   // The pool, for what this layer does not cover (close, COPY, statistics).
   const std::shared_ptr<pg::Pool>& SQLDB() const { return pool_; }
   // Registers the pool's statistics collector in the default registry.
