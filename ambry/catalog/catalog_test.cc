@@ -346,7 +346,7 @@ TEST_F(CatalogTest, ConnectionInfoListsTheCatalogTenants) {
     ASSERT_EQ(testing::ExecAdmin("CREATE DATABASE " + quotedName(tenants.back())), "");
     ASSERT_EQ(tenantDBWritePool().Load(tenants.back()), nullptr);
   }
-  logDbConnections();
+  logDbConnections(lib::Context());
   SetTenantLister(nullptr);
   lib::observability::logging::SetGlobalLogger(previousLogger);
   EXPECT_EQ(logs.count("Error getting tenant list"), 0u);

@@ -64,6 +64,11 @@ std::shared_ptr<sqlx::Server> singleTenantServer() {
 
 }  // namespace
 
+lib::Error DBConnectionStrategy::Initialize() {
+  std::call_once(initialized_, [this] { initializeErr_ = initialize(); });
+  return initializeErr_;
+}
+
 // ---- server records ----
 
 std::shared_ptr<sqlx::Server> buildDBServer(std::string_view clusterID) {
@@ -109,16 +114,14 @@ std::shared_ptr<sqlx::Server> GetSingleTenantReplicaDBServer() {
 
 // ---- multi-tenant ----
 
-void AmbryServiceConnectionStrategy::Initialize() {
-  if (!dbServer_) dbServer_ = buildDBServer(cfg::Cluster.ID);
-  if (cfg::Feature.MultiClusters && !targetDBServer_) targetDBServer_ = buildDBServer(cfg::Cluster.TargetID);
-  if (!awsSession_) {
-    lib::Result<std::shared_ptr<lib::sql::secrets::CloudSession>> s =
-        newSession_ ? newSession_() : lib::Result<std::shared_ptr<lib::sql::secrets::CloudSession>>(
-                                          lib::errors::New("no cloud session available"));
-    if (!s) throw s.error();
-    awsSession_ = std::move(*s);
-  }
+lib::Error AmbryServiceConnectionStrategy::initialize() {
+  dbServer_ = buildDBServer(cfg::Cluster.ID);
+  if (cfg::Feature.MultiClusters) targetDBServer_ = buildDBServer(cfg::Cluster.TargetID);
+  if (!newSession_) return lib::errors::New("no cloud session available");
+  lib::Result<std::shared_ptr<lib::sql::secrets::CloudSession>> s = newSession_();
+  if (!s) return s.error();
+  awsSession_ = std::move(*s);
+  return {};
 }
 
 std::string AmbryServiceConnectionStrategy::getCredHost(const sqlx::Server& server, OperationType op) const {
@@ -204,9 +207,10 @@ std::string AmbryServiceConnectionStrategy::GetTargetServerClusterID() {
 
 // ---- single-tenant ----
 
-void SingleTenantConnectionStrategy::Initialize() {
-  if (!primaryServer_) primaryServer_ = GetSingleTenantPrimaryDBServer();
-  if (!replicaServer_) replicaServer_ = GetSingleTenantReplicaDBServer();
+lib::Error SingleTenantConnectionStrategy::initialize() {
+  primaryServer_ = GetSingleTenantPrimaryDBServer();
+  replicaServer_ = GetSingleTenantReplicaDBServer();
+  return {};
 }
 
 sqlx::Database SingleTenantConnectionStrategy::CreateTenantDatabase(std::string_view database,
@@ -274,20 +278,20 @@ void SetConnectionStrategy(std::string_view option) {
   connectionOnce().Choose(option, setConnectionStrategyInstance);
 }
 
-std::shared_ptr<DBConnectionStrategy> initalizeAndReturnConnectionStrategy() {
+lib::Result<std::shared_ptr<DBConnectionStrategy>> initalizeAndReturnConnectionStrategy() {
   std::shared_ptr<DBConnectionStrategy> s = connectionStrategy().load();
-  s->Initialize();
+  if (lib::Error err = s->Initialize()) return err;
   return s;
 }
 
-std::shared_ptr<DBConnectionStrategy> GetConnectionStrategy() { return initalizeAndReturnConnectionStrategy(); }
+std::shared_ptr<DBConnectionStrategy> GetConnectionStrategy() { return connectionStrategy().load(); }
 
 void setConnectionStrategyInstance(std::shared_ptr<DBConnectionStrategy> strategy) {
   connectionStrategy().store(std::move(strategy));
 }
 
 sqlx::Database getTenantDatabase(std::string_view database, std::string_view tenant) {
-  return initalizeAndReturnConnectionStrategy()->CreateTenantDatabase(database, tenant);
+  return GetConnectionStrategy()->CreateTenantDatabase(database, tenant);
 }
 
 }  // namespace ambry

@@ -5,8 +5,11 @@
 // (current before any choice) or the single-tenant strategy of sidecar
 // operation. The pool cache, the tenant handles and the tenant catalog go
 // through it.
-// Thread-safe: the choice runs under a once-only guard; Initialize runs first
-// on the start-up path, afterwards the strategies only read their state.
+// Thread-safe: the choice runs under a once-only guard. Start-up then runs
+// the strategy's Initialize once (initalizeAndReturnConnectionStrategy),
+// before any other task can reach the strategy: the fields it writes exist
+// before any reader and are only read afterwards, without locks.
+// GetConnectionStrategy never runs it again.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "ambry/db/tenant_db.h"
+#include "lib/errors/error.h"
 #include "lib/errors/result.h"
 #include "lib/sql/secrets/credentials.h"
 #include "lib/sql/sqlx/db.h"
@@ -27,11 +31,14 @@ class DBConnectionStrategy {
  public:
   virtual ~DBConnectionStrategy() = default;
 
+  // Builds what the strategy needs (its servers and, multi-tenant, the cloud
+  // session). Runs once: later calls change nothing and return the first
+  // call's outcome. A failure ends start-up.
+  lib::Error Initialize();
+
   // The descriptor that connects as the tenant's role to the named database.
   virtual lib::sql::sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view tenant) = 0;
   virtual std::string GetTargetServerClusterID() = 0;
-  // Builds what the strategy needs; idempotent.
-  virtual void Initialize() = 0;
   virtual bool IsSingleTenant() = 0;
   // None of the Open operations connects: a pool dials on first use.
   virtual lib::sql::sqlx::DB OpenAdminDBAsTenant(std::string_view tenant, const lib::sql::sqlx::Database& database) = 0;
@@ -39,6 +46,14 @@ class DBConnectionStrategy {
   virtual TenantDB OpenMigratedTenantDB(OperationType op, std::string_view tenant) = 0;
   virtual lib::sql::sqlx::DB OpenTargetDB(const lib::sql::sqlx::Database& database) = 0;
   virtual TenantDB OpenTenantDB(OperationType op, std::string_view tenant) = 0;
+
+ protected:
+  // The body of Initialize, run once.
+  virtual lib::Error initialize() = 0;
+
+ private:
+  std::once_flag initialized_;
+  lib::Error initializeErr_;  // written once, inside initialized_
 };
 
 // Makes the cloud session of the multi-tenant strategy (the cloud client
@@ -57,8 +72,6 @@ class AmbryServiceConnectionStrategy : public DBConnectionStrategy {
 
   lib::sql::sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view tenant) override;
   std::string GetTargetServerClusterID() override;
-  // A failure to make the session is unrecoverable (thrown as lib::Error).
-  void Initialize() override;
   bool IsSingleTenant() override { return false; }
   lib::sql::sqlx::DB OpenAdminDBAsTenant(std::string_view tenant, const lib::sql::sqlx::Database& database) override;
   lib::sql::sqlx::DB OpenDB(const lib::sql::sqlx::Database& database) override;
@@ -72,6 +85,11 @@ class AmbryServiceConnectionStrategy : public DBConnectionStrategy {
   const std::shared_ptr<lib::sql::sqlx::Server>& dbServer() const { return dbServer_; }
   const std::shared_ptr<lib::sql::sqlx::Server>& targetDBServer() const { return targetDBServer_; }
 
+ protected:
+  // Builds the servers and makes the cloud session; returns the failure to
+  // make it.
+  lib::Error initialize() override;
+
  private:
   TenantDB openTenantDBOn(const std::shared_ptr<lib::sql::sqlx::Server>& server, OperationType op,
                           std::string_view tenant);
@@ -80,7 +98,8 @@ class AmbryServiceConnectionStrategy : public DBConnectionStrategy {
                                                          std::string_view user) const;
 
   const CloudSessionFactory newSession_;
-  // Absent until Initialize; read-only afterwards.
+  // Absent until Initialize, which writes them before any reader exists;
+  // read-only afterwards.
   std::shared_ptr<lib::sql::sqlx::Server> dbServer_;
   std::shared_ptr<lib::sql::sqlx::Server> targetDBServer_;
   std::shared_ptr<lib::sql::secrets::CloudSession> awsSession_;
@@ -96,7 +115,6 @@ class SingleTenantConnectionStrategy : public DBConnectionStrategy {
   // here; during start-up the process ends with the message on standard
   // error, on a request path the request gets the panic answer.
   std::string GetTargetServerClusterID() override;
-  void Initialize() override;
   bool IsSingleTenant() override { return true; }
   lib::sql::sqlx::DB OpenAdminDBAsTenant(std::string_view tenant, const lib::sql::sqlx::Database& database) override;
   lib::sql::sqlx::DB OpenDB(const lib::sql::sqlx::Database& database) override;
@@ -109,8 +127,12 @@ class SingleTenantConnectionStrategy : public DBConnectionStrategy {
   const std::shared_ptr<lib::sql::sqlx::Server>& primaryServer() const { return primaryServer_; }
   const std::shared_ptr<lib::sql::sqlx::Server>& replicaServer() const { return replicaServer_; }
 
+ protected:
+  lib::Error initialize() override;
+
  private:
-  // Absent until Initialize; read-only afterwards.
+  // Absent until Initialize, which writes them before any reader exists;
+  // read-only afterwards.
   std::shared_ptr<lib::sql::sqlx::Server> primaryServer_;
   std::shared_ptr<lib::sql::sqlx::Server> replicaServer_;
 };
@@ -135,11 +157,14 @@ class connectionStrategyChooser {
 // The process-wide choice.
 void SetConnectionStrategy(std::string_view option);
 
-// The current strategy after its Initialize (callers never use a strategy
-// before Initialize).
+// The current strategy. Does not run Initialize: start-up has run it.
 std::shared_ptr<DBConnectionStrategy> GetConnectionStrategy();
-std::shared_ptr<DBConnectionStrategy> initalizeAndReturnConnectionStrategy();
-// Makes strategy the current one, bypassing the choice (tests).
+// Start-up, after the choice and before the service database is opened:
+// runs Initialize of the current strategy and returns the strategy, or
+// Initialize's failure (fatal to start-up).
+lib::Result<std::shared_ptr<DBConnectionStrategy>> initalizeAndReturnConnectionStrategy();
+// Makes strategy the current one, bypassing the choice (tests). The caller
+// initializes it when it needs that.
 void setConnectionStrategyInstance(std::shared_ptr<DBConnectionStrategy> strategy);
 
 // The current strategy's descriptor for the tenant's role on the database.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "ambry/cfg/config.h"
 #include "ambry/secrets/local.h"
@@ -83,7 +86,7 @@ TEST(SingleTenantStrategyDeathTest, TargetOperationsEndTheProcessWithTheirMessag
     EXPECT_EXIT(
         {
           SingleTenantConnectionStrategy s;
-          s.Initialize();
+          (void)s.Initialize();
           try {
             c.call(s);
           } catch (...) {
@@ -162,28 +165,87 @@ CloudSessionFactory fakeSessions(int* made) {
   };
 }
 
-TEST(MultiTenantStrategyTest, InitializeBuildsOnce) {
+TEST(MultiTenantStrategyTest, InitializeRunsOnce) {
   ConfigScope scope;
   cfg::Cluster.ID = "src";
   cfg::Cluster.TargetID = "dst";
   cfg::Feature.MultiClusters = false;
   int made = 0;
   AmbryServiceConnectionStrategy s(fakeSessions(&made));
-  s.Initialize();
+  EXPECT_EQ(s.dbServer(), nullptr);
+  ASSERT_TRUE(s.Initialize().ok());
   auto server = s.dbServer();
-  s.Initialize();
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(s.dbServer(), server);
+  ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->ClusterID, "src");
   EXPECT_EQ(s.targetDBServer(), nullptr);
   EXPECT_EQ(s.GetTargetServerClusterID(), "");
   EXPECT_FALSE(s.IsSingleTenant());
+  // Later calls change nothing, also when the configuration has changed.
   cfg::Feature.MultiClusters = true;
-  s.Initialize();
-  EXPECT_EQ(s.GetTargetServerClusterID(), "dst");
+  EXPECT_TRUE(s.Initialize().ok());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(s.dbServer(), server);
+  EXPECT_EQ(s.targetDBServer(), nullptr);
 
+  AmbryServiceConnectionStrategy both(fakeSessions(&made));
+  ASSERT_TRUE(both.Initialize().ok());
+  EXPECT_EQ(both.GetTargetServerClusterID(), "dst");
+}
+
+TEST(MultiTenantStrategyTest, InitializeReturnsTheSessionFailure) {
+  ConfigScope scope;
   AmbryServiceConnectionStrategy noSession;
-  EXPECT_THROW(noSession.Initialize(), lib::Error);
+  EXPECT_EQ(noSession.Initialize().Message(), "no cloud session available");
+  EXPECT_EQ(noSession.Initialize().Message(), "no cloud session available");
+  int calls = 0;
+  AmbryServiceConnectionStrategy failing([&calls]() -> lib::Result<std::shared_ptr<lib::sql::secrets::CloudSession>> {
+    ++calls;
+    return lib::errors::New("no region configured");
+  });
+  EXPECT_EQ(failing.Initialize().Message(), "no region configured");
+  EXPECT_EQ(failing.Initialize().Message(), "no region configured");
+  EXPECT_EQ(calls, 1);
+}
+
+// Start-up initializes the current strategy once; getting it afterwards
+// never runs Initialize again, and the start-up call reports its failure.
+TEST(ConnectionStrategyTest, OnlyStartUpInitializes) {
+  ConfigScope scope;
+  const auto previous = GetConnectionStrategy();
+  int made = 0;
+  auto s = std::make_shared<AmbryServiceConnectionStrategy>(fakeSessions(&made));
+  setConnectionStrategyInstance(s);
+  EXPECT_EQ(GetConnectionStrategy(), s);
+  EXPECT_EQ(s->dbServer(), nullptr);
+  auto initialized = initalizeAndReturnConnectionStrategy();
+  ASSERT_TRUE(initialized.ok()) << initialized.error().Message();
+  EXPECT_EQ(*initialized, s);
+  const auto server = s->dbServer();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetConnectionStrategy()->CreateTenantDatabase("d", "acme").Database, "d");
+  (void)initalizeAndReturnConnectionStrategy();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(s->dbServer(), server);
+
+  setConnectionStrategyInstance(std::make_shared<AmbryServiceConnectionStrategy>());
+  auto failed = initalizeAndReturnConnectionStrategy();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "no cloud session available");
+  setConnectionStrategyInstance(previous);
+}
+
+// Concurrent first calls still run the body once.
+TEST(ConnectionStrategyTest, ConcurrentInitializeRunsTheBodyOnce) {
+  ConfigScope scope;
+  std::atomic<int> made{0};
+  AmbryServiceConnectionStrategy s([&made]() -> lib::Result<std::shared_ptr<lib::sql::secrets::CloudSession>> {
+    ++made;
+    return std::shared_ptr<lib::sql::secrets::CloudSession>(std::make_shared<FakeSession>());
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&s] { EXPECT_TRUE(s.Initialize().ok()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_NE(s.dbServer(), nullptr);
 }
 
 TEST(MultiTenantStrategyTest, TenantRolesAndCredentialHosts) {
@@ -197,7 +259,7 @@ TEST(MultiTenantStrategyTest, TenantRolesAndCredentialHosts) {
   cfg::LocalSecrets = false;
   int made = 0;
   AmbryServiceConnectionStrategy s(fakeSessions(&made));
-  s.Initialize();
+  ASSERT_TRUE(s.Initialize().ok());
   sqlx::Database d = s.createTenantDatabaseForOperation("acme", "acme", *s.dbServer(), Read);
   EXPECT_EQ(d.User, "ambry_tenant_acme");
   EXPECT_EQ(d.Database, "acme");

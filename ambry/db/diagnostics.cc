@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "ambry/cfg/config.h"
@@ -20,15 +19,7 @@ namespace ambry {
 namespace {
 
 namespace logging = lib::observability::logging;
-using SteadyTime = DiagnosticsRuntime::SteadyTime;
-
-std::atomic<std::shared_ptr<const DiagnosticsRuntime>>& runtimeSlot() {
-  static std::atomic<std::shared_ptr<const DiagnosticsRuntime>> slot{
-      std::make_shared<const DiagnosticsRuntime>(DefaultDiagnosticsRuntime())};
-  return slot;
-}
-
-std::shared_ptr<const DiagnosticsRuntime> runtime() { return runtimeSlot().load(); }
+using lib::runtime::SteadyTime;
 
 std::mutex dbPoolDiagnosticsMu;
 // When the last triggered snapshot started; empty: never.
@@ -81,48 +72,18 @@ std::atomic<std::shared_ptr<const TenantLister>>& tenantListerSlot() {
   return slot;
 }
 
-// Runs fn after every interval; a run that overlaps ticks skips them.
-void startTicker(std::chrono::nanoseconds interval, std::function<void()> fn) {
-  runtime()->start([interval, fn = std::move(fn)] {
-    auto rt = runtime();
-    SteadyTime next = rt->now() + interval;
-    while (rt->sleepUntil(next)) {
-      fn();
-      next += interval;
-      const SteadyTime now = rt->now();
-      while (next <= now) next += interval;
-    }
-  });
-}
-
 }  // namespace
-
-DiagnosticsRuntime DefaultDiagnosticsRuntime() {
-  return DiagnosticsRuntime{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .wallNow = [] { return std::chrono::system_clock::now(); },
-      .sleepUntil =
-          [](SteadyTime t) {
-            std::this_thread::sleep_until(t);
-            return true;
-          },
-      .start = [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
-  };
-}
-
-DiagnosticsRuntime SetDiagnosticsRuntime(DiagnosticsRuntime rt) {
-  auto previous = runtimeSlot().exchange(std::make_shared<const DiagnosticsRuntime>(std::move(rt)));
-  return *previous;
-}
 
 void resetDBPoolDiagnosticsThrottle() {
   std::lock_guard lock(dbPoolDiagnosticsMu);
   dbPoolDiagnosticsLastFailureLog.reset();
 }
 
-void DbConnectionInfoTicker() {
+void DbConnectionInfoTicker(lib::runtime::Runtime& rt) {
   const logging::Logger log = logging::globalLogger();
-  if (cfg::Feature.LogDBConnectionInfo) startTicker(kConnectionInfoInterval, logDbConnections);
+  if (cfg::Feature.LogDBConnectionInfo) {
+    rt.StartPeriodic("db connection info", kConnectionInfoInterval, logDbConnections);
+  }
   if (!cfg::Feature.LogDBConnectionInfo && !cfg::Feature.DBPoolDiagnosticsEnabled) {
     log.Info("DB connection diagnostics are disabled");
     return;
@@ -134,8 +95,9 @@ void DbConnectionInfoTicker() {
              cfg::Feature.DBPoolDiagnosticsIntervalSeconds, "default", kDefaultPoolDiagnosticsInterval);
     interval = kDefaultPoolDiagnosticsInterval;
   }
-  runtime()->start([] { logDBPoolDiagnostics(kReasonStartup); });
-  startTicker(interval, [] { logDBPoolDiagnostics(kReasonPeriodic); });
+  rt.Start("db pool diagnostics startup", [](const lib::Context& ctx) { logDBPoolDiagnostics(ctx, kReasonStartup); });
+  rt.StartPeriodic("db pool diagnostics", interval,
+                   [](const lib::Context& ctx) { logDBPoolDiagnostics(ctx, kReasonPeriodic); });
 }
 
 void logDBPoolDiagnosticsForContextError(const lib::Context& ctx, const lib::Error& err) {
@@ -146,25 +108,26 @@ void logDBPoolDiagnosticsForContextError(const lib::Context& ctx, const lib::Err
   const bool canceled =
       (ended && ended.failure() == lib::Canceled().failure()) || (err && err.failure() == lib::Canceled().failure());
   if (!deadline && !canceled) return;
-  auto rt = runtime();
+  lib::runtime::Runtime& rt = lib::runtime::From(ctx);
   {
     std::lock_guard lock(dbPoolDiagnosticsMu);
-    const SteadyTime now = rt->now();
+    const SteadyTime now = rt.Now();
     if (dbPoolDiagnosticsLastFailureLog && now - *dbPoolDiagnosticsLastFailureLog < kTriggeredSnapshotSpacing) {
       return;
     }
     dbPoolDiagnosticsLastFailureLog = now;
   }
   const std::string_view reason = deadline ? kReasonDeadline : kReasonCanceled;
-  rt->start([reason] { logDBPoolDiagnostics(reason); });
+  rt.Start("db pool diagnostics", [reason](const lib::Context& task) { logDBPoolDiagnostics(task, reason); });
 }
 
-void logDBPoolDiagnostics(std::string_view reason) {
+void logDBPoolDiagnostics(const lib::Context& ctx, std::string_view reason) {
   const logging::Logger log = logging::globalLogger();
-  auto [ctx, cancel] = lib::WithTimeout(logging::NewContext(lib::Context(), log), std::chrono::seconds(10));
-  log.Info("DB pool diagnostics snapshot", "reason", reason, "time", rfc3339Nano(runtime()->wallNow()));
+  auto [bounded, cancel] = lib::WithTimeout(logging::NewContext(ctx, log), std::chrono::seconds(10));
+  log.Info("DB pool diagnostics snapshot", "reason", reason, "time",
+           rfc3339Nano(lib::runtime::From(ctx).WallNow()));
   logCachedDBPoolStats(log, reason);
-  logBackendDBConnections(ctx, log, reason);
+  logBackendDBConnections(bounded, log, reason);
   cancel();
 }
 
@@ -232,10 +195,10 @@ void logBackendDBConnections(const lib::Context& ctx, const logging::Logger& log
   (void)root.SQLDB()->Close();
 }
 
-void logDbConnections() {
+void logDbConnections(const lib::Context& task) {
   const logging::Logger log = logging::globalLogger();
-  const lib::Context ctx = logging::NewContext(lib::Context(), log);
-  log.Info("Ticker started", "time", localTimeText(runtime()->wallNow()));
+  const lib::Context ctx = logging::NewContext(task, log);
+  log.Info("Ticker started", "time", localTimeText(lib::runtime::From(task).WallNow()));
   lib::sql::sqlx::DB root = OpenRootDB();
   lib::Error err = root.Select(ctx, NewSelectDbConnections(), [&](lib::sql::pg::Rows& rows) {
     const int columns = rows.ColumnCount();

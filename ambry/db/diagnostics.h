@@ -6,7 +6,8 @@
 // timed out (at most one per 60 s for the whole process). All of them only
 // read and log.
 // Thread-safe: snapshots may run at once; the throttle has its own lock.
-// The ticker tasks run until the process ends.
+// The tasks belong to the runtime that starts them: its Stop ends and joins
+// them.
 #pragma once
 
 #include <chrono>
@@ -23,27 +24,11 @@
 #include "lib/errors/result.h"
 #include "lib/observability/logging/fields.h"
 #include "lib/observability/logging/logger.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/sqlx/db.h"
 
 namespace ambry {
-
-// Time, sleeping and task start of the diagnostics. Tests install their own
-// with SetDiagnosticsRuntime before anything runs.
-struct DiagnosticsRuntime {
-  using SteadyTime = std::chrono::steady_clock::time_point;
-  // The throttle and the tickers.
-  std::function<SteadyTime()> now;
-  // The "time" fields of the log lines.
-  std::function<std::chrono::system_clock::time_point()> wallNow;
-  // Blocks until the given time; false ends the calling ticker task.
-  std::function<bool(SteadyTime)> sleepUntil;
-  // Runs a task on a thread of its own.
-  std::function<void(std::function<void()>)> start;
-};
-DiagnosticsRuntime DefaultDiagnosticsRuntime();
-// Installs rt and returns the previous runtime.
-DiagnosticsRuntime SetDiagnosticsRuntime(DiagnosticsRuntime rt);
 
 // Snapshot reasons.
 inline constexpr std::string_view kReasonStartup = "startup";
@@ -55,24 +40,26 @@ inline constexpr std::chrono::seconds kConnectionInfoInterval{300};
 inline constexpr std::chrono::seconds kDefaultPoolDiagnosticsInterval{60};
 inline constexpr std::chrono::seconds kTriggeredSnapshotSpacing{60};
 
-// Starts the background tasks that the feature switches ask for; once at
-// start-up.
-void DbConnectionInfoTicker();
+// Starts the background tasks that the feature switches ask for on rt (the
+// program's runtime); once at start-up.
+void DbConnectionInfoTicker(lib::runtime::Runtime& rt);
 
 // Maybe starts one snapshot for a call that ended with its context
-// (cancelled or timed out); returns at once.
+// (cancelled or timed out); returns at once. The throttle's clock and the
+// snapshot task are those of ctx's runtime (lib::runtime::From).
 void logDBPoolDiagnosticsForContextError(const lib::Context& ctx, const lib::Error& err);
 // Forgets the last triggered snapshot (tests).
 void resetDBPoolDiagnosticsThrottle();
 
 // One snapshot: the pool statistics of every cached pool and the server's
-// backend connections.
-void logDBPoolDiagnostics(std::string_view reason);
+// backend connections. The backend query ends with ctx (or after 10 s);
+// the "time" field comes from ctx's runtime.
+void logDBPoolDiagnostics(const lib::Context& ctx, std::string_view reason);
 void logCachedDBPoolStats(const lib::observability::logging::Logger& log, std::string_view reason);
 void logBackendDBConnections(const lib::Context& ctx, const lib::observability::logging::Logger& log,
                              std::string_view reason);
-// One run of the connection-info logger.
-void logDbConnections();
+// One run of the connection-info logger; as logDBPoolDiagnostics for ctx.
+void logDbConnections(const lib::Context& ctx);
 // The tenants whose writer pools the connection-info logger shows. Start-up
 // installs the catalog's ListTenantsV1 (the catalog sits above this layer);
 // with none installed no tenant pool is shown.

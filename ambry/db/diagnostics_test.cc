@@ -1,14 +1,15 @@
 // Pool diagnostics: the schedule of the snapshots and the process-wide
-// throttle of triggered ones, on an injected clock; snapshot contents from
-// the real server.
+// throttle of triggered ones, on the fake clock; snapshot contents from the
+// real server.
 #include "ambry/db/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,18 @@
 #include "testing/log_capture.h"
 #include "ambry/db/test_strategy.h"
 #include "lib/observability/logging/logger.h"
+#include "lib/runtime/fake_clock.h"
 #include "testing/postgres.h"
 
 namespace ambry {
 namespace {
 
 namespace logging = lib::observability::logging;
+using lib::runtime::FakeClock;
+using lib::runtime::Runtime;
+using lib::runtime::SteadyTime;
 using std::chrono::seconds;
 using testing::LogCapture;
-using SteadyTime = DiagnosticsRuntime::SteadyTime;
 
 class DiagnosticsTest : public testing::PostgresTest {
  protected:
@@ -37,35 +41,26 @@ class DiagnosticsTest : public testing::PostgresTest {
     previousLogger_ = logging::globalLogger();
     logging::SetGlobalLogger(logs_.logger());
     resetDBPoolDiagnosticsThrottle();
-    previousRuntime_ = SetDiagnosticsRuntime(DiagnosticsRuntime{
-        .now =
-            [this] {
-              std::lock_guard lock(mu_);
-              return now_;
-            },
-        .wallNow = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489120)); },
-        .sleepUntil =
-            [this](SteadyTime t) {
-              std::lock_guard lock(mu_);
-              sleeps_.push_back(t);
-              if (static_cast<int>(sleeps_.size()) > ticks_) return false;
-              now_ = t;
-              return true;
-            },
-        // Tasks run at once, so each test sees their lines when the call returns.
-        .start = [](std::function<void()> task) { task(); },
-    });
   }
   void TearDown() override {
-    SetDiagnosticsRuntime(previousRuntime_);
+    rt_.Stop();
     logging::SetGlobalLogger(previousLogger_);
     cfg::Feature = savedFeature_;
     SetTenantLister(nullptr);
   }
 
-  void advance(seconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
+  // Runs fn with a context that carries a runtime of its own on the test's
+  // clock, and waits for the tasks fn started there.
+  void withRuntime(const lib::Context& ctx, const std::function<void(const lib::Context&)>& fn) {
+    Runtime rt(clock_);
+    fn(lib::runtime::WithRuntime(ctx, rt));
+    rt.Stop();
+  }
+  // Lets the periodic task run once: its sleep ends, it runs, it sleeps again.
+  void tick() {
+    ASSERT_TRUE(clock_->WaitForSleepers(1));
+    clock_->AdvanceToNextWakeup();
+    ASSERT_TRUE(clock_->WaitForSleepers(1));
   }
   std::vector<std::string> snapshotReasons() const {
     std::vector<std::string> out;
@@ -80,28 +75,31 @@ class DiagnosticsTest : public testing::PostgresTest {
   }
 
   LogCapture logs_;
-  std::mutex mu_;
-  SteadyTime now_{seconds(1000)};   // guarded by mu_
-  std::vector<SteadyTime> sleeps_;  // guarded by mu_
-  int ticks_ = 2;                   // sleeps granted before a ticker stops
+  const std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(
+      SteadyTime(seconds(1000)), std::chrono::system_clock::time_point(std::chrono::milliseconds(1709622489120)));
+  Runtime rt_{clock_};
   cfg::FeatureConfig savedFeature_;
   logging::Logger previousLogger_;
-  DiagnosticsRuntime previousRuntime_;
 };
 
 TEST_F(DiagnosticsTest, TriggeredSnapshotsAtMostOncePerMinute) {
   cfg::Feature.DBPoolDiagnosticsEnabled = true;
-  const lib::Context canceled = canceledContext();
-  EXPECT_TRUE(dbError(canceled, lib::errors::New("x")).Is(errors::ErrClientClosed));
-  advance(seconds(10));
-  EXPECT_TRUE(dbError(canceled, lib::errors::New("x")).Is(errors::ErrClientClosed));
+  withRuntime(canceledContext(), [&](const lib::Context& canceled) {
+    EXPECT_TRUE(dbError(canceled, lib::errors::New("x")).Is(errors::ErrClientClosed));
+    clock_->Advance(seconds(10));
+    EXPECT_TRUE(dbError(canceled, lib::errors::New("x")).Is(errors::ErrClientClosed));
+  });
   EXPECT_EQ(snapshotReasons(), (std::vector<std::string>{"db-context-canceled"}));
-  advance(seconds(51));
-  logDBPoolDiagnosticsForContextError(lib::Context(), lib::DeadlineExceeded());
+  clock_->Advance(seconds(51));
+  withRuntime(lib::Context(), [](const lib::Context& live) {
+    logDBPoolDiagnosticsForContextError(live, lib::DeadlineExceeded());
+  });
   EXPECT_EQ(snapshotReasons(), (std::vector<std::string>{"db-context-canceled", "db-context-deadline-exceeded"}));
   // A live context and an ordinary failure trigger nothing.
-  advance(seconds(120));
-  logDBPoolDiagnosticsForContextError(lib::Context(), lib::errors::New("x"));
+  clock_->Advance(seconds(120));
+  withRuntime(lib::Context(), [](const lib::Context& live) {
+    logDBPoolDiagnosticsForContextError(live, lib::errors::New("x"));
+  });
   EXPECT_EQ(snapshotReasons().size(), 2u);
 }
 
@@ -109,14 +107,17 @@ TEST_F(DiagnosticsTest, TimedOutCallGivesDeadlineReason) {
   cfg::Feature.DBPoolDiagnosticsEnabled = true;
   auto [ctx, stop] = lib::WithTimeout(lib::Context(), std::chrono::nanoseconds(1));
   ctx.WaitFor(seconds(1));
-  EXPECT_TRUE(dbError(ctx, lib::errors::New("x")).Is(errors::ErrServer));
+  withRuntime(ctx, [](const lib::Context& timedOut) {
+    EXPECT_TRUE(dbError(timedOut, lib::errors::New("x")).Is(errors::ErrServer));
+  });
   EXPECT_EQ(snapshotReasons(), (std::vector<std::string>{"db-context-deadline-exceeded"}));
   stop();
 }
 
 TEST_F(DiagnosticsTest, DisabledTriggersNothing) {
   cfg::Feature.DBPoolDiagnosticsEnabled = false;
-  (void)dbError(canceledContext(), lib::errors::New("x"));
+  withRuntime(canceledContext(),
+              [](const lib::Context& canceled) { (void)dbError(canceled, lib::errors::New("x")); });
   EXPECT_TRUE(snapshotReasons().empty());
 }
 
@@ -125,7 +126,7 @@ TEST_F(DiagnosticsTest, SnapshotContents) {
   const std::string tenant = testing::uniqueTenant("diag");
   TenantDBHandle h = DB(tenant, Read);
   ASSERT_TRUE(h->Ping(lib::Context()).ok());
-  logDBPoolDiagnostics("periodic");
+  logDBPoolDiagnostics(lib::runtime::WithRuntime(lib::Context(), rt_), "periodic");
   auto snapshot = logs_.withMessage("DB pool diagnostics snapshot");
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(LogCapture::text(snapshot[0], "time"), "2024-03-05T07:08:09.12Z");
@@ -153,23 +154,38 @@ TEST_F(DiagnosticsTest, SnapshotContents) {
 TEST_F(DiagnosticsTest, BothSwitchesOff) {
   cfg::Feature.LogDBConnectionInfo = false;
   cfg::Feature.DBPoolDiagnosticsEnabled = false;
-  DbConnectionInfoTicker();
+  DbConnectionInfoTicker(rt_);
   EXPECT_EQ(logs_.entries().size(), 1u);
   EXPECT_EQ(logs_.count("DB connection diagnostics are disabled"), 1u);
-  EXPECT_TRUE(sleeps_.empty());
+  rt_.Stop();
+  EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
+// The periodic snapshots run on the fake clock: one per interval as the
+// test advances it, none before.
 TEST_F(DiagnosticsTest, ZeroIntervalUsesTheDefault) {
   cfg::Feature.LogDBConnectionInfo = false;
   cfg::Feature.DBPoolDiagnosticsEnabled = true;
   cfg::Feature.DBPoolDiagnosticsIntervalSeconds = 0;
-  const SteadyTime start = now_;
-  DbConnectionInfoTicker();
+  const SteadyTime start = clock_->Now();
+  DbConnectionInfoTicker(rt_);
   auto warning = logs_.withMessage("Invalid DB pool diagnostics interval; using default");
   ASSERT_EQ(warning.size(), 1u);
   EXPECT_EQ(LogCapture::raw(warning[0], "configuredSeconds"), "0");
-  EXPECT_EQ(snapshotReasons(), (std::vector<std::string>{"startup", "periodic", "periodic"}));
-  EXPECT_EQ(sleeps_, (std::vector<SteadyTime>{start + seconds(60), start + seconds(120), start + seconds(180)}));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(clock_->NextWakeup(), start + seconds(60));
+  clock_->Advance(seconds(59));
+  EXPECT_EQ(clock_->Sleepers(), 1u);
+  clock_->Advance(seconds(1));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(clock_->NextWakeup(), start + seconds(120));
+  tick();
+  EXPECT_EQ(clock_->NextWakeup(), start + seconds(180));
+  rt_.Stop();
+  // The start-up snapshot runs beside the schedule.
+  std::vector<std::string> reasons = snapshotReasons();
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<std::string>{"periodic", "periodic", "startup"}));
 }
 
 TEST_F(DiagnosticsTest, ConnectionInfoEveryFiveMinutes) {
@@ -178,13 +194,34 @@ TEST_F(DiagnosticsTest, ConnectionInfoEveryFiveMinutes) {
   const std::vector<std::string> tenants = {testing::uniqueTenant("info"), testing::uniqueTenant("info"),
                                             testing::uniqueTenant("info")};
   SetTenantLister([tenants](const lib::Context&) { return lib::Result<std::vector<std::string>>(tenants); });
-  const SteadyTime start = now_;
-  DbConnectionInfoTicker();
+  const SteadyTime start = clock_->Now();
+  DbConnectionInfoTicker(rt_);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(clock_->NextWakeup(), start + seconds(300));
+  tick();
+  EXPECT_EQ(clock_->NextWakeup(), start + seconds(600));
+  tick();
+  EXPECT_EQ(clock_->NextWakeup(), start + seconds(900));
+  rt_.Stop();
   EXPECT_TRUE(snapshotReasons().empty());
-  EXPECT_EQ(sleeps_, (std::vector<SteadyTime>{start + seconds(300), start + seconds(600), start + seconds(900)}));
   EXPECT_EQ(logs_.count("Ticker started"), 2u);
   EXPECT_FALSE(logs_.withMessage("Connection information from db").empty());
   for (const std::string& t : tenants) EXPECT_NE(tenantDBWritePool().Load(t), nullptr) << t;
+}
+
+// Stop ends the tasks, also one that waits for its next tick.
+TEST_F(DiagnosticsTest, StopJoinsTheTasks) {
+  cfg::Feature.LogDBConnectionInfo = true;
+  cfg::Feature.DBPoolDiagnosticsEnabled = true;
+  cfg::Feature.DBPoolDiagnosticsIntervalSeconds = 30;
+  DbConnectionInfoTicker(rt_);
+  ASSERT_TRUE(clock_->WaitForSleepers(2));
+  rt_.Stop();
+  EXPECT_EQ(clock_->Sleepers(), 0u);
+  const size_t lines = logs_.entries().size();
+  clock_->Advance(seconds(3600));
+  EXPECT_EQ(logs_.entries().size(), lines);
+  EXPECT_EQ(logs_.count("Ticker started"), 0u);
 }
 
 TEST_F(DiagnosticsTest, NullColumnsOfBackendRows) {
@@ -197,7 +234,7 @@ TEST_F(DiagnosticsTest, NullColumnsOfBackendRows) {
   }
   EXPECT_TRUE(emptyDatname);
 
-  logDbConnections();
+  logDbConnections(lib::runtime::WithRuntime(lib::Context(), rt_));
   bool nilDatname = false;
   for (const auto& e : logs_.withMessage("Value nil for")) {
     if (LogCapture::text(e, "col") == "datname") nilDatname = true;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
@@ -20,21 +19,6 @@ namespace sqlx = lib::sql::sqlx;
 std::atomic<std::shared_ptr<const sqlx::DB>> adminDBSlot;
 std::atomic<std::shared_ptr<const sqlx::DB>> serviceStateDBSlot;
 
-std::mutex connectSleepMu;
-ConnectRetrySleep& connectSleep() {  // guarded by connectSleepMu
-  static ConnectRetrySleep sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  return sleep;
-}
-
-void retrySleep(std::chrono::nanoseconds d) {
-  ConnectRetrySleep sleep;
-  {
-    std::lock_guard lock(connectSleepMu);
-    sleep = connectSleep();
-  }
-  sleep(d);
-}
-
 bool isInvalidAuthorization(const lib::Error& err) {
   const auto* pgErr = err.As<lib::sql::pg::PgError>();
   return pgErr != nullptr && pgErr->Code() == "28000";
@@ -47,8 +31,8 @@ lib::Error noPool(const lib::Context& ctx, std::string_view which) {
 
 // Pings db up to ConnectRetries times; see ServiceDatabaseConnect.
 template <class... F>
-lib::Error connectWithRetries(const lib::Context& ctx, const sqlx::DB& db, std::string_view waiting,
-                              std::string_view failed, const F&... failedFields) {
+lib::Error connectWithRetries(const lib::Context& ctx, const lib::runtime::Runtime& rt, const sqlx::DB& db,
+                              std::string_view waiting, std::string_view failed, const F&... failedFields) {
   const logging::Logger log = logging::From(ctx);
   lib::Error last;
   int64_t attempts = 0;
@@ -58,7 +42,10 @@ lib::Error connectWithRetries(const lib::Context& ctx, const sqlx::DB& db, std::
     if (!last) return {};
     if (!isInvalidAuthorization(last)) break;
     log.Info(waiting, "error", last, "retry", i);
-    retrySleep(kServiceConnectRetrySleep);
+    if (lib::Error ended = rt.Sleep(ctx, kServiceConnectRetrySleep)) {
+      last = ended;
+      break;
+    }
   }
   if (attempts == 0) {
     log.Info("No ping of the database attempted", "retries", attempts);
@@ -250,22 +237,17 @@ lib::Error adminExecAsTenant(const lib::Context& ctx, std::string_view tenant, c
   return err;
 }
 
-lib::Error ServiceDatabaseConnect(const lib::Context& ctx) {
+lib::Error ServiceDatabaseConnect(const lib::Context& ctx, const lib::runtime::Runtime& rt) {
   auto db = std::make_shared<const sqlx::DB>(OpenServiceDB());
   adminDBSlot.store(db);
-  return connectWithRetries(ctx, *db, "Waiting for service user", "Failed to ping service database");
+  return connectWithRetries(ctx, rt, *db, "Waiting for service user", "Failed to ping service database");
 }
 
-lib::Error ServiceStateDatabaseConnect(const lib::Context& ctx) {
+lib::Error ServiceStateDatabaseConnect(const lib::Context& ctx, const lib::runtime::Runtime& rt) {
   auto db = std::make_shared<const sqlx::DB>(OpenServiceStateDB());
   serviceStateDBSlot.store(db);
-  return connectWithRetries(ctx, *db, "Waiting for service state database user",
+  return connectWithRetries(ctx, rt, *db, "Waiting for service state database user",
                             "Failed to ping service state database", "database", cfg::Db.AdminDb);
-}
-
-ConnectRetrySleep SetConnectRetrySleep(ConnectRetrySleep sleep) {
-  std::lock_guard lock(connectSleepMu);
-  return std::exchange(connectSleep(), std::move(sleep));
 }
 
 }  // namespace ambry

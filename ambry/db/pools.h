@@ -24,6 +24,7 @@
 #include "ambry/db/migration_status.h"
 #include "ambry/db/tenant_db.h"
 #include "lib/context/context.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/sqlx/db.h"
 #include "lib/sql/sqlx/server.h"
 
@@ -100,13 +101,12 @@ lib::Error adminPing(const lib::Context& ctx);
 lib::Error adminExecAsTenant(const lib::Context& ctx, std::string_view tenant, const lib::sql::sqlx::Command& cmd);
 
 // Start-up: opens the service (service-state) pool and pings it up to
-// ConnectRetries times, waiting 2 s after each "28000" (the service user
-// does not exist yet). Returns the last ping failure unmapped.
-lib::Error ServiceDatabaseConnect(const lib::Context& ctx);
-lib::Error ServiceStateDatabaseConnect(const lib::Context& ctx);
-// The wait between the pings; tests install their own. Returns the previous.
-using ConnectRetrySleep = std::function<void(std::chrono::nanoseconds)>;
-ConnectRetrySleep SetConnectRetrySleep(ConnectRetrySleep sleep);
+// ConnectRetries times, waiting 2 s on rt after each "28000" (the service
+// user does not exist yet). Returns the last ping failure unmapped, or ctx's
+// error when it ends a wait.
+lib::Error ServiceDatabaseConnect(const lib::Context& ctx, const lib::runtime::Runtime& rt = lib::runtime::Default());
+lib::Error ServiceStateDatabaseConnect(const lib::Context& ctx,
+                                       const lib::runtime::Runtime& rt = lib::runtime::Default());
 inline constexpr std::chrono::seconds kServiceConnectRetrySleep{2};
 
 template <class... D>

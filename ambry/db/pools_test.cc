@@ -16,6 +16,7 @@
 #include "ambry/errors/ambry_error.h"
 #include "testing/log_capture.h"
 #include "ambry/db/test_strategy.h"
+#include "lib/runtime/fake_clock.h"
 #include "lib/sql/pg/errors.h"
 #include "testing/postgres.h"
 
@@ -32,22 +33,17 @@ class PoolsTest : public testing::PostgresTest {
     strategy_ = std::make_shared<testing::TestStrategy>(ConnInfo());
     setConnectionStrategyInstance(strategy_);
     savedDb_ = cfg::Db;
-    previousSleep_ = SetConnectRetrySleep([this](std::chrono::nanoseconds d) {
-      sleeps_.push_back(d);
-      if (onSleep_) onSleep_();
-    });
   }
   void TearDown() override {
-    SetConnectRetrySleep(previousSleep_);
     SetTenantMigrationCheck(nullptr);
     cfg::Db = savedDb_;
   }
 
   std::shared_ptr<testing::TestStrategy> strategy_;
   cfg::DbConfig savedDb_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-  std::function<void()> onSleep_;
-  ConnectRetrySleep previousSleep_;
+  // The waits of the service connect; Sleeps() records them.
+  std::shared_ptr<lib::runtime::FakeClock> clock_ = std::make_shared<lib::runtime::FakeClock>();
+  lib::runtime::Runtime rt_{clock_};
 };
 
 TEST_F(PoolsTest, ConcurrentFirstCallsShareOneHandle) {
@@ -122,13 +118,18 @@ TEST_F(PoolsTest, ServiceConnectWaitsUntilTheRoleMayLogIn) {
   cfg::Db.ServiceUser = "ambry_waiting_service";
   cfg::Db.ServicePassword = "pw";
   cfg::Db.ConnectRetries = 5;
-  onSleep_ = [this] {
-    if (sleeps_.size() == 2) (void)testing::ExecAdmin("ALTER ROLE ambry_waiting_service LOGIN");
-  };
   LogCapture logs;
-  lib::Error err = ServiceDatabaseConnect(logs.context());
+  lib::Error err;
+  std::thread connecting([&] { err = ServiceDatabaseConnect(logs.context(), rt_); });
+  // Refused once, waits; refused again, waits: now the role may log in.
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  (void)testing::ExecAdmin("ALTER ROLE ambry_waiting_service LOGIN");
+  clock_->Advance(std::chrono::seconds(2));
+  connecting.join();
   EXPECT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>(2, std::chrono::seconds(2))));
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::nanoseconds>(2, std::chrono::seconds(2))));
   auto waiting = logs.withMessage("Waiting for service user");
   ASSERT_EQ(waiting.size(), 2u);
   EXPECT_EQ(LogCapture::raw(waiting[1], "retry"), "1");
@@ -143,25 +144,26 @@ TEST_F(PoolsTest, ServiceConnectGivesUp) {
   cfg::Db.ServiceUser = "ambry_never_service";
   cfg::Db.ServicePassword = "pw";
   cfg::Db.ConnectRetries = 3;
+  clock_->SetAutoAdvance(true);
   LogCapture logs;
-  lib::Error err = ServiceDatabaseConnect(logs.context());
+  lib::Error err = ServiceDatabaseConnect(logs.context(), rt_);
   ASSERT_TRUE(err);
   ASSERT_NE(err.As<lib::sql::pg::PgError>(), nullptr) << err.Message();
   EXPECT_EQ(err.As<lib::sql::pg::PgError>()->Code(), "28000");
-  EXPECT_EQ(sleeps_.size(), 3u);
+  EXPECT_EQ(clock_->Sleeps().size(), 3u);
   auto failed = logs.withMessage("Failed to ping service database");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LogCapture::raw(failed[0], "retries"), "3");
   (void)adminDB()->SQLDB()->Close();
 
   // Another failure ends the loop after one ping.
-  sleeps_.clear();
+  const size_t before = clock_->Sleeps().size();
   cfg::Db.ServiceUser = "ambry_no_such_role_at_all";
   auto refused = std::make_shared<testing::TestStrategy>("host=127.0.0.1 port=1 connect_timeout=2");
   setConnectionStrategyInstance(refused);
   LogCapture logs2;
-  EXPECT_TRUE(ServiceDatabaseConnect(logs2.context()));
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(ServiceDatabaseConnect(logs2.context(), rt_));
+  EXPECT_EQ(clock_->Sleeps().size(), before);
   EXPECT_EQ(LogCapture::raw(logs2.withMessage("Failed to ping service database").at(0), "retries"), "1");
   (void)adminDB()->SQLDB()->Close();
 

@@ -137,7 +137,7 @@ TEST_F(SingleTenantTest, RefreshesRejectedPasswordOnce) {
     return kPassword2;
   });
   SingleTenantConnectionStrategy strategy;
-  strategy.Initialize();
+  ASSERT_TRUE(strategy.Initialize().ok());
   sqlx::DB db = openSingleTenantConnection(strategy.primaryServer(), descriptor(), false);
   auto first = db.SQLDB()->Acquire(lib::Context());
   ASSERT_TRUE(first) << first.error().Message();
@@ -161,7 +161,7 @@ TEST_F(SingleTenantTest, RefreshesRejectedPasswordOnce) {
 
 TEST_F(SingleTenantTest, WithoutRefresherTheSecondDialFails) {
   SingleTenantConnectionStrategy strategy;
-  strategy.Initialize();
+  ASSERT_TRUE(strategy.Initialize().ok());
   setPassword(kPassword2);
   sqlx::DB db = openSingleTenantConnection(strategy.primaryServer(), descriptor(), false);
   lib::Error err = db.Ping(lib::Context());
@@ -177,7 +177,7 @@ TEST_F(SingleTenantTest, RefreshFailureIsWrapped) {
   secrets::SetLocalPasswordRefresher(
       [](const lib::Context&) -> lib::Result<std::string> { return lib::errors::New("vault sealed"); });
   SingleTenantConnectionStrategy strategy;
-  strategy.Initialize();
+  ASSERT_TRUE(strategy.Initialize().ok());
   setPassword(kPassword2);
   lib::Error err = openSingleTenantConnection(strategy.primaryServer(), descriptor(), false).Ping(lib::Context());
   EXPECT_EQ(err.Message(),
@@ -279,7 +279,7 @@ lib::Error makeReadOnlyAndWrite(pg::Lease& lease) {
 
 TEST_F(SingleTenantTest, WriterRoleLossRetiresStaleConnections) {
   SingleTenantConnectionStrategy strategy;
-  strategy.Initialize();
+  ASSERT_TRUE(strategy.Initialize().ok());
   sqlx::DB db = openSingleTenantConnection(strategy.primaryServer(), descriptor(), false);
   auto a = db.SQLDB()->Acquire(lib::Context());
   auto b = db.SQLDB()->Acquire(lib::Context());
@@ -312,7 +312,7 @@ TEST_F(SingleTenantTest, WriterRoleLossRetiresStaleConnections) {
 
 TEST_F(SingleTenantTest, ReaderPoolsAndContainerModeNeverAdvance) {
   SingleTenantConnectionStrategy strategy;
-  strategy.Initialize();
+  ASSERT_TRUE(strategy.Initialize().ok());
   for (bool zurnk : {false, true}) {
     cfg::SingleTenantConf.ZurnK = zurnk;
     sqlx::DB db = openSingleTenantConnection(zurnk ? strategy.primaryServer() : strategy.replicaServer(),
@@ -383,6 +383,7 @@ TEST_F(SingleTenantTest, StrategyHandlesLogInAsTenantRole) {
     cfg::SingleTenantConf.ZurnK = zurnk;
     auto strategy = std::make_shared<SingleTenantConnectionStrategy>();
     setConnectionStrategyInstance(strategy);
+    ASSERT_TRUE(strategy->Initialize().ok());
     const std::string want = tenant() + (zurnk ? ".zurnk" : ".vyx");
     for (OperationType op : {Read, Write}) {
       TenantDB handle = strategy->OpenTenantDB(op, tenant());
@@ -401,7 +402,7 @@ TEST_F(SingleTenantTest, StrategyReadersUseReplicaWritersPrimary) {
   cfg::SingleTenantConf.ReplicaPort = "1";  // nothing listens: only readers fail
   auto strategy = std::make_shared<SingleTenantConnectionStrategy>();
   setConnectionStrategyInstance(strategy);
-  strategy->Initialize();
+  ASSERT_TRUE(strategy->Initialize().ok());
   EXPECT_EQ(strategy->primaryServer()->Primary, Server().host);
   EXPECT_EQ(strategy->primaryServer()->Replica, "");
   EXPECT_EQ(strategy->replicaServer()->Primary, "");

@@ -26,15 +26,6 @@ namespace logging = lib::observability::logging;
 namespace sqlx = lib::sql::sqlx;
 namespace pg = lib::sql::pg;
 
-std::mutex deadlockSleepMu;
-DeadlockSleep& deadlockSleepSlot() {  // guarded by deadlockSleepMu
-  static DeadlockSleep sleep = [](const lib::Context& ctx, std::chrono::nanoseconds delay) -> lib::Error {
-    if (ctx.WaitFor(delay)) return ctx.Err();
-    return {};
-  };
-  return sleep;
-}
-
 // Set once by InitializeDBMigrations during start-up; read-only afterwards.
 std::string versionDir;
 
@@ -122,7 +113,7 @@ lib::Error TenantDB::selectWithDeadlockRetry(const lib::Context& ctx, const sqlx
     if (!isDeadlock(err) || attempt == kMaxDeadlockRetries) return dbError(ctx, err);
     logging::From(ctx).Warn("PostgreSQL deadlock detected, retrying command", "error", err, "operation", cmd.Operation,
                             "retry", attempt + 1, "maxRetry", kMaxDeadlockRetries);
-    if (lib::Error wait = sleepBeforePostgresDeadlockRetry(ctx, attempt)) return dbError(ctx, wait);
+    if (lib::Error wait = sleepBeforePostgresDeadlockRetry(ctx, attempt, db_.Runtime())) return dbError(ctx, wait);
   }
 }
 
@@ -195,18 +186,8 @@ std::chrono::nanoseconds deadlockRetryDelay(int attempt, std::chrono::system_clo
   return base + std::chrono::nanoseconds(((since % span) + span) % span);
 }
 
-lib::Error sleepBeforePostgresDeadlockRetry(const lib::Context& ctx, int attempt) {
-  DeadlockSleep sleep;
-  {
-    std::lock_guard lock(deadlockSleepMu);
-    sleep = deadlockSleepSlot();
-  }
-  return sleep(ctx, deadlockRetryDelay(attempt, std::chrono::system_clock::now()));
-}
-
-DeadlockSleep SetDeadlockSleep(DeadlockSleep sleep) {
-  std::lock_guard lock(deadlockSleepMu);
-  return std::exchange(deadlockSleepSlot(), std::move(sleep));
+lib::Error sleepBeforePostgresDeadlockRetry(const lib::Context& ctx, int attempt, const lib::runtime::Runtime& rt) {
+  return rt.Sleep(ctx, deadlockRetryDelay(attempt, rt.WallNow()));
 }
 
 const std::string& dbVersionDir() { return versionDir; }

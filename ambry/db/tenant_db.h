@@ -22,6 +22,7 @@
 #include "lib/errors/result.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/logger.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/rows.h"
 #include "lib/sql/pg/tx.h"
 #include "lib/sql/sqlx/command.h"
@@ -47,6 +48,7 @@ lib::Context withQueryParameterCount(const lib::Context& ctx, const lib::sql::sq
 
 class TenantDB {
  public:
+  // The deadlock-retry waits run on the clock of db's runtime.
   TenantDB(std::string tenant, lib::sql::sqlx::DB db) : tenant_(std::move(tenant)), db_(std::move(db)) {}
 
   const std::string& tenant() const { return tenant_; }
@@ -104,12 +106,8 @@ inline constexpr int kMaxDeadlockRetries = 3;
 inline constexpr std::chrono::milliseconds kDeadlockRetryBaseDelay{25};
 // The wait before retry attempt+1; jitter from the wall-clock nanoseconds.
 std::chrono::nanoseconds deadlockRetryDelay(int attempt, std::chrono::system_clock::time_point now);
-// Waits the retry delay, or less when ctx ends first (its end reason).
-lib::Error sleepBeforePostgresDeadlockRetry(const lib::Context& ctx, int attempt);
-// The wait itself; tests install one that records the delays. Returns the
-// previous one.
-using DeadlockSleep = std::function<lib::Error(const lib::Context& ctx, std::chrono::nanoseconds delay)>;
-DeadlockSleep SetDeadlockSleep(DeadlockSleep sleep);
+// Waits the retry delay on rt, or less when ctx ends first (its end reason).
+lib::Error sleepBeforePostgresDeadlockRetry(const lib::Context& ctx, int attempt, const lib::runtime::Runtime& rt);
 
 lib::Error execCopyFrom(const lib::Context& ctx, lib::sql::pg::Tx& tx, const lib::sql::sqlx::Command& cmd,
                         const ImportCallback& callback);

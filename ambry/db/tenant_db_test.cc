@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <thread>
 #include <vector>
 
 #include "ambry/query/commands.h"
@@ -20,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "ambry/query/statement.h"
 #include "lib/json/value.h"
+#include "lib/runtime/fake_clock.h"
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/sqlx/scan.h"
 #include "testing/postgres.h"
@@ -61,20 +63,14 @@ class TenantDBTest : public testing::PostgresTest {
     PostgresTest::SetUp();
     auto settings = pg::ParseConnString(ConnInfo());
     ASSERT_TRUE(settings.ok());
+    // The deadlock waits pass at once; the clock records them.
+    clock_->SetAutoAdvance(true);
     db_ = std::make_unique<TenantDB>(
-        "t1", sqlx::FromSQLDB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(*settings))));
+        "t1", sqlx::DB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(*settings)), rt_));
     exec("ALTER SEQUENCE calls RESTART");
     exec("TRUNCATE tenant.c");
-    previous_ = SetDeadlockSleep([this](const lib::Context& ctx, std::chrono::nanoseconds d) -> lib::Error {
-      waits_.push_back(d);
-      if (onWait_) onWait_();
-      return ctx.Err();
-    });
   }
-  void TearDown() override {
-    SetDeadlockSleep(previous_);
-    (void)db_->Close();
-  }
+  void TearDown() override { (void)db_->Close(); }
 
   void exec(const std::string& sql) { ASSERT_TRUE(db_->Exec(lib::Context(), sqlx::Command("t", sql)).ok()) << sql; }
   int64_t count() {
@@ -90,10 +86,11 @@ class TenantDBTest : public testing::PostgresTest {
     };
   }
 
+  std::vector<std::chrono::nanoseconds> waits() const { return clock_->Sleeps(); }
+
+  std::shared_ptr<lib::runtime::FakeClock> clock_ = std::make_shared<lib::runtime::FakeClock>();
+  lib::runtime::Runtime rt_{clock_};
   std::unique_ptr<TenantDB> db_;
-  std::vector<std::chrono::nanoseconds> waits_;
-  std::function<void()> onWait_;
-  DeadlockSleep previous_;
 };
 
 TEST_F(TenantDBTest, DeadlockRetriedWithGrowingWaits) {
@@ -101,11 +98,12 @@ TEST_F(TenantDBTest, DeadlockRetriedWithGrowingWaits) {
   lib::Error err =
       db_->selectWithDeadlockRetry(logs.context(), sqlx::NewCommand("bulkInsert", "SELECT deadlock_until(2)"), drain());
   EXPECT_TRUE(err.ok()) << err.Message();
-  ASSERT_EQ(waits_.size(), 2u);
-  EXPECT_GE(waits_[0], milliseconds(25));
-  EXPECT_LT(waits_[0], milliseconds(50));
-  EXPECT_GE(waits_[1], milliseconds(50));
-  EXPECT_LT(waits_[1], milliseconds(75));
+  const auto slept = waits();
+  ASSERT_EQ(slept.size(), 2u);
+  EXPECT_GE(slept[0], milliseconds(25));
+  EXPECT_LT(slept[0], milliseconds(50));
+  EXPECT_GE(slept[1], milliseconds(50));
+  EXPECT_LT(slept[1], milliseconds(75));
   auto warnings = logs.withMessage("PostgreSQL deadlock detected, retrying command");
   ASSERT_EQ(warnings.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -123,7 +121,7 @@ TEST_F(TenantDBTest, DeadlockOnEveryRunGivesServerError) {
   s.Cmd = "SELECT deadlock_until(10)";
   lib::Error err = db_->queryCallbackWithDeadlockRetry(logs.context(), s, drain());
   EXPECT_TRUE(err.Is(errors::ErrServer)) << err.Message();
-  EXPECT_EQ(waits_.size(), 3u);
+  EXPECT_EQ(waits().size(), 3u);
   EXPECT_EQ(logs.count("PostgreSQL deadlock detected, retrying command"), 3u);
   EXPECT_EQ(logs.count("PostgreSQL deadlock detected"), 1u);
 }
@@ -131,18 +129,23 @@ TEST_F(TenantDBTest, DeadlockOnEveryRunGivesServerError) {
 TEST_F(TenantDBTest, CancelDuringDeadlockWaitEndsAtOnce) {
   LogCapture logs;
   auto [ctx, cancel] = lib::WithCancel(logs.context());
-  onWait_ = [cancel = cancel] { cancel(); };
-  lib::Error err =
-      db_->selectWithDeadlockRetry(ctx, sqlx::NewCommand("bulkInsert", "SELECT deadlock_until(10)"), drain());
+  clock_->SetAutoAdvance(false);
+  lib::Error err;
+  std::thread caller([&, ctx = ctx] {
+    err = db_->selectWithDeadlockRetry(ctx, sqlx::NewCommand("bulkInsert", "SELECT deadlock_until(10)"), drain());
+  });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  cancel();
+  caller.join();
   EXPECT_TRUE(err.Is(errors::ErrClientClosed)) << err.Message();
-  EXPECT_EQ(waits_.size(), 1u);
+  EXPECT_EQ(waits().size(), 1u);
 }
 
 TEST_F(TenantDBTest, OtherFailuresAreNotRetried) {
   lib::Error err = db_->selectWithDeadlockRetry(lib::Context(),
                                                 sqlx::NewCommand("bulkInsert", "SELECT unique_violation()"), drain());
   EXPECT_TRUE(err.Is(errors::ErrKeyConflict)) << err.Message();
-  EXPECT_TRUE(waits_.empty());
+  EXPECT_TRUE(waits().empty());
 }
 
 TEST(DeadlockRetryDelayTest, JitterFromTheWallClock) {

@@ -34,7 +34,6 @@ class TestStrategy : public DBConnectionStrategy {
     return lib::sql::sqlx::Database{std::string(database), nullptr, "", ""};
   }
   std::string GetTargetServerClusterID() override { return "target-cluster"; }
-  void Initialize() override { ++initialized; }
   bool IsSingleTenant() override { return true; }
   lib::sql::sqlx::DB OpenAdminDBAsTenant(std::string_view, const lib::sql::sqlx::Database& d) override {
     ++adminAsTenantOpened;
@@ -59,6 +58,12 @@ class TestStrategy : public DBConnectionStrategy {
 
   std::atomic<int> initialized{0}, opened{0}, targetOpened{0}, tenantOpened{0}, targetTenantOpened{0},
       adminAsTenantOpened{0};
+
+ protected:
+  lib::Error initialize() override {
+    ++initialized;
+    return {};
+  }
 
  private:
   lib::sql::sqlx::DB pool(const lib::sql::sqlx::Database& d) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/sql/pg/conn.h"
+#include "lib/sql/pg/detail/cancel.h"
 #include "lib/sql/pg/errors.h"
 
 namespace lib::sql::pg::detail {
@@ -69,7 +70,7 @@ std::string TrimMessage(const char* message) {
 }
 
 Session::Session(ConnPtr conn, std::shared_ptr<Waker> waker, Endpoint endpoint)
-    : conn_(std::move(conn)), cancel_(PQgetCancel(conn_.get())), waker_(std::move(waker)), endpoint_(std::move(endpoint)) {
+    : conn_(std::move(conn)), waker_(std::move(waker)), endpoint_(std::move(endpoint)) {
   PQsetNoticeReceiver(conn_.get(), &Session::OnNotice, this);
 }
 
@@ -197,8 +198,9 @@ Result<ResultPtr> Session::GetResult(const Context& ctx) {
 }
 
 void Session::CancelAndDrain() {
-  char errbuf[256];
-  if (cancel_ == nullptr || !PQcancel(cancel_.get(), errbuf, sizeof errbuf)) {
+  // Bounded: an unreachable server must not hold the caller for a TCP
+  // timeout. Without the server's answer the session cannot be trusted.
+  if (!SendCancel(conn_.get())) {
     MarkBroken();
     return;
   }

@@ -1,7 +1,8 @@
 // Internal: one libpq connection driven asynchronously. Every wait polls the
 // socket together with an eventfd that a context's OnDone callback signals,
-// so cancellation and deadlines stop a statement at once (PQcancel, then the
-// rest of the statement's results are drained). Used by conn, rows, tx and
+// so cancellation and deadlines stop a statement at once (a cancel request
+// bounded in time, cancel.h, then the rest of the statement's results are
+// drained). Used by conn, rows, tx and
 // copy; not part of the public surface.
 // Not thread-safe: one user at a time, except Waker::Wake.
 #pragma once
@@ -30,9 +31,6 @@ struct PGconnDeleter {
 };
 struct PGresultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
-};
-struct PGcancelDeleter {
-  void operator()(PGcancel* c) const { PQfreeCancel(c); }
 };
 using ConnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
@@ -97,8 +95,9 @@ class Session {
   Result<ResultPtr> GetResult(const Context& ctx);
   // Reads and drops the remaining results; a COPY IN in progress is aborted.
   Error Drain(const Context& ctx, bool interruptible);
-  // Cancels the running statement on the server and drains it (clean-up
-  // deadline); marks the session broken when that fails.
+  // Cancels the running statement on the server (waiting for the server's
+  // answer at most kCancelTimeout) and drains it (clean-up deadline); marks
+  // the session broken when either fails.
   void CancelAndDrain();
   // Writes queued output; waits for the socket as needed.
   Error Flush(const Context& ctx, bool interruptible);
@@ -127,7 +126,6 @@ class Session {
   static void OnNotice(void* arg, const PGresult* res);
 
   ConnPtr conn_;
-  std::unique_ptr<PGcancel, PGcancelDeleter> cancel_;
   std::shared_ptr<Waker> waker_;
   const Endpoint endpoint_;
   std::shared_ptr<ConnHooks> hooks_;
