@@ -206,10 +206,11 @@ static_assert(sizeof(Value) == 16);
 
 // Parses one JSON document (surrounding white space allowed; a scalar is a
 // document). Refuses invalid JSON, invalid UTF-8 (also when spelled with
-// escapes), trailing content and nesting deeper than kMaxDepth with a failure
-// "invalid JSON: <what> at offset <n>". Repeated member names: the last value
-// wins, at the position of the first. "\u0000" is kept as a zero byte.
-// Thread-safe: each thread reuses its own parser for inputs up to 4 MiB.
+// escapes: lone surrogates), trailing content and nesting deeper than
+// kMaxDepth with a failure "invalid JSON: <what> at offset <n>". Repeated
+// member names: the last value wins, at the position of the first. "\u0000"
+// is kept as a zero byte. Thread-safe: each thread keeps a small scratch
+// (at most 256 KiB) between calls.
 inline constexpr int kMaxDepth = 512;
 Result<Value> Parse(std::string_view text);
 
