@@ -110,7 +110,7 @@ TEST(ModelsTest, WrittenMembers) {
   };
   const Case cases[] = {
       {"records truncated 0 is left out",
-       [] { return QueryResultsDefinition{.Records = lib::json::Array{}}.MarshalBinary(); }, R"({"records":[]})"},
+       [] { return QueryResultsDefinition{.Records = std::vector<lib::json::Value>{}}.MarshalBinary(); }, R"({"records":[]})"},
       {"records truncated set",
        [] { return QueryResultsDefinition{.Records = std::nullopt, .RecordsTruncated = 3}.MarshalBinary(); },
        R"({"records":null,"recordsTruncated":3})"},

@@ -160,7 +160,7 @@ class QueryCorpusTest : public testing::PostgresTest {
         if (error == nullptr) return "statement failed: " + rows.error + " in: " + s.String();
         got = serverErrorCode(rows.sqlstate);
       } else if (error != nullptr) {
-        return "expected " + error->as_string() + ", the statement ran: " + s.String();
+        return "expected " + std::string(error->as_string()) + ", the statement ran: " + s.String();
       } else {
         std::sort(want.begin(), want.end());
         std::sort(rows.values.begin(), rows.values.end());
@@ -170,7 +170,7 @@ class QueryCorpusTest : public testing::PostgresTest {
         return text + "] with: " + s.String();
       }
     }
-    if (got != error->as_string()) return "failed with " + got + ", expected " + error->as_string();
+    if (got != error->as_string()) return "failed with " + got + ", expected " + std::string(error->as_string());
     return {};
   }
 

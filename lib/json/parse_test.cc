@@ -1,4 +1,13 @@
+#include <malloc.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +20,6 @@
 namespace lib::json {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string RoundTrip(std::string_view text) {
@@ -148,103 +156,109 @@ TEST(ParseTest, DepthLimit) {
   EXPECT_TRUE(Parse(Nested(kMaxDepth)).ok());
   Result<Value> deep = Parse(Nested(kMaxDepth + 1));
   ASSERT_FALSE(deep.ok());
-  EXPECT_THAT(deep.error().Message(), HasSubstr("nesting deeper than 512 levels"));
+  EXPECT_EQ(deep.error().Message(), "invalid JSON: nesting deeper than 512 levels at offset 512");
 
   std::string objects;
   for (int i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
   objects += '1';
   objects.append(kMaxDepth, '}');
   EXPECT_TRUE(Parse(objects).ok());
-  EXPECT_FALSE(Parse("[" + objects + "]").ok());
+  Result<Value> deep_object = Parse("[" + objects + "]");
+  ASSERT_FALSE(deep_object.ok());
+  EXPECT_EQ(deep_object.error().Message(), "invalid JSON: nesting deeper than 512 levels at offset 2556");
   EXPECT_FALSE(Parse(std::string(100000, '[')).ok());
 }
 
-TEST(ParseTest, RefusesInvalidDocuments) {
+// Every failure says what is wrong and the offset of the byte where it is.
+TEST(ParseTest, RefusesInvalidDocumentsSayingWhatAndWhere) {
   struct Case {
     std::string json;
-    std::string message;  // expected part of the message
+    std::string message;  // after "invalid JSON: "
   };
   const Case cases[] = {
-      {"", "empty input"},
-      {"  \n ", "empty input"},
-      {"[1] x", "trailing content"},
-      {"[1]]", "trailing content"},
-      {"{} {}", "trailing content"},
-      {"1 2", "trailing content"},
-      {"\"a\" \"b\"", "trailing content"},
-      {"null x", "trailing content"},
-      {"1,", "trailing content"},
-      {"[1", ""},
-      {"{\"a\":1", ""},
-      {"[1,]", ""},
-      {"[,1]", ""},
-      {"[1 2]", ""},
-      {"{\"a\":1,}", ""},
-      {"{\"a\" 1}", ""},
-      {"{a:1}", ""},
-      {"{\"a\":}", ""},
-      {"{\"a\":1,\"b\"}", ""},
-      {"{\"a\":1:2}", ""},
-      {"[\"a\":1]", ""},
-      {"{\"a\",1}", ""},
-      {"{1:2}", ""},
-      {"[}", ""},
-      {"{]", ""},
-      {"[[1]", ""},
-      {"[1]}", "trailing content"},
-      {"01", "invalid number"},
-      {"[01]", "invalid number"},
-      {"-", "invalid number"},
-      {"1.", "invalid number"},
-      {"[1.e5]", "invalid number"},
-      {"[1e]", "invalid number"},
-      {"[+1]", ""},
-      {"[.5]", ""},
-      {"[1x]", "invalid number"},
-      {"[-]", "invalid number"},
-      {"tru", "invalid literal"},
-      {"[truex]", "invalid literal"},
-      {"[nul]", "invalid literal"},
-      {"nulll", "invalid literal"},
-      {"[NaN]", ""},
-      {"\"abc", "unclosed string"},
-      {"\"a\nb\"", "unescaped control character"},
-      {"[\"\t\"]", "unescaped control character"},
-      {R"(["\x"])", "invalid string escape"},
-      {R"(["\u12"])", "invalid string escape"},
-      {"\"\xC3\"", "invalid UTF-8"},
-      {"[\"\xED\xA0\x80\"]", "invalid UTF-8"},
-      {"{\"\xFF\":1}", "invalid UTF-8"},
-      {"\xEF\xBB\xBF{}", ""},  // a byte-order mark is not JSON
-      {R"(["\ud800"])", ""},
-      {R"(["\udc00"])", ""},
-      {R"({"\udc00":1})", ""},
-      {R"(["\ud800\u0041"])", ""},
-      {std::string("[1,\0]", 5), ""},
+      {"", "empty input at offset 0"},
+      {"  \n ", "empty input at offset 4"},
+      {"[1] x", "trailing content at offset 4"},
+      {"[1]]", "trailing content at offset 3"},
+      {"{} {}", "trailing content at offset 3"},
+      {"1 2", "trailing content at offset 2"},
+      {"\"a\" \"b\"", "trailing content at offset 4"},
+      {"null x", "trailing content at offset 5"},
+      {"1,", "trailing content at offset 1"},
+      {"[1] [2]", "trailing content at offset 4"},
+      {"[1]}", "trailing content at offset 3"},
+      {"[1", "unexpected end of input at offset 2"},
+      {"[1,", "unexpected end of input at offset 3"},
+      {"[1, ", "unexpected end of input at offset 4"},
+      {"[[1]", "unexpected end of input at offset 4"},
+      {"{", "unexpected end of input at offset 1"},
+      {"{\"a\"", "unexpected end of input at offset 4"},
+      {"{\"a\":", "unexpected end of input at offset 5"},
+      {"{\"a\":1", "unexpected end of input at offset 6"},
+      {"[1,]", "expected a value at offset 3"},
+      {"[,1]", "expected a value at offset 1"},
+      {"[}", "expected a value at offset 1"},
+      {"{\"a\":}", "expected a value at offset 5"},
+      {std::string("[1,\0]", 5), "expected a value at offset 3"},
+      {"\xEF\xBB\xBF{}", "expected a value at offset 0"},  // a byte-order mark is not JSON
+      {"[1 2]", "expected ',' or ']' at offset 3"},
+      {"[1/*x*/]", "expected ',' or ']' at offset 2"},  // no comments
+      {"[\"a\":1]", "expected ',' or ']' at offset 4"},
+      {"{\"a\":1:2}", "expected ',' or '}' at offset 6"},
+      {"{\"a\":1 \"b\":2}", "expected ',' or '}' at offset 7"},
+      {"{a:1}", "expected a member name at offset 1"},
+      {"{1:2}", "expected a member name at offset 1"},
+      {"{]", "expected a member name at offset 1"},
+      {"{\"a\":1,}", "expected a member name at offset 7"},
+      {"{\"a\" 1}", "expected ':' at offset 5"},
+      {"{\"a\",1}", "expected ':' at offset 4"},
+      {"{\"a\":1,\"b\"}", "expected ':' at offset 10"},
+      {"01", "invalid number at offset 0"},
+      {"[01]", "invalid number at offset 1"},
+      {"-", "invalid number at offset 0"},
+      {"1.", "invalid number at offset 0"},
+      {"[1.e5]", "invalid number at offset 1"},
+      {"[1e]", "invalid number at offset 1"},
+      {"[1e+]", "invalid number at offset 1"},
+      {"[+1]", "invalid number at offset 1"},
+      {"[.5]", "invalid number at offset 1"},
+      {"[1x]", "invalid number at offset 1"},
+      {"[1.2.3]", "invalid number at offset 1"},
+      {"[-]", "invalid number at offset 1"},
+      {"[1, 2, 01]", "invalid number at offset 7"},
+      {"tru", "invalid literal at offset 0"},
+      {"[truex]", "invalid literal at offset 1"},
+      {"[nul]", "invalid literal at offset 1"},
+      {"nulll", "invalid literal at offset 0"},
+      {"[NaN]", "invalid literal at offset 1"},
+      {"{\"a\": [true, nul]}", "invalid literal at offset 13"},
+      {"\"abc", "unclosed string at offset 0"},
+      {"[\"abc", "unclosed string at offset 1"},
+      {"[\"ab\\", "unclosed string at offset 1"},
+      {"{\"a\\\"", "unclosed string at offset 1"},
+      {"\"a\nb\"", "unescaped control character in string at offset 2"},
+      {"[\"\t\"]", "unescaped control character in string at offset 2"},
+      {"[\"a\\n\x1f\"]", "unescaped control character in string at offset 5"},
+      {R"("\x")", "invalid string escape at offset 1"},
+      {R"(["\x"])", "invalid string escape at offset 2"},
+      {R"(["\u12"])", "invalid string escape at offset 2"},
+      {R"(["ab\u00e9\q"])", "invalid string escape at offset 10"},
+      {R"({"\x":1})", "invalid string escape at offset 2"},
+      {R"(["\ud800"])", "lone surrogate in string escape at offset 2"},
+      {R"(["\udc00"])", "lone surrogate in string escape at offset 2"},
+      {R"({"\udc00":1})", "lone surrogate in string escape at offset 2"},
+      {R"(["\ud800\u0041"])", "lone surrogate in string escape at offset 2"},
+      {R"(["\ud800\ud800"])", "lone surrogate in string escape at offset 2"},
+      {"\"\xC3\"", "invalid UTF-8 at offset 1"},
+      {"[\"\xED\xA0\x80\"]", "invalid UTF-8 at offset 2"},
+      {"{\"\xFF\":1}", "invalid UTF-8 at offset 2"},
+      {"[\"ok\", \"\xC3(\"]", "invalid UTF-8 at offset 8"},
+      {"[1,\xC3", "invalid UTF-8 at offset 3"},
   };
   for (const Case& c : cases) {
     Result<Value> v = Parse(c.json);
     ASSERT_FALSE(v.ok()) << c.json << " parsed as " << Serialize(*v);
-    EXPECT_THAT(v.error().Message(), StartsWith("invalid JSON: ")) << c.json;
-    EXPECT_THAT(v.error().Message(), HasSubstr(c.message)) << c.json;
-  }
-}
-
-TEST(ParseTest, MessageSaysWhere) {
-  struct Case {
-    std::string json;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"[1, 2, 01]", "invalid JSON: invalid number at offset 7"},
-      {"[\"ok\", \"\xC3(\"]", "invalid JSON: invalid UTF-8 at offset 8"},
-      {"{\"a\": [true, nul]}", "invalid JSON: invalid literal at offset 13"},
-      {"[1] [2]", "invalid JSON: trailing content at offset 4"},
-  };
-  for (const Case& c : cases) {
-    Result<Value> v = Parse(c.json);
-    ASSERT_FALSE(v.ok()) << c.json;
-    EXPECT_EQ(v.error().Message(), c.message);
+    EXPECT_EQ(v.error().Message(), "invalid JSON: " + c.message) << c.json;
   }
 }
 
@@ -275,6 +289,35 @@ TEST(ParseTest, DamagedDocumentsFailCleanly) {
   }
 }
 
+// Short random texts over JSON's own characters are accepted exactly when
+// simdjson's DOM parser accepts them. Exponents are left out: simdjson
+// refuses numbers beyond the double range, which are kept here as text.
+TEST(ParseTest, AcceptsWhatAnotherParserAccepts) {
+  const std::string_view pieces[] = {"[",    "]",     "{",    "}",   ",",   ":",    "\"",   "\"a\"", "\\",
+                                     "0",    "1",     "-",    ".",   " ",   "\n",   "true", "false", "null",
+                                     "tru",  "nulll", "\\u", "d8",  "00",  "dc00", "n",    "/",     "\t"};
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  simdjson::dom::parser other;
+  int accepted = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(next() % 10);
+    for (int k = 0; k < n; ++k) text += pieces[next() % std::size(pieces)];
+    simdjson::dom::element root;
+    const bool other_ok = other.parse(simdjson::padded_string(text)).get(root) == simdjson::SUCCESS;
+    Result<Value> v = Parse(text);
+    ASSERT_EQ(v.ok(), other_ok) << text << (v.ok() ? "" : ": " + v.error().Message());
+    if (v.ok()) ++accepted;
+  }
+  EXPECT_GT(accepted, 500) << "too few valid documents to compare";
+}
+
 TEST(ParseTest, ConcurrentParsesOnSeparateThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -303,6 +346,95 @@ TEST(ParseTest, LargeDocumentsAndReuse) {
   EXPECT_EQ(RoundTrip("[1]"), "[1]");
   EXPECT_FALSE(Parse("[1").ok());
   EXPECT_EQ(RoundTrip("{\"a\":\"b\"}"), "{\"a\":\"b\"}");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long StatusKiB(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+// The peak of resident memory while parsing text in a child process, less
+// what the child held before (the text itself); -1 when the parse failed.
+long ParsePeakKiB(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from here
+    const long before = StatusKiB("VmRSS:");
+    Result<Value> v = Parse(text);
+    const long grown = v.ok() ? StatusKiB("VmHWM:") - before : -1;
+    const ssize_t written = write(fds[1], &grown, sizeof grown);
+    _exit(written == sizeof grown ? 0 : 1);
+  }
+  close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return grown;
+}
+
+// Bodies are parsed whole, so the memory a document takes bounds what one
+// request can cost: numbers and short strings are held inline and a large
+// array is never copied.
+TEST(ParseMemoryTest, ArrayOfZerosPeaksBelowSixteenTimesItsText) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator changes the figures";
+  if (!std::ofstream("/proc/self/clear_refs")) GTEST_SKIP() << "no /proc/self/clear_refs to restart the peak";
+  std::string text = "[0";
+  text.reserve(16 << 20);
+  while (text.size() + 3 < (16u << 20)) text += ",0";
+  text += "]";
+  const long grown = ParsePeakKiB(text);
+  ASSERT_GE(grown, 0);
+  // The input counts: it is held while the parse runs.
+  const double factor = (static_cast<double>(grown) * 1024 + static_cast<double>(text.size())) / text.size();
+  EXPECT_LE(factor, 16.0) << "peak " << grown << " KiB for " << text.size() << " bytes";
+}
+
+// Heap bytes in use in the process (glibc).
+long HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+// A worker thread parses bodies all its life: what one large body needed
+// must not stay with the thread.
+TEST(ParseMemoryTest, ThreadKeepsLittleScratchAfterALargeParse) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator has its own figures";
+  // Long arrays, objects with many members, nesting and a long string with
+  // escapes, about 4 MiB in all.
+  std::string members = "{";
+  for (int i = 0; i < 3000; ++i) members += "\"k" + std::to_string(i) + "\":1,";
+  members.back() = '}';
+  std::string zeros = "[0";
+  for (int i = 0; i < 4000; ++i) zeros += ",0";
+  zeros += "]";
+  std::string text = "[\"";
+  for (int i = 0; i < 100000; ++i) text += "line\\n";
+  text += "\"";
+  while (text.size() < (4u << 20) - 100000) text += ",{\"m\":" + members + ",\"z\":[" + zeros + "," + zeros + "]}";
+  text += "]";
+  long kept = 0;
+  std::thread([&] {
+    const long before = HeapInUse();
+    {
+      Result<Value> v = Parse(text);
+      EXPECT_TRUE(v.ok()) << v.error().Message();
+    }
+    kept = HeapInUse() - before;
+  }).join();
+  EXPECT_LT(kept, 512 << 10) << "after parsing " << text.size() << " bytes";
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <system_error>
 
 namespace lib::json {
@@ -51,7 +56,15 @@ bool MagnitudeAboveOne(std::string_view text) {
   return lead + exp > 0;
 }
 
+template <class N>
+std::string_view IntegerText(char (&buf)[32], N v) {
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return {buf, static_cast<size_t>(r.ptr - buf)};
+}
+
 }  // namespace
+
+void PrintTo(const Text& t, std::ostream* os) { *os << '"' << std::string_view(t) << '"'; }
 
 std::string_view TypeName(Type t) {
   switch (t) {
@@ -65,16 +78,104 @@ std::string_view TypeName(Type t) {
   return "unknown";
 }
 
-Value::Value(double v) {
+Value::Value(int v) : Value() {
+  char buf[32];
+  SetText(Type::kNumber, IntegerText(buf, v));
+}
+
+Value::Value(int64_t v) : Value() {
+  char buf[32];
+  SetText(Type::kNumber, IntegerText(buf, v));
+}
+
+Value::Value(uint64_t v) : Value() {
+  char buf[32];
+  SetText(Type::kNumber, IntegerText(buf, v));
+}
+
+Value::Value(double v) : Value() {
   if (!std::isfinite(v)) return;
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  v_ = Number{std::string(buf, r.ptr)};
+  SetText(Type::kNumber, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+Value::Value(const Value& other) : Value() {
+  switch (other.type()) {
+    case Type::kNull:
+    case Type::kBool:
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      break;
+    case Type::kNumber:
+    case Type::kString:
+      SetText(other.type(), other.text());
+      break;
+    case Type::kArray:
+      new (raw_ + 8) Array(other.as_array());
+      raw_[0] = other.raw_[0];
+      break;
+    case Type::kObject:
+      new (raw_ + 8) Object(other.as_object());
+      raw_[0] = other.raw_[0];
+      break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+void Value::SetText(Type t, std::string_view s) {
+  if (s.size() <= kInlineText) {
+    raw_[0] = static_cast<uint8_t>(t);
+    raw_[1] = static_cast<uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(raw_ + 2, s.data(), s.size());
+    return;
+  }
+  if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("json: text too long");
+  char* p = static_cast<char*>(std::malloc(s.size()));
+  if (p == nullptr) throw std::bad_alloc();
+  std::memcpy(p, s.data(), s.size());
+  const auto n = static_cast<uint32_t>(s.size());
+  std::memcpy(raw_ + 4, &n, sizeof n);
+  std::memcpy(raw_ + 8, &p, sizeof p);
+  raw_[0] = static_cast<uint8_t>(t) | kHeapText;
+}
+
+void Value::Reset() noexcept {
+  if ((raw_[0] & kHeapText) != 0) {
+    char* p;
+    std::memcpy(&p, raw_ + 8, sizeof p);
+    std::free(p);
+  } else if (type() == Type::kArray) {
+    std::destroy_at(std::launder(reinterpret_cast<Array*>(raw_ + 8)));
+  } else if (type() == Type::kObject) {
+    std::destroy_at(std::launder(reinterpret_cast<Object*>(raw_ + 8)));
+  }
+  raw_[0] = kNullTag;
+}
+
+void Value::WrongType(Type wanted) const {
+  throw std::logic_error("json: value is " + std::string(TypeName(type())) + ", not " + std::string(TypeName(wanted)));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::kNull: return true;
+    case Type::kBool: return a.raw_[1] == b.raw_[1];
+    case Type::kNumber:
+    case Type::kString: return a.text() == b.text();
+    case Type::kArray: return a.as_array() == b.as_array();
+    case Type::kObject: return a.as_object() == b.as_object();
+  }
+  return false;
 }
 
 std::optional<int64_t> Value::AsInt64() const {
   if (!is_number()) return std::nullopt;
-  const std::string& t = number_text();
+  const std::string_view t = number_text();
   if (!IsIntegralText(t)) return std::nullopt;
   int64_t out;
   auto r = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -84,7 +185,7 @@ std::optional<int64_t> Value::AsInt64() const {
 
 std::optional<uint64_t> Value::AsUint64() const {
   if (!is_number()) return std::nullopt;
-  const std::string& t = number_text();
+  const std::string_view t = number_text();
   if (!IsIntegralText(t)) return std::nullopt;
   if (t.starts_with('-')) {
     // Only a negative zero ("-0", "-00" cannot occur in JSON) fits.
@@ -99,7 +200,7 @@ std::optional<uint64_t> Value::AsUint64() const {
 
 std::optional<double> Value::AsDouble() const {
   if (!is_number()) return std::nullopt;
-  const std::string& t = number_text();
+  const std::string_view t = number_text();
   double out;
   auto r = std::from_chars(t.data(), t.data() + t.size(), out);
   if (r.ptr != t.data() + t.size()) return std::nullopt;

@@ -8,14 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "lib/errors/result.h"
+#include "lib/json/detail/seq.h"
 
 namespace lib::json {
 
@@ -25,10 +27,31 @@ enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 std::string_view TypeName(Type t);
 
 class Value;
-using Array = std::vector<Value>;
+}  // namespace lib::json
+
+// A Value is its 16 bytes: moving it is copying them.
+template <>
+inline constexpr bool lib::json::detail::kRelocatable<lib::json::Value> = true;
+
+namespace lib::json {
+
+// Elements, and members in document order, each held in one allocation with
+// the vector operations (iterators are pointers). Names of an object are
+// unique (Set replaces in place).
+using Array = detail::Seq<Value>;
 using Member = std::pair<std::string, Value>;
-// Members in document order; names are unique (Set replaces in place).
-using Object = std::vector<Member>;
+using Object = detail::Seq<Member>;
+
+// A view of a value's text (a string, or a number's decimal text); it
+// converts to std::string where a copy is wanted.
+class Text : public std::string_view {
+ public:
+  using std::string_view::string_view;
+  constexpr Text(std::string_view s) noexcept : std::string_view(s) {}  // NOLINT
+  operator std::string() const { return std::string(data(), size()); }  // NOLINT
+};
+// Test failures print a Text as text.
+void PrintTo(const Text& t, std::ostream* os);
 
 // The exact decimal text of a JSON number, as it appeared in the input.
 struct Number {
@@ -36,27 +59,61 @@ struct Number {
   bool operator==(const Number&) const = default;
 };
 
+// 16 bytes: numbers' text and strings up to 14 bytes are held inline, longer
+// ones in one allocation of their exact size; an array or object is one
+// pointer to its elements or members.
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(int v) : v_(Number{std::to_string(v)}) {}  // NOLINT
-  Value(int64_t v) : v_(Number{std::to_string(v)}) {}  // NOLINT
-  Value(uint64_t v) : v_(Number{std::to_string(v)}) {}  // NOLINT
+  Value() noexcept : raw_{} {}  // null
+  Value(std::nullptr_t) noexcept : Value() {}  // NOLINT
+  Value(bool b) noexcept : Value() {  // NOLINT
+    raw_[0] = static_cast<uint8_t>(Type::kBool);
+    raw_[1] = b ? 1 : 0;
+  }
+  Value(int v);  // NOLINT
+  Value(int64_t v);  // NOLINT
+  Value(uint64_t v);  // NOLINT
   // Shortest text that reads back as the same double; non-finite values are null.
   Value(double v);  // NOLINT
-  Value(Number n) : v_(std::move(n)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  Value(const Number& n) : Value() { SetText(Type::kNumber, n.text); }  // NOLINT
+  Value(std::string_view s) : Value() { SetText(Type::kString, s); }  // NOLINT
+  Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(Array a) noexcept : Value() {  // NOLINT
+    raw_[0] = static_cast<uint8_t>(Type::kArray);
+    new (raw_ + 8) Array(std::move(a));
+  }
+  Value(Object o) noexcept : Value() {  // NOLINT
+    raw_[0] = static_cast<uint8_t>(Type::kObject);
+    new (raw_ + 8) Object(std::move(o));
+  }
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[0] = kNullTag;
+  }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.raw_[0] = kNullTag;
+    }
+    return *this;
+  }
+  ~Value() {
+    if ((raw_[0] & kHeapText) != 0 || type() >= Type::kArray) Reset();
+  }
 
   // A number from its decimal text; the text must be a valid JSON number.
-  static Value FromNumberText(std::string text) { return Value(Number{std::move(text)}); }
+  static Value FromNumberText(std::string_view text) {
+    Value v;
+    v.SetText(Type::kNumber, text);
+    return v;
+  }
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  Type type() const { return static_cast<Type>(raw_[0] & kTypeMask); }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }
   bool is_number() const { return type() == Type::kNumber; }
@@ -64,15 +121,36 @@ class Value {
   bool is_array() const { return type() == Type::kArray; }
   bool is_object() const { return type() == Type::kObject; }
 
-  // Accessors require the matching type.
-  bool as_bool() const { return std::get<bool>(v_); }
-  const std::string& number_text() const { return std::get<Number>(v_).text; }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  // Accessors require the matching type (std::logic_error otherwise). The
+  // views stay valid while the value is neither changed nor destroyed.
+  bool as_bool() const {
+    Require(Type::kBool);
+    return raw_[1] != 0;
+  }
+  Text number_text() const {
+    Require(Type::kNumber);
+    return text();
+  }
+  Text as_string() const {
+    Require(Type::kString);
+    return text();
+  }
+  const Array& as_array() const {
+    Require(Type::kArray);
+    return *std::launder(reinterpret_cast<const Array*>(raw_ + 8));
+  }
+  Array& as_array() {
+    Require(Type::kArray);
+    return *std::launder(reinterpret_cast<Array*>(raw_ + 8));
+  }
+  const Object& as_object() const {
+    Require(Type::kObject);
+    return *std::launder(reinterpret_cast<const Object*>(raw_ + 8));
+  }
+  Object& as_object() {
+    Require(Type::kObject);
+    return *std::launder(reinterpret_cast<Object*>(raw_ + 8));
+  }
 
   // Integer views of a number: nullopt when not a number, out of range, or
   // when the text is not an integer as written ("1.0", "1e2" and "1.5" all
@@ -94,18 +172,45 @@ class Value {
   bool Erase(std::string_view name);
 
   // Structural equality; numbers compare by their text.
-  bool operator==(const Value& other) const = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  // raw_[0]: the type, with kHeapText for text held outside. Inline text:
+  // its length in raw_[1], its bytes from raw_[2]. Text held outside: its
+  // length in raw_[4..7], its pointer in raw_[8..15]. Array and object: the
+  // sequence in raw_[8..15]. Boolean: raw_[1].
+  static constexpr uint8_t kNullTag = 0;
+  static constexpr uint8_t kTypeMask = 0x07;
+  static constexpr uint8_t kHeapText = 0x08;
+  static constexpr size_t kInlineText = 14;
+
+  void SetText(Type t, std::string_view s);
+  std::string_view text() const {
+    if ((raw_[0] & kHeapText) == 0) return {reinterpret_cast<const char*>(raw_ + 2), raw_[1]};
+    uint32_t n;
+    const char* p;
+    std::memcpy(&n, raw_ + 4, sizeof n);
+    std::memcpy(&p, raw_ + 8, sizeof p);
+    return {p, n};
+  }
+  void Require(Type t) const {
+    if (type() != t) WrongType(t);
+  }
+  [[noreturn]] void WrongType(Type wanted) const;
+  // Frees what the value holds; it is left null.
+  void Reset() noexcept;
+
+  alignas(8) uint8_t raw_[16];
 };
+static_assert(sizeof(Value) == 16);
 
 // Parses one JSON document (surrounding white space allowed; a scalar is a
 // document). Refuses invalid JSON, invalid UTF-8 (also when spelled with
-// escapes), trailing content and nesting deeper than kMaxDepth with a failure
-// "invalid JSON: <what> at offset <n>". Repeated member names: the last value
-// wins, at the position of the first. "\u0000" is kept as a zero byte.
-// Thread-safe: each thread reuses its own parser for inputs up to 4 MiB.
+// escapes: lone surrogates), trailing content and nesting deeper than
+// kMaxDepth with a failure "invalid JSON: <what> at offset <n>". Repeated
+// member names: the last value wins, at the position of the first. "\u0000"
+// is kept as a zero byte. Thread-safe: each thread keeps a small scratch
+// (at most 256 KiB) between calls.
 inline constexpr int kMaxDepth = 512;
 Result<Value> Parse(std::string_view text);
 

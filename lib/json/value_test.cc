@@ -1,7 +1,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,69 @@ TEST(ValueTest, EqualityComparesNumberText) {
   EXPECT_NE(Value::FromNumberText("1.0"), Value::FromNumberText("1"));
   EXPECT_NE(Value(Object{{"a", 1}, {"b", 2}}), Value(Object{{"b", 2}, {"a", 1}}));
   EXPECT_NE(Value("1"), Value(1));
+}
+
+// Text up to 14 bytes is held inside the value, longer text outside: both
+// must survive copies, moves and assignments over other kinds of value.
+TEST(ValueTest, TextOnBothSidesOfTheInlineLimit) {
+  for (size_t n : {0, 1, 13, 14, 15, 16, 100}) {
+    const std::string s(n, 'x');
+    const std::string digits = "1" + std::string(n, '0');
+    Value text = s;
+    Value number = Value::FromNumberText(digits);
+    EXPECT_EQ(text.as_string(), s);
+    EXPECT_EQ(number.number_text(), digits);
+
+    Value copy = text;
+    Value moved = std::move(copy);
+    EXPECT_TRUE(copy.is_null());  // NOLINT: a moved-from value is null
+    EXPECT_EQ(moved.as_string(), s);
+    moved = number;  // text replaced by a number
+    EXPECT_EQ(moved.number_text(), digits);
+    moved = Value(Array{text, number});
+    moved = moved.as_array()[0];  // assigned from a part of itself
+    EXPECT_EQ(moved, text);
+    EXPECT_NE(text, Value(s + "y"));
+    EXPECT_NE(text, Value::FromNumberText(s.empty() ? "0" : s));
+  }
+}
+
+TEST(ValueTest, ArraysAndObjectsAsSequences) {
+  Array a = {1, "two", nullptr};
+  a.push_back(true);
+  a.emplace_back(Object{{"k", "v"}});
+  a.insert(a.begin() + 1, 1.5);
+  a.erase(a.begin() + 3);
+  EXPECT_EQ(Serialize(Value(a)), R"([1,1.5,"two",true,{"k":"v"}])");
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(a.front(), Value(1));
+  EXPECT_EQ(a.back().Find("k")->as_string(), "v");
+  EXPECT_THROW((void)a.at(5), std::out_of_range);
+
+  Array copy = a;
+  copy.resize(2);
+  EXPECT_EQ(Serialize(Value(copy)), "[1,1.5]");
+  EXPECT_NE(copy, a);
+  for (int i = 0; i < 1000; ++i) copy.emplace_back(copy[static_cast<size_t>(i) % 2]);  // grows past its storage
+  EXPECT_EQ(copy.size(), 1002u);
+  EXPECT_EQ(copy[1001], Value(1.5));
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+
+  Value v = Object{{"a", Array{}}, {"b", Object{}}};
+  v.as_object().emplace_back("c", std::move(a));
+  v.Find("a")->as_array().push_back("x");
+  EXPECT_EQ(Serialize(v), R"({"a":["x"],"b":{},"c":[1,1.5,"two",true,{"k":"v"}]})");
+  const Value same = v;
+  EXPECT_EQ(same, v);
+}
+
+TEST(ValueTest, AccessOfTheWrongTypeThrows) {
+  EXPECT_THROW((void)Value(1).as_string(), std::logic_error);
+  EXPECT_THROW((void)Value("1").number_text(), std::logic_error);
+  EXPECT_THROW((void)Value().as_array(), std::logic_error);
+  EXPECT_THROW((void)Value(Array{}).as_object(), std::logic_error);
+  EXPECT_THROW((void)Value(Object{}).as_bool(), std::logic_error);
 }
 
 TEST(ValueTest, TypeNames) {
