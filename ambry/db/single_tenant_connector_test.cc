@@ -250,7 +250,7 @@ TEST_F(SingleTenantTest, FetchFailureOnRequestPathIsThePanicAnswer) {
                        w.body() == logging::kPanicResponseBody ? " with the panic body" : "");
         }
         for (const auto& e : lines->WithMessage("Handled panic")) {
-          std::fprintf(stderr, "logged: %s\n", e.Find("error")->as_string().c_str());
+          std::fprintf(stderr, "logged: %s\n", std::string(e.Find("error")->as_string()).c_str());
         }
         try {
           (void)openSingleTenantConnection(GetSingleTenantPrimaryDBServer(), failing, false);
