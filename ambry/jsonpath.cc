@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kOpIn = " IN ";
 constexpr std::string_view kOpDistinct = " IS DISTINCT FROM ";
+constexpr std::string_view kLikeRegex = "like_regex";
 
 bool isValueScalar(const json::Value& v) { return !v.is_array() && !v.is_object(); }
 
@@ -81,12 +82,17 @@ lib::Error StatementJsonpathBuilder::writeRoot() {
   return statement_.formatFieldAndType(root, rhsKind(value_), true);
 }
 
-lib::Error StatementJsonpathBuilder::appendValueText(std::string& out, const json::Value& value) const {
+lib::Error StatementJsonpathBuilder::appendValueText(std::string& out, const json::Value& value,
+                                                     bool pattern) const {
   switch (value.type()) {
     case json::Type::kString: {
       const std::string& s = value.as_string();
       if (HasNul(s)) return New("InvalidQuery", "Query values cannot contain a null character");
-      json::AppendQuoted(out, statement_.caseSensitive() ? s : ToLowerText(s), json::Escape::kApi);
+      json::AppendQuoted(out,
+                         statement_.caseSensitive() ? s
+                         : pattern                  ? ToLowerRegexPattern(s)
+                                                    : ToLowerText(s),
+                         json::Escape::kApi);
       return {};
     }
     case json::Type::kNull:
@@ -115,7 +121,7 @@ lib::Error StatementJsonpathBuilder::appendPredicate(std::string& out, std::stri
   out += ' ';
   out += jsonpathOp;
   out += ' ';
-  return appendValueText(out, value);
+  return appendValueText(out, value, jsonpathOp == kLikeRegex);
 }
 
 void StatementJsonpathBuilder::writeQuoted(std::string_view predicate) { AppendQuotedLiteral(statement_.Cmd, predicate); }
@@ -162,7 +168,7 @@ lib::Error StatementJsonpathBuilder::formatJsonpathRegexOperators() {
   if (auto err = writeRoot()) return err;
   statement_.Cmd += " @@ ";
   std::string predicate;
-  if (auto err = appendPredicate(predicate, "like_regex", value_)) return err;
+  if (auto err = appendPredicate(predicate, kLikeRegex, value_)) return err;
   if (operator_ == " ~* ") predicate += " flag \"i\"";
   writeQuoted(predicate);
   return {};

@@ -447,7 +447,12 @@ lib::Error Statement::formatPlainComparison(std::string_view field, std::string_
   if (grouped) Cmd += '(';
   if (auto err = formatFieldAndType(field, kind, false)) return err;
   Cmd += op;
-  if (kind == RHSString) {
+  if (kind == RHSString && isRegexOperator(op)) {
+    // LOWER($n) would fold the escapes too: "\\D" would become "\\d".
+    if (auto err = writeValueArg(folded ? json::Value(ToLowerRegexPattern(value.as_string())) : value, false)) {
+      return err;
+    }
+  } else if (kind == RHSString) {
     const bool lowerPlaceholder = !assumeLower && folded;
     if (lowerPlaceholder) Cmd += "LOWER(";
     if (auto err = writeValueArg(value, assumeLower && folded)) return err;
