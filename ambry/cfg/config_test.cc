@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <vector>
 
 #include "ambry/cfg/strategy.h"
@@ -296,6 +299,33 @@ TEST(ConfStrategyTest, ChecksLogTheirName) {
   ASSERT_EQ(out->lines.size(), 1u);
   EXPECT_NE(out->lines[0].find("\"message\":\"Config Validation\""), std::string::npos);
   EXPECT_NE(out->lines[0].find("\"confType\":\"SingleTenantConf\""), std::string::npos);
+}
+
+// The output of a git command in the source checkout; nullopt when it fails.
+std::optional<std::string> git(const std::string& args) {
+  const std::string command = "git -C '" + std::string(AMBRY_SOURCE_DIR) + "' " + args + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(BuildStampTest, NamesTheCheckout) {
+  EXPECT_TRUE(std::regex_match(BuildTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << BuildTime;
+  if (!git("rev-parse --verify HEAD")) {
+    EXPECT_EQ(GitCommit, "");
+    return;
+  }
+  ASSERT_TRUE(std::regex_match(GitCommit, std::regex("[0-9a-f]{40}([0-9a-f]{24})?"))) << "\"" << GitCommit << "\"";
+  // Stamped at configure time: a commit of this checkout, not necessarily HEAD.
+  EXPECT_EQ(git("cat-file -t " + GitCommit), "commit");
+  if (git("symbolic-ref --quiet --short HEAD")) {
+    EXPECT_NE(GitBranch, "");
+  }
 }
 
 }  // namespace
