@@ -2,6 +2,7 @@
 
 #include "ambry/document.h"
 #include "ambry/errors/ambry_error.h"
+#include "ambry/sql_operators.h"
 #include "ambry/sql_text.h"
 
 namespace ambry {
@@ -11,8 +12,6 @@ using ambry::errors::New;
 
 namespace {
 
-constexpr std::string_view kOpIn = " IN ";
-constexpr std::string_view kOpDistinct = " IS DISTINCT FROM ";
 constexpr std::string_view kLikeRegex = "like_regex";
 
 bool isValueScalar(const json::Value& v) { return !v.is_array() && !v.is_object(); }
@@ -57,10 +56,10 @@ lib::Error StatementJsonpathBuilder::FormatStatement() {
 }
 
 lib::Error StatementJsonpathBuilder::formatJsonpathStatement() {
-  if (operator_ == "<" || operator_ == "=" || operator_ == ">" || operator_ == "<=" || operator_ == ">=") {
+  if (operator_ == "=" || isRangeOperator(operator_)) {
     return formatJsonpathComparisonOperators();
   }
-  if (operator_ == " ~ " || operator_ == " ~* ") return formatJsonpathRegexOperators();
+  if (isRegexOperator(operator_)) return formatJsonpathRegexOperators();
   if (operator_ == kOpIn) return formatJsonpathOperatorIn();
   if (operator_ == kOpDistinct) return formatJsonpathOperatorIsDistinct();
   return New("InvalidQuery", "Unsupported query operator '%s' for JSONPath", operator_);
@@ -68,7 +67,7 @@ lib::Error StatementJsonpathBuilder::formatJsonpathStatement() {
 
 lib::Error StatementJsonpathBuilder::formatJSONBPathQueryStatementRHSNonScalarValue() {
   if (operator_ == "=") return formatJSONBPathQueryRHSNonScalar(false);
-  if (operator_ == "<" || operator_ == ">" || operator_ == "<=" || operator_ == ">=") {
+  if (isRangeOperator(operator_)) {
     return formatJSONBPathQueryRHSNonScalar(true);
   }
   if (operator_ == kOpIn) return formatJSONBPathQueryOperatorInRHSNonScalar();
@@ -169,7 +168,7 @@ lib::Error StatementJsonpathBuilder::formatJsonpathRegexOperators() {
   statement_.Cmd += " @@ ";
   std::string predicate;
   if (auto err = appendPredicate(predicate, kLikeRegex, value_)) return err;
-  if (operator_ == " ~* ") predicate += " flag \"i\"";
+  if (operator_ == kOpRegexInsensitive) predicate += " flag \"i\"";
   writeQuoted(predicate);
   return {};
 }

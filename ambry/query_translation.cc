@@ -6,6 +6,7 @@
 #include "ambry/document.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/jsonpath.h"
+#include "ambry/sql_operators.h"
 #include "ambry/sql_text.h"
 #include "ambry/statement.h"
 
@@ -16,16 +17,8 @@ using ambry::errors::New;
 
 namespace {
 
-constexpr std::string_view kOpIn = " IN ";
-constexpr std::string_view kOpDistinct = " IS DISTINCT FROM ";
-constexpr std::string_view kOpRegex = " ~ ";
-constexpr std::string_view kOpRegexInsensitive = " ~* ";
-
 constexpr std::array<std::string_view, 9> kJsonpathPredicateCheckSupportedOperators = {
     "=", kOpDistinct, ">", ">=", "<", "<=", kOpIn, kOpRegex, kOpRegexInsensitive};
-
-bool isRangeOperator(std::string_view op) { return op == ">" || op == ">=" || op == "<" || op == "<="; }
-bool isRegexOperator(std::string_view op) { return op == kOpRegex || op == kOpRegexInsensitive; }
 
 const json::Value* findMember(const json::Object& object, std::string_view name) {
   for (const auto& m : object) {
