@@ -10,6 +10,7 @@
 
 #include "ambry/cfg/strategy.h"
 #include "lib/observability/logging/logger.h"
+#include "testing/log_lines.h"
 
 namespace ambry::cfg {
 namespace {
@@ -255,17 +256,8 @@ TEST(ConfigTest, FeatureJSONUsesFieldNames) {
   EXPECT_EQ(v.as_object().front().first, "ExportToS3Enabled");
 }
 
-class LogLines : public logging::Writer {
- public:
-  lib::Error Write(std::string_view data) override {
-    lines.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(ConfStrategyTest, FirstSelectionWins) {
-  auto out = std::make_shared<LogLines>();
+  auto out = std::make_shared<ambry::testing::LogLines>();
   const logging::Logger log = logging::NewWithOutput("test", out);
   struct Case {
     std::vector<const char*> options;
@@ -283,7 +275,7 @@ TEST(ConfStrategyTest, FirstSelectionWins) {
     EXPECT_EQ(selector.Current().Name(), c.chosen);
   }
   bool unknown_logged = false;
-  for (const std::string& line : out->lines) {
+  for (const std::string& line : out->Lines()) {
     if (line.find("\"message\":\"Unknown config option\"") == std::string::npos) continue;
     unknown_logged = true;
     EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << line;
@@ -293,12 +285,13 @@ TEST(ConfStrategyTest, FirstSelectionWins) {
 }
 
 TEST(ConfStrategyTest, ChecksLogTheirName) {
-  auto out = std::make_shared<LogLines>();
+  auto out = std::make_shared<ambry::testing::LogLines>();
   const logging::Logger log = logging::NewWithOutput("test", out);
   EXPECT_TRUE(sTenantConf("SingleTenantConf").CheckForMandatoryConfig(DbConfig{}, log).ok());
-  ASSERT_EQ(out->lines.size(), 1u);
-  EXPECT_NE(out->lines[0].find("\"message\":\"Config Validation\""), std::string::npos);
-  EXPECT_NE(out->lines[0].find("\"confType\":\"SingleTenantConf\""), std::string::npos);
+  const auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"message\":\"Config Validation\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"confType\":\"SingleTenantConf\""), std::string::npos);
 }
 
 // The output of a git command in the source checkout; nullopt when it fails.
