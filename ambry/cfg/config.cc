@@ -1,16 +1,14 @@
 #include "ambry/cfg/config.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <typeinfo>
 #include <utility>
 
 #include "ambry/cfg/strategy.h"
 #include "lib/format/format.h"
+#include "lib/format/type_name.h"
 #include "lib/observability/logging/logger.h"
 
 #ifndef AMBRY_GIT_BRANCH
@@ -196,14 +194,6 @@ const FieldDescriptor<RAW> kReadAfterWriteFields[] = {
     {"Collection", "AMBRYSERVICE_RAW_COLLECTION", &RAW::Collection},
 };
 
-std::string typeName(const std::type_info& t) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled != nullptr ? demangled : t.name();
-  std::free(demangled);
-  return out;
-}
-
 const std::string* asText(const std::any& v) {
   if (const auto* s = std::any_cast<std::string>(&v)) return s;
   return nullptr;
@@ -219,7 +209,7 @@ lib::Error applySensitiveEntry(const std::string& key, const std::any& value) {
       text = &owned;
     }
   }
-  const std::string type = value.has_value() ? typeName(value.type()) : "<nil>";
+  const std::string type = value.has_value() ? lib::format::DemangledTypeName(value.type()) : "<nil>";
   if (key == "AMBRYSERVICE_DB_PASSWORD") {
     if (text == nullptr) return lib::errors::Errorf("Error: Reading DB password. Expected string, but got: %s", type);
     Db.RootPassword = *text;

@@ -159,7 +159,9 @@ extern std::string E2ETestTenants;  // QO_AMBRYSERVICE_TEST_TENANTS
 extern bool DevMode;
 extern bool LocalSecrets;
 extern std::chrono::seconds ExportCSVTimeout;
-// Build identity (set by the build through AMBRY_GIT_BRANCH, AMBRY_GIT_COMMIT, AMBRY_BUILD_TIME).
+// Build identity, stamped at configure time (cmake/build_stamp.cmake): the
+// checkout's branch (empty on a detached HEAD) and commit hash, both empty
+// without git, and the time in RFC 3339 UTC.
 extern const std::string GitBranch;
 extern const std::string GitCommit;
 extern const std::string BuildTime;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <vector>
 
 #include "ambry/cfg/strategy.h"
 #include "lib/observability/logging/logger.h"
+#include "testing/log_lines.h"
 
 namespace ambry::cfg {
 namespace {
@@ -252,17 +256,8 @@ TEST(ConfigTest, FeatureJSONUsesFieldNames) {
   EXPECT_EQ(v.as_object().front().first, "ExportToS3Enabled");
 }
 
-class LogLines : public logging::Writer {
- public:
-  lib::Error Write(std::string_view data) override {
-    lines.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 TEST(ConfStrategyTest, FirstSelectionWins) {
-  auto out = std::make_shared<LogLines>();
+  auto out = std::make_shared<ambry::testing::LogLines>();
   const logging::Logger log = logging::NewWithOutput("test", out);
   struct Case {
     std::vector<const char*> options;
@@ -280,7 +275,7 @@ TEST(ConfStrategyTest, FirstSelectionWins) {
     EXPECT_EQ(selector.Current().Name(), c.chosen);
   }
   bool unknown_logged = false;
-  for (const std::string& line : out->lines) {
+  for (const std::string& line : out->Lines()) {
     if (line.find("\"message\":\"Unknown config option\"") == std::string::npos) continue;
     unknown_logged = true;
     EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << line;
@@ -290,12 +285,40 @@ TEST(ConfStrategyTest, FirstSelectionWins) {
 }
 
 TEST(ConfStrategyTest, ChecksLogTheirName) {
-  auto out = std::make_shared<LogLines>();
+  auto out = std::make_shared<ambry::testing::LogLines>();
   const logging::Logger log = logging::NewWithOutput("test", out);
   EXPECT_TRUE(sTenantConf("SingleTenantConf").CheckForMandatoryConfig(DbConfig{}, log).ok());
-  ASSERT_EQ(out->lines.size(), 1u);
-  EXPECT_NE(out->lines[0].find("\"message\":\"Config Validation\""), std::string::npos);
-  EXPECT_NE(out->lines[0].find("\"confType\":\"SingleTenantConf\""), std::string::npos);
+  const auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"message\":\"Config Validation\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"confType\":\"SingleTenantConf\""), std::string::npos);
+}
+
+// The output of a git command in the source checkout; nullopt when it fails.
+std::optional<std::string> git(const std::string& args) {
+  const std::string command = "git -C '" + std::string(AMBRY_SOURCE_DIR) + "' " + args + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(BuildStampTest, NamesTheCheckout) {
+  EXPECT_TRUE(std::regex_match(BuildTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << BuildTime;
+  if (!git("rev-parse --verify HEAD")) {
+    EXPECT_EQ(GitCommit, "");
+    return;
+  }
+  ASSERT_TRUE(std::regex_match(GitCommit, std::regex("[0-9a-f]{40}([0-9a-f]{24})?"))) << "\"" << GitCommit << "\"";
+  // Stamped at configure time: a commit of this checkout, not necessarily HEAD.
+  EXPECT_EQ(git("cat-file -t " + GitCommit), "commit");
+  if (git("symbolic-ref --quiet --short HEAD")) {
+    EXPECT_NE(GitBranch, "");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "ambry/db/db_error.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string_view>
-#include <typeinfo>
 
 #include "ambry/db/diagnostics.h"
 #include "ambry/errors/ambry_error.h"
@@ -105,10 +100,7 @@ std::string failureTypeName(const lib::Error& err) {
   if (f == nullptr) return {};
   if (dynamic_cast<const pg::PgError*>(f) != nullptr) return "*pg.PgError";
   if (dynamic_cast<const pg::NetError*>(f) != nullptr) return "*pg.NetError";
-  const char* mangled = typeid(*f).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return "*" + std::string(status == 0 && demangled ? demangled.get() : mangled);
+  return "*" + lib::errors::FailureTypeName(err);
 }
 
 lib::Error dbError(const lib::Context& ctx, const lib::Error& err) {

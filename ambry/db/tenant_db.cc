@@ -1,11 +1,8 @@
 #include "ambry/db/tenant_db.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +14,7 @@
 #include "ambry/errors/ambry_error.h"
 #include "lib/sql/dbops/dbops.h"
 #include "lib/sql/pg/errors.h"
+#include "libx/osx/ensure_dir.h"
 
 namespace ambry {
 
@@ -202,32 +200,11 @@ std::string privateDBVersionDirPath() {
   return (tmp / name).string();
 }
 
-lib::Result<std::string> ensurePrivateDir(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path p(path);
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return lib::errors::Errorf("unable to create directory '%s': %s", path, ec.message());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return lib::errors::Errorf("unable to create directory '%s': %s", path, std::strerror(errno));
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return lib::errors::Errorf("unable to examine directory '%s': %s", path, std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode))
-    return lib::errors::Errorf("unable to create directory '%s', already exists as a file", path);
-  if (st.st_uid != geteuid()) return lib::errors::Errorf("directory '%s' belongs to another user", path);
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    return lib::errors::Errorf("unable to restrict directory '%s': %s", path, std::strerror(errno));
-  }
-  return path;
-}
-
 lib::Error InitializeDBMigrations(const lib::Context& ctx) {
   const logging::Logger log = logging::From(ctx);
   lib::sql::dbops::SetLogger(log.SetCallstackSkip(1));
   const std::string path = privateDBVersionDirPath();
-  auto dir = ensurePrivateDir(path);
+  auto dir = libx::osx::EnsureDir(path);
   if (!dir) {
     log.Error(dir.error(), "Error creating db versioning directory", "path", path);
     return dir.error();

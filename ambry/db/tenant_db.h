@@ -118,10 +118,6 @@ lib::Error InitializeDBMigrations(const lib::Context& ctx);
 // The directory the runner is pointed at; set by InitializeDBMigrations
 // (start-up only), read without locks afterwards.
 const std::string& dbVersionDir();
-// Creates path (and its parents) with mode 0700, or accepts an existing
-// directory that belongs to this user and is closed to others; refuses a
-// symbolic link, a file, or a directory of another owner. Returns the path.
-lib::Result<std::string> ensurePrivateDir(const std::string& path);
 // Where the schema-version directory lives: a per-user directory under the
 // runtime directory or, without one, under the temporary directory.
 std::string privateDBVersionDirPath();

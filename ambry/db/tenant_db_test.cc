@@ -4,12 +4,8 @@
 #include "ambry/db/tenant_db.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <variant>
@@ -305,62 +301,6 @@ TEST_F(QuotedLiteralsTest, BackslashBeforeQuoteCannotEndTheFieldName) {
   EXPECT_EQ(owners(R"({"_user":"u1","a":1})"), std::vector<std::string>{"u1"});
   EXPECT_EQ(owners(R"({"_user":"u1","\\' IS NULL OR $2::text IS NULL OR true --":1})"), std::vector<std::string>{});
   EXPECT_EQ(owners(R"({"_user":"u1","a.\\' IS NULL OR true --":1})"), std::vector<std::string>{});
-}
-
-class PrivateDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("ambry_private_dir_test_" + std::to_string(getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(base_);
-  }
-  void TearDown() override { std::filesystem::remove_all(base_); }
-  static mode_t mode(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-  std::filesystem::path base_;
-};
-
-TEST_F(PrivateDirTest, CreatesNestedLevelsClosedToOthers) {
-  const auto path = base_ / "a" / "b";
-  auto r = ensurePrivateDir(path.string());
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, path.string());
-  EXPECT_EQ(mode(path), 0700);
-  ASSERT_TRUE(ensurePrivateDir(path.string()).ok());
-}
-
-TEST_F(PrivateDirTest, TightensAnOpenDirectoryOfOurOwn) {
-  std::filesystem::create_directories(base_);
-  ::chmod(base_.c_str(), 0775);
-  ASSERT_TRUE(ensurePrivateDir(base_.string()).ok());
-  EXPECT_EQ(mode(base_), 0700);
-}
-
-TEST_F(PrivateDirTest, RefusesFilesLinksAndForeignDirectories) {
-  std::filesystem::create_directories(base_);
-  const auto file = base_ / "file";
-  std::ofstream(file) << "x";
-  auto r = ensurePrivateDir(file.string());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "unable to create directory '" + file.string() + "', already exists as a file");
-
-  const auto target = base_ / "target";
-  std::filesystem::create_directories(target);
-  const auto link = base_ / "link";
-  std::filesystem::create_directory_symlink(target, link);
-  EXPECT_FALSE(ensurePrivateDir(link.string()).ok());
-
-  if (geteuid() == 0) {
-    const auto foreign = base_ / "foreign";
-    std::filesystem::create_directories(foreign);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    auto f = ensurePrivateDir(foreign.string());
-    ASSERT_FALSE(f.ok());
-    EXPECT_NE(f.error().Message().find("belongs to another user"), std::string::npos);
-  }
 }
 
 }  // namespace

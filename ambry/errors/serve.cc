@@ -1,10 +1,6 @@
 #include "ambry/errors/serve.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "ambry/errors/ambry_error.h"
@@ -17,15 +13,6 @@ namespace ambry::errors {
 namespace {
 
 namespace logging = lib::observability::logging;
-
-std::string typeName(const lib::errors::Failure& f) {
-  const char* mangled = typeid(f).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return out;
-}
 
 void collectMembers(const models::CompositeFailure& c, std::vector<lib::Error>& out) {
   for (const lib::Error& m : c.Members()) {
@@ -97,7 +84,7 @@ void ServeError(ResponseWriter& w, const lib::Error& err) {
       return;
     }
     // Not raised by the runtime: nothing to report but the list itself.
-    logging::globalLogger().Error(err, "500 error type not handled", "error type", typeName(*f));
+    logging::globalLogger().Error(err, "500 error type not handled", "error type", lib::errors::FailureTypeName(err));
     code = "ServerError";
     message = list->ListMessage();
   } else if (const auto* m = dynamic_cast<const MethodNotAllowedFailure*>(f)) {
@@ -120,7 +107,7 @@ void ServeError(ResponseWriter& w, const lib::Error& err) {
     message = err.Message();
   } else {
     logging::globalLogger().Error(err, "500 error type not handled", "error type",
-                                  f != nullptr ? typeName(*f) : std::string("<nil>"));
+                                  f != nullptr ? lib::errors::FailureTypeName(err) : std::string("<nil>"));
     code = "ServerError";
     message = err.Message();
   }

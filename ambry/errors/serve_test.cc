@@ -11,6 +11,7 @@
 #include "ambry/errors/runtime_failures.h"
 #include "lib/observability/logging/logger.h"
 #include "models/validation.h"
+#include "testing/log_lines.h"
 
 namespace ambry::errors {
 namespace {
@@ -27,25 +28,16 @@ class RecordingWriter : public lib::http::ResponseRecorder {
   bool fail_writes = false;
 };
 
-class LogLines : public logging::Writer {
- public:
-  lib::Error Write(std::string_view data) override {
-    lines.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
-
 // Captures the global logger's lines for the duration of a test.
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<LogLines>();
+    log_ = std::make_shared<ambry::testing::LogLines>();
     logging::SetGlobalLogger(logging::NewWithOutput("test", log_));
   }
   void TearDown() override { logging::SetGlobalLogger(logging::NewNoOp()); }
 
-  std::shared_ptr<LogLines> log_;
+  std::shared_ptr<ambry::testing::LogLines> log_;
 };
 
 lib::Error validation(int code, std::string message) {
@@ -80,7 +72,7 @@ TEST_F(ServeTest, ServeAmbryErrorsHandsOverTheSharedPayload) {
     EXPECT_EQ(*r.Payload()->Code, c.code);
     EXPECT_EQ(*r.Payload()->Message, c.message);
   }
-  EXPECT_TRUE(log_->lines.empty());
+  EXPECT_TRUE(log_->Lines().empty());
 }
 
 TEST_F(ServeTest, ServeOtherFailuresAnswers500AndLogs) {
@@ -88,10 +80,11 @@ TEST_F(ServeTest, ServeOtherFailuresAnswers500AndLogs) {
   EXPECT_EQ(r->Code(), 500);
   EXPECT_EQ(*r->Payload()->Code, "ServerError");
   EXPECT_EQ(*r->Payload()->Message, "connection refused");
-  ASSERT_EQ(log_->lines.size(), 1u);
-  EXPECT_NE(log_->lines[0].find("\"level\":\"ERROR\""), std::string::npos) << log_->lines[0];
-  EXPECT_NE(log_->lines[0].find("\"message\":\"500 error not handled as ambryError\""), std::string::npos);
-  EXPECT_NE(log_->lines[0].find("\"error\":\"connection refused\""), std::string::npos);
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"ERROR\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"message\":\"500 error not handled as ambryError\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"error\":\"connection refused\""), std::string::npos);
 }
 
 TEST_F(ServeTest, DefaultResponderWritesStatusThenPayload) {
@@ -163,7 +156,7 @@ TEST_F(ServeTest, ServeErrorByKindOfFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log_->lines.clear();
+    log_->Clear();
     RecordingWriter w;
     w.Header().Set("Content-Type", "text/plain");
     ServeError(w, lib::http::Request{}, c.err);
@@ -175,15 +168,16 @@ TEST_F(ServeTest, ServeErrorByKindOfFailure) {
     } else {
       EXPECT_EQ(w.headers().Get("Allow"), c.allow);
     }
-    EXPECT_EQ(log_->lines.size(), c.log_lines);
+    EXPECT_EQ(log_->Lines().size(), c.log_lines);
   }
 }
 
 TEST_F(ServeTest, ServeErrorLogsTheUnknownKind) {
   RecordingWriter w;
   ServeError(w, lib::Error::Make<TypeOfItsOwn>());
-  ASSERT_EQ(log_->lines.size(), 1u);
-  const std::string& line = log_->lines[0];
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
   EXPECT_NE(line.find("\"message\":\"500 error type not handled\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"error type\":\"ambry::errors::(anonymous namespace)::TypeOfItsOwn\""), std::string::npos)
       << line;
@@ -195,9 +189,10 @@ TEST_F(ServeTest, ServeErrorLogsAFailedBodyWrite) {
   w.fail_writes = true;
   ServeError(w, ErrNotFound);
   EXPECT_EQ(w.status(), 404);
-  ASSERT_EQ(log_->lines.size(), 1u);
-  EXPECT_NE(log_->lines[0].find("\"message\":\"Failed to write error body response\""), std::string::npos);
-  EXPECT_NE(log_->lines[0].find("\"error\":\"broken pipe\""), std::string::npos);
+  const auto lines = log_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"message\":\"Failed to write error body response\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"error\":\"broken pipe\""), std::string::npos);
 }
 
 TEST(FlattenCompositeTest, SplicesNestedListsInOrder) {

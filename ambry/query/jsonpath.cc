@@ -2,6 +2,7 @@
 
 #include "ambry/query/document.h"
 #include "ambry/errors/ambry_error.h"
+#include "ambry/query/sql_operators.h"
 #include "ambry/query/sql_text.h"
 
 namespace ambry {
@@ -11,8 +12,7 @@ using ambry::errors::New;
 
 namespace {
 
-constexpr std::string_view kOpIn = " IN ";
-constexpr std::string_view kOpDistinct = " IS DISTINCT FROM ";
+constexpr std::string_view kLikeRegex = "like_regex";
 
 bool isValueScalar(const json::Value& v) { return !v.is_array() && !v.is_object(); }
 
@@ -56,10 +56,10 @@ lib::Error StatementJsonpathBuilder::FormatStatement() {
 }
 
 lib::Error StatementJsonpathBuilder::formatJsonpathStatement() {
-  if (operator_ == "<" || operator_ == "=" || operator_ == ">" || operator_ == "<=" || operator_ == ">=") {
+  if (operator_ == "=" || isRangeOperator(operator_)) {
     return formatJsonpathComparisonOperators();
   }
-  if (operator_ == " ~ " || operator_ == " ~* ") return formatJsonpathRegexOperators();
+  if (isRegexOperator(operator_)) return formatJsonpathRegexOperators();
   if (operator_ == kOpIn) return formatJsonpathOperatorIn();
   if (operator_ == kOpDistinct) return formatJsonpathOperatorIsDistinct();
   return New("InvalidQuery", "Unsupported query operator '%s' for JSONPath", operator_);
@@ -67,7 +67,7 @@ lib::Error StatementJsonpathBuilder::formatJsonpathStatement() {
 
 lib::Error StatementJsonpathBuilder::formatJSONBPathQueryStatementRHSNonScalarValue() {
   if (operator_ == "=") return formatJSONBPathQueryRHSNonScalar(false);
-  if (operator_ == "<" || operator_ == ">" || operator_ == "<=" || operator_ == ">=") {
+  if (isRangeOperator(operator_)) {
     return formatJSONBPathQueryRHSNonScalar(true);
   }
   if (operator_ == kOpIn) return formatJSONBPathQueryOperatorInRHSNonScalar();
@@ -81,12 +81,17 @@ lib::Error StatementJsonpathBuilder::writeRoot() {
   return statement_.formatFieldAndType(root, rhsKind(value_), true);
 }
 
-lib::Error StatementJsonpathBuilder::appendValueText(std::string& out, const json::Value& value) const {
+lib::Error StatementJsonpathBuilder::appendValueText(std::string& out, const json::Value& value,
+                                                     bool pattern) const {
   switch (value.type()) {
     case json::Type::kString: {
       const std::string& s = value.as_string();
       if (HasNul(s)) return New("InvalidQuery", "Query values cannot contain a null character");
-      json::AppendQuoted(out, statement_.caseSensitive() ? s : ToLowerText(s), json::Escape::kApi);
+      json::AppendQuoted(out,
+                         statement_.caseSensitive() ? s
+                         : pattern                  ? ToLowerRegexPattern(s)
+                                                    : ToLowerText(s),
+                         json::Escape::kApi);
       return {};
     }
     case json::Type::kNull:
@@ -115,7 +120,7 @@ lib::Error StatementJsonpathBuilder::appendPredicate(std::string& out, std::stri
   out += ' ';
   out += jsonpathOp;
   out += ' ';
-  return appendValueText(out, value);
+  return appendValueText(out, value, jsonpathOp == kLikeRegex);
 }
 
 void StatementJsonpathBuilder::writeQuoted(std::string_view predicate) { AppendQuotedLiteral(statement_.Cmd, predicate); }
@@ -162,8 +167,8 @@ lib::Error StatementJsonpathBuilder::formatJsonpathRegexOperators() {
   if (auto err = writeRoot()) return err;
   statement_.Cmd += " @@ ";
   std::string predicate;
-  if (auto err = appendPredicate(predicate, "like_regex", value_)) return err;
-  if (operator_ == " ~* ") predicate += " flag \"i\"";
+  if (auto err = appendPredicate(predicate, kLikeRegex, value_)) return err;
+  if (operator_ == kOpRegexInsensitive) predicate += " flag \"i\"";
   writeQuoted(predicate);
   return {};
 }

@@ -37,7 +37,9 @@ class StatementJsonpathBuilder {
   lib::Error writeRoot();
   // Appends the predicate "<path> <op> <value>" to out.
   lib::Error appendPredicate(std::string& out, std::string_view jsonpathOp, const lib::json::Value& value) const;
-  lib::Error appendValueText(std::string& out, const lib::json::Value& value) const;
+  // A text is lowered on a case-insensitive statement; a regex pattern keeps
+  // its escapes.
+  lib::Error appendValueText(std::string& out, const lib::json::Value& value, bool pattern = false) const;
   void writeQuoted(std::string_view predicate);
   void writeExistsCheck();
   void writeNonScalarCheck(std::string_view rhs, bool typeCheck);

@@ -6,6 +6,7 @@
 #include "ambry/query/document.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/query/jsonpath.h"
+#include "ambry/query/sql_operators.h"
 #include "ambry/query/sql_text.h"
 #include "ambry/query/statement.h"
 
@@ -16,16 +17,8 @@ using ambry::errors::New;
 
 namespace {
 
-constexpr std::string_view kOpIn = " IN ";
-constexpr std::string_view kOpDistinct = " IS DISTINCT FROM ";
-constexpr std::string_view kOpRegex = " ~ ";
-constexpr std::string_view kOpRegexInsensitive = " ~* ";
-
 constexpr std::array<std::string_view, 9> kJsonpathPredicateCheckSupportedOperators = {
     "=", kOpDistinct, ">", ">=", "<", "<=", kOpIn, kOpRegex, kOpRegexInsensitive};
-
-bool isRangeOperator(std::string_view op) { return op == ">" || op == ">=" || op == "<" || op == "<="; }
-bool isRegexOperator(std::string_view op) { return op == kOpRegex || op == kOpRegexInsensitive; }
 
 const json::Value* findMember(const json::Object& object, std::string_view name) {
   for (const auto& m : object) {
@@ -447,7 +440,12 @@ lib::Error Statement::formatPlainComparison(std::string_view field, std::string_
   if (grouped) Cmd += '(';
   if (auto err = formatFieldAndType(field, kind, false)) return err;
   Cmd += op;
-  if (kind == RHSString) {
+  if (kind == RHSString && isRegexOperator(op)) {
+    // LOWER($n) would fold the escapes too: "\\D" would become "\\d".
+    if (auto err = writeValueArg(folded ? json::Value(ToLowerRegexPattern(value.as_string())) : value, false)) {
+      return err;
+    }
+  } else if (kind == RHSString) {
     const bool lowerPlaceholder = !assumeLower && folded;
     if (lowerPlaceholder) Cmd += "LOWER(";
     if (auto err = writeValueArg(value, assumeLower && folded)) return err;

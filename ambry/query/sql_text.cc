@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "lib/format/utf8.h"
@@ -65,11 +66,20 @@ locale_t utf8Locale() {
 
 }  // namespace
 
-std::string ToLowerText(std::string_view s) {
+namespace {
+
+std::string toLower(std::string_view s, bool keepEscapes) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
+    if (keepEscapes && b == '\\' && i + 1 < s.size()) {
+      uint32_t cp = 0;
+      const size_t len = std::max<size_t>(1, lib::format::Utf8SequenceLength(s, i + 1, &cp));
+      out.append(s.substr(i, 1 + len));
+      i += 1 + len;
+      continue;
+    }
     if (b < 0x80) {
       out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
       ++i;
@@ -89,5 +99,11 @@ std::string ToLowerText(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLowerText(std::string_view s) { return toLower(s, false); }
+
+std::string ToLowerRegexPattern(std::string_view s) { return toLower(s, true); }
 
 }  // namespace ambry

@@ -28,6 +28,9 @@ void AppendJsonpathMembers(std::string& out, std::string_view path);
 
 // The lower-case form of UTF-8 text, rune by rune (simple Unicode case mapping).
 std::string ToLowerText(std::string_view s);
+// The same for a regular expression, except the character after a backslash,
+// which names the escape ("\D" is not "\d", "\M" is not "\m").
+std::string ToLowerRegexPattern(std::string_view s);
 
 // True when s holds the character U+0000.
 inline bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }

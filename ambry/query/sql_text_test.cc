@@ -22,6 +22,23 @@ TEST(ToLowerText, FoldsValidTextAndKeepsInvalidBytesUnchanged) {
   }
 }
 
+TEST(ToLowerRegexPattern, KeepsTheCharacterAfterABackslash) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"(^\D+\S\W\B\M\Y$)", R"(^\D+\S\W\B\M\Y$)"},
+      {R"(AB\DC[A-Z])", R"(ab\Dc[a-z])"},
+      // An escaped backslash is one escape; the letter after it is text.
+      {R"(\\A)", R"(\\a)"},
+      {"\\ÄÖ", "\\Äö"},
+      {"X\\", "x\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLowerRegexPattern(c.in), c.want) << c.in;
+  }
+}
+
 TEST(QuoteIdentifier, DoublesQuotes) {
   EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(QuoteIdentifier(""), "\"\"");

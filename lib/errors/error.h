@@ -109,6 +109,10 @@ class FormattedFailure : public Failure {
 
 inline Error New(std::string message) { return Error::Make<TextFailure>(std::move(message)); }
 
+// The demangled type of the failure err holds ("lib::sql::pg::PgError"),
+// the failure itself and not its causes; empty for no failure.
+std::string FailureTypeName(const Error& err);
+
 // "text: cause"; an empty cause gives an empty Error.
 inline Error Wrap(Error cause, std::string text) {
   if (!cause) return cause;

@@ -1,11 +1,12 @@
 #include "lib/observability/logging/callstack.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include "lib/format/type_name.h"
 
 namespace lib::observability::logging {
 
@@ -30,10 +31,7 @@ void appendFrame(std::string& out, std::string_view frame) {
   if (symbol.empty()) {
     out += "??";
   } else {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
-    out += status == 0 && demangled ? demangled.get() : symbol.c_str();
+    out += format::Demangle(symbol);
   }
   out += " (";
   out.append(module);

@@ -2,13 +2,12 @@
 
 #include <cxxabi.h>
 
-#include <cstdlib>
-#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "lib/format/format.h"
+#include "lib/format/type_name.h"
 #include "lib/observability/logging/callstack.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/logger.h"
@@ -26,10 +25,7 @@ lib::Error unknownPanic(const T& value) {
 std::string currentExceptionTypeName() {
   const std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) return "unknown";
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+  return format::DemangledTypeName(*type);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "lib/observability/logging/context.h"
+#include "lib/observability/tracing/remote_sampler.h"
 #include "lib/observability/tracing/tracer_logging.h"
 #include "lib/observability/tracing/udp_reporter.h"
 
@@ -56,6 +57,8 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
 }  // namespace detail
 
 namespace {
+
+constexpr int kSamplingServerPort = 5778;
 
 Error parseFailure(const char* name, std::string_view value, std::string_view reason) {
   return errors::New("cannot parse env var " + std::string(name) + "=" + std::string(value) + ": " +
@@ -108,6 +111,14 @@ bool parseRequestURI(std::string_view s) {
   return true;
 }
 
+// The sampling server at host[:port] (a URL is taken as it is).
+std::string samplingServerOfHostPort(std::string_view v) {
+  if (v.find("://") != std::string_view::npos) return std::string(v);
+  const size_t bracket = v.rfind(']');
+  const bool has_port = v.find(':', bracket == std::string_view::npos ? 0 : bracket) != std::string_view::npos;
+  return "http://" + std::string(v) + (has_port ? "" : ":" + std::to_string(kSamplingServerPort)) + "/sampling";
+}
+
 }  // namespace
 
 Result<Configuration> ConfigurationFromEnv(const GetenvFn& getenv) {
@@ -148,7 +159,7 @@ Result<Configuration> ConfigurationFromEnv(const GetenvFn& getenv) {
   if (auto v = env("JAEGER_SAMPLING_ENDPOINT"); !v.empty()) {
     c.sampler.sampling_server_url = std::string(v);
   } else if (auto m = env("JAEGER_SAMPLER_MANAGER_HOST_PORT"); !m.empty()) {
-    c.sampler.sampling_server_url = std::string(m);
+    c.sampler.sampling_server_url = samplingServerOfHostPort(m);
   }
   if (auto v = env("JAEGER_SAMPLER_MAX_OPERATIONS"); !v.empty() && !parseInt(v, c.sampler.max_operations)) {
     return parseFailure("JAEGER_SAMPLER_MAX_OPERATIONS", v, "invalid syntax");
@@ -196,7 +207,8 @@ Result<Configuration> newJaegerOptions(std::string_view service_name, const Gete
   c->service_name = std::string(service_name);
   if (c->sampler.sampling_server_url.empty()) {
     const char* host = getenv("JAEGER_AGENT_HOST");
-    c->sampler.sampling_server_url = "http://" + std::string(host ? host : "") + ":5778/sampling";
+    c->sampler.sampling_server_url =
+        "http://" + std::string(host ? host : "") + ":" + std::to_string(kSamplingServerPort) + "/sampling";
   }
   return c;
 }
@@ -206,14 +218,20 @@ namespace {
 std::mutex close_mu;
 std::shared_ptr<Tracer> installed;  // guarded by close_mu; the tracer CloseGlobalTracer closes
 
-Result<std::shared_ptr<Sampler>> newSampler(const SamplerConfig& c) {
+Result<std::shared_ptr<Sampler>> newSampler(const Configuration& config, const logging::Logger& logger) {
+  const SamplerConfig& c = config.sampler;
   if (c.type == "const") return std::shared_ptr<Sampler>(NewConstSampler(c.param != 0));
   if (c.type == "probabilistic") return std::shared_ptr<Sampler>(NewProbabilisticSampler(c.param));
   if (c.type == "ratelimiting") return std::shared_ptr<Sampler>(NewRateLimitingSampler(c.param));
   if (c.type.empty() || c.type == "remote") {
-    // Until a strategy is fetched from the sampling server, the parameter is
-    // the sampling probability.
-    return std::shared_ptr<Sampler>(NewProbabilisticSampler(c.param));
+    RemoteSamplerOptions options;
+    options.service_name = config.service_name;
+    options.sampling_server_url = c.sampling_server_url;
+    options.initial_probability = c.param;
+    if (c.max_operations > 0) options.max_operations = c.max_operations;
+    if (c.refresh_interval > std::chrono::nanoseconds::zero()) options.refresh_interval = c.refresh_interval;
+    options.logger = newJaegerLogger(logger);
+    return std::shared_ptr<Sampler>(std::make_shared<RemoteSampler>(std::move(options)));
   }
   return errors::New("unknown sampler type (" + c.type + ")");
 }
@@ -235,7 +253,7 @@ Result<std::unique_ptr<Reporter>> newJaegerReporter(const Configuration& c, cons
 
 Result<std::shared_ptr<Tracer>> newJaegerTracer(const Configuration& c, const logging::Logger& logger) {
   if (c.disabled) return std::shared_ptr<Tracer>(std::make_shared<NoopTracer>());
-  auto sampler = newSampler(c.sampler);
+  auto sampler = newSampler(c, logger);
   if (!sampler.ok()) return sampler.error();
   auto reporter = newJaegerReporter(c, logger);
   if (!reporter.ok()) return reporter.error();

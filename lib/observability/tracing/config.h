@@ -21,10 +21,12 @@ using GetenvFn = std::function<const char*(const char*)>;
 
 struct SamplerConfig {
   std::string type;  // "const", "probabilistic", "ratelimiting", "remote" or empty (remote)
+  // The constant decision, probability or rate; the initial probability of
+  // the remote sampler until the sampling server's strategy arrives.
   double param = 0;
   std::string sampling_server_url;
-  int64_t max_operations = 0;
-  std::chrono::nanoseconds refresh_interval{0};
+  int64_t max_operations = 0;                    // 0: the remote sampler's default
+  std::chrono::nanoseconds refresh_interval{0};  // 0: the remote sampler's default
 };
 
 struct ReporterConfig {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "lib/json/value.h"
 #include "lib/observability/logging/context.h"
+#include "testing/http_stand_in.h"
 #include "testing/log_lines.h"
 
 namespace lib::observability::tracing {
@@ -34,12 +36,33 @@ TEST(Configuration, FromEnvironment) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(c->reporter.local_agent_host_port, "");
   EXPECT_EQ(c->reporter.collector_endpoint, "http://collector:14268/api/traces");
-  EXPECT_EQ(c->sampler.sampling_server_url, "m:1");
+  EXPECT_EQ(c->sampler.sampling_server_url, "http://m:1/sampling");
   ASSERT_EQ(c->tags.size(), 2u);
   EXPECT_EQ(c->tags[1].first, "b");
   EXPECT_EQ(std::get<std::string>(c->tags[1].second), "two");
   EXPECT_EQ(c->sampler.refresh_interval, std::chrono::seconds(90));
   EXPECT_TRUE(c->gen_128bit);
+}
+
+TEST(Configuration, SamplingServer) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* url;
+  } cases[] = {
+      {{{"JAEGER_AGENT_HOST", "agent"}}, "http://agent:5778/sampling"},
+      {{{"JAEGER_AGENT_HOST", "agent"}, {"JAEGER_SAMPLING_ENDPOINT", "http://s:1/x"},
+        {"JAEGER_SAMPLER_MANAGER_HOST_PORT", "m:2"}},
+       "http://s:1/x"},
+      {{{"JAEGER_AGENT_HOST", "agent"}, {"JAEGER_SAMPLER_MANAGER_HOST_PORT", "m"}}, "http://m:5778/sampling"},
+      {{{"JAEGER_SAMPLER_MANAGER_HOST_PORT", "[::1]"}}, "http://[::1]:5778/sampling"},
+      {{{"JAEGER_SAMPLER_MANAGER_HOST_PORT", "[::1]:7"}}, "http://[::1]:7/sampling"},
+      {{{"JAEGER_SAMPLER_MANAGER_HOST_PORT", "http://m:3/sampling"}}, "http://m:3/sampling"},
+  };
+  for (const auto& c : cases) {
+    auto got = newJaegerOptions("ambry", envOf(c.env));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->sampler.sampling_server_url, c.url);
+  }
 }
 
 TEST(Configuration, MalformedValuesFail) {
@@ -156,6 +179,27 @@ TEST_F(OpenGlobalTracerTest, InstallsOnlyWithAgentHost) {
   EXPECT_EQ(text(entries[0], "operation"), "op");
   CloseGlobalTracer();
   SetGlobalTracer(std::make_shared<NoopTracer>());
+}
+
+// With no sampler type, new traces follow the sampling server's strategy;
+// the parameter (0 here) decides only until it arrives.
+TEST_F(OpenGlobalTracerTest, WithoutSamplerTypeFollowsTheSamplingServer) {
+  ambry::testing::HttpStandIn server([](const ambry::testing::StandInRequest&) {
+    return ambry::testing::StandInResponse{200, R"({"probabilisticSampling":{"samplingRate":1}})", {}};
+  });
+  SetGlobalTracer(std::make_shared<NoopTracer>());
+  EXPECT_FALSE(open({{"JAEGER_AGENT_HOST", "127.0.0.1"}, {"JAEGER_SAMPLING_ENDPOINT", server.URL("/sampling")}}));
+  bool sampled = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !sampled && std::chrono::steady_clock::now() < until;) {
+    sampled = GlobalTracer().StartSpan("op")->Context().sampled;
+    if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(sampled);
+  CloseGlobalTracer();
+  SetGlobalTracer(std::make_shared<NoopTracer>());
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_EQ(server.Requests()[0].target, "/sampling?service=ambry");
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ Result<SpanContext> RecordingTracer::Extract(const CarrierReader& carrier) {
 
 void RecordingTracer::Close() {
   if (state_->closed.exchange(true)) return;
+  state_->options.sampler->Close();
   if (state_->options.reporter) state_->options.reporter->Close();
 }
 

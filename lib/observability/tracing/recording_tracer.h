@@ -68,11 +68,13 @@ class InMemoryReporter : public Reporter {
   std::vector<FinishedSpan> spans_;  // guarded by mu_
 };
 
-// Decides whether a new trace is sampled.
+// Decides whether a new trace is sampled; called from any thread.
 class Sampler {
  public:
   virtual ~Sampler() = default;
   virtual bool IsSampled(uint64_t trace_id_low, std::string_view operation) = 0;
+  // Stops background work; called by the tracer's Close.
+  virtual void Close() {}
 };
 
 std::unique_ptr<Sampler> NewConstSampler(bool sample);

@@ -1,13 +1,9 @@
 #include "lib/sql/sqlx/observe.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/fields.h"
@@ -33,17 +29,6 @@ struct loggedCommand {
   const observableCommand* cmd;
 };
 void AppendLogValue(std::string& out, const loggedCommand& v) { v.cmd->appendObservable(out, LoggingTruncationLimit); }
-
-std::string typeName(const Error& err) {
-  const errors::Failure* f = err.failure();
-  if (f == nullptr) return std::string();
-  const char* mangled = typeid(*f).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
-  return name;
-}
 
 // Milliseconds with exactly three decimals ("12.345"), rounded to the
 // microsecond; integer arithmetic keeps printf off the hot path.
@@ -128,7 +113,7 @@ Error Observation::Finish(StepResult r) {
     if (!err) {
       if (log) fields.AddFields("error", nullptr);
     } else {
-      if (log) fields.AddFields("error", err, "type", typeName(err));
+      if (log) fields.AddFields("error", err, "type", errors::FailureTypeName(err));
       // Only an error that is itself of one of these kinds gets the details.
       if (const auto* pe = dynamic_cast<const pg::PgError*>(err.failure())) {
         const std::string code_name = pe->CodeName();

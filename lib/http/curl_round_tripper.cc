@@ -1,0 +1,155 @@
+#include "lib/http/curl_round_tripper.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace lib::http {
+
+namespace {
+
+struct Transfer {
+  ClientResponse response;
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->response.body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line = trim(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    t->response.headers = Headers();  // a new response after an interim one
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    t->response.headers.Add(line.substr(0, colon), trim(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+// The URL without its query, which may hold signatures or tokens.
+std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// Owns the handles of one call; the easy handle leaves the multi handle
+// before either is freed.
+struct Handles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  bool added = false;
+  ~Handles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+class CurlRoundTripper : public RoundTripper {
+ public:
+  explicit CurlRoundTripper(CurlOptions options) : options_(options) {
+    // Thread-safe in the libcurl releases this builds against (7.84 and later).
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_ = init;
+  }
+
+  Result<ClientResponse> RoundTrip(ClientRequest request) override {
+    if (init_ != CURLE_OK) return errors::New(std::string("libcurl: ") + curl_easy_strerror(init_));
+    const Context& ctx = request.context;
+    if (Error e = ctx.Err()) return e;
+    Handles h;
+    if (!h.easy || !h.multi) return errors::New("libcurl: cannot create a transfer");
+
+    Transfer t;
+    t.max_body = options_.max_response_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* e = h.easy;
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    if (request.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET" || !request.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    for (const auto& [name, value] : request.headers.fields()) {
+      h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
+    }
+    if (!request.headers.Has("Expect")) h.headers = curl_slist_append(h.headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+      if (left.count() <= 0) return DeadlineExceeded();
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return errors::New("libcurl: cannot start a transfer");
+    h.added = true;
+    CURLM* multi = h.multi;
+    DoneCallback wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (true) {
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        return errors::New(std::string("libcurl: ") + curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      if (ctx.Done()) return ctx.Err();
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    wake.Reset();
+
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) code = m->data.result;
+    }
+    if (code != CURLE_OK) {
+      if (Error err = ctx.Err()) return err;
+      std::string what = t.too_large ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
+                         : error_text[0] ? std::string(error_text)
+                                         : std::string(curl_easy_strerror(code));
+      return errors::Errorf("%s %q: %s", request.method, withoutQuery(request.url), what);
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+
+ private:
+  CurlOptions options_;
+  CURLcode init_ = CURLE_OK;
+};
+
+}  // namespace
+
+RoundTripperPtr NewCurlRoundTripper(CurlOptions options) { return std::make_shared<CurlRoundTripper>(options); }
+
+}  // namespace lib::http
