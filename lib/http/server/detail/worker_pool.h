@@ -1,0 +1,42 @@
+// The handler side: a fixed number of worker threads and a bounded queue of
+// admitted tasks in front of them. Nothing waits without bound: a task that
+// finds every worker busy and the queue full is refused.
+// Thread-safe: all methods may be called concurrently.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lib::http::server::detail {
+
+class WorkerPool {
+ public:
+  WorkerPool(int workers, int queue_limit);
+  ~WorkerPool();  // Stop()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when workers + queue_limit tasks are already admitted, or after Stop.
+  bool TrySubmit(std::function<void()> task);
+  // Refuses new tasks, runs the queued ones, joins the workers.
+  void Stop();
+
+ private:
+  void run();
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t admitted_ = 0;                      // queued or running; guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::mutex join_mu_;                       // one Stop joins at a time
+  std::vector<std::thread> threads_;         // set in the constructor; guarded by join_mu_ after
+};
+
+}  // namespace lib::http::server::detail
