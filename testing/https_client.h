@@ -23,6 +23,9 @@ struct CurlRequest {
   std::string body;                  // sent when method is not GET/HEAD
   // Feeds the body in pieces instead (returns an empty piece at the end).
   std::function<std::string()> body_source;
+  // The length body_source will give (sent as Content-Length); -1: unknown,
+  // the body goes in chunks.
+  long long body_size = -1;
   std::chrono::milliseconds timeout{10000};
   // Receives the body instead of CurlResponse::body; returning false ends the
   // transfer.

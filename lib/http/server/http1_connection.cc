@@ -32,6 +32,8 @@ using boost::system::error_code;
 constexpr auto kLinger = std::chrono::seconds(1);
 // Bytes read at a time while no request body is being read.
 constexpr size_t kWatchRead = 4096;
+// Room for body bytes read from the socket at a time (a TLS record).
+constexpr size_t kBodyReadAhead = 16384;
 
 constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -153,7 +155,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void BeginShutdown() override {
     onStrand([](Http1Connection& c) {
       c.shutting_down_ = true;
-      if (c.state_ == State::kIdle) c.lingerClose();
+      if (c.state_ == State::kIdle) c.close(ErrClientClosed());
     });
   }
   void Cut() override {
@@ -287,6 +289,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       return;
     }
     body_buf_.resize(max);
+    if (buffer_.capacity() < kBodyReadAhead) buffer_.reserve(kBodyReadAhead);
     parser_->body_dst = body_buf_.data();
     parser_->body_cap = max;
     parser_->body_got = 0;
@@ -464,8 +467,12 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     ++write_gen_;
     write_timer_.cancel();
     exchange_.reset();
-    if (close_after_ || !keep_alive_ || shutting_down_ || host_.ShuttingDown() || !parser_->is_done()) {
-      lingerClose();
+    if (!parser_->is_done()) {
+      lingerClose();  // the client may still be sending
+      return;
+    }
+    if (close_after_ || !keep_alive_ || shutting_down_ || host_.ShuttingDown()) {
+      close(ErrClientClosed());
       return;
     }
     state_ = State::kIdle;
@@ -473,10 +480,13 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       readHeader();
       return;
     }
+    // Idle connections keep no request buffers.
+    buffer_.shrink_to_fit();
+    std::string().swap(body_buf_);
     const auto idle = host_.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host_.cleanup_timeout()
                                                                                    : host_.limits().read_timeout;
     armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle),
-            [](Http1Connection& c) { c.lingerClose(); });
+            [](Http1Connection& c) { c.close(ErrClientClosed()); });
     watch();
   }
 
