@@ -321,7 +321,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void watch() {
     if (watching_ || closed_ || closing_) return;
     watching_ = true;
-    stream_->async_read_some(buffer_.prepare(kWatchRead),
+    // Into scratch_, not buffer_, which may be shrunk meanwhile.
+    stream_->async_read_some(asio::buffer(scratch_),
                              [self = shared_from_this()](const error_code& ec, size_t n) { self->onWatch(ec, n); });
   }
 
@@ -336,6 +337,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       close(ErrClientClosed());
       return;
     }
+    asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch_.data(), n));
     buffer_.commit(n);
     if (state_ == State::kIdle) readHeader();
     // While a request is active the bytes wait in buffer_ (pipelining); the
@@ -522,7 +524,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   }
 
   void drain() {
-    socket().async_read_some(asio::buffer(drain_buf_), [self = shared_from_this()](const error_code& ec, size_t) {
+    socket().async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t) {
       if (self->closed_) return;
       if (ec) {
         self->close(ErrClientClosed());
@@ -561,7 +563,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string body_buf_;
-  std::array<char, 16384> drain_buf_{};
+  std::array<char, kWatchRead> scratch_{};  // for watch() and drain(), never both
   std::shared_ptr<Exchange> exchange_;  // the request in progress
   std::deque<OutPart> out_;             // front is being written while writing_
 

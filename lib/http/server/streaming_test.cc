@@ -61,7 +61,11 @@ TEST_F(StreamingTest, LargeAnswerStreamsWithFlatMemory) {
   EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(bad, 0u);
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer keeps freed blocks in quarantine, so the resident
+  // size measures nothing there.)
   EXPECT_LT(peak - base, 16 * kMiB) << "resident set grew from " << base << " to " << peak;
+#endif
 }
 
 TEST_F(StreamingTest, StalledClientHoldsAtMostTheWindow) {
