@@ -105,9 +105,7 @@ std::string Exchange::TakeBuffer() {
       return b;
     }
   }
-  std::string b;
-  b.reserve(kResponseChunkSize);
-  return b;
+  return std::string();  // small answers need no chunk-sized buffer
 }
 
 void Exchange::Close(Error why) {

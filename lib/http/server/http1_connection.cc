@@ -73,12 +73,11 @@ void appendHex(std::string& out, size_t n) {
   out.append(buf + i, sizeof buf - i);
 }
 
-// Bytes of one answer part as they go on the wire.
+// One answer part as it goes on the wire: head, chunk framing and body in
+// one buffer, so that it becomes as few TLS records as possible.
 struct OutPart {
-  std::string head;    // status line and fields, first part only
-  std::string prefix;  // chunk size line
-  std::string data;
-  std::string suffix;  // chunk end, last chunk
+  std::string wire;
+  std::string data;  // the part's own buffer, given back once written
   bool from_exchange = false;
   bool last = false;
 };
@@ -132,8 +131,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
                   std::string remote_addr)
       : host_(host),
         stream_(std::move(stream)),
-        read_timer_(stream_->get_executor()),
-        write_timer_(stream_->get_executor()),
+        timer_(stream_->get_executor()),
         read_deadline_(read_deadline),
         remote_addr_(std::move(remote_addr)) {}
 
@@ -148,7 +146,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void Start() override {
     onStrand([](Http1Connection& c) {
       c.state_ = State::kIdle;
-      c.armRead(c.read_deadline_, [](Http1Connection& c2) { c2.close(errReadTimeout()); });
+      c.armRead(c.read_deadline_, errReadTimeout());
       c.watch();
     });
   }
@@ -187,20 +185,56 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   tcp::socket& socket() { return stream_->next_layer(); }
 
-  // Timers: each arm gets a generation, so a wake-up that raced with a later
-  // arm or cancel is ignored.
-  template <class F>
-  void armRead(Clock::time_point at, F on_expiry) {
-    const uint64_t gen = ++read_gen_;
-    read_timer_.expires_at(at);
-    read_timer_.async_wait([self = shared_from_this(), gen, on_expiry](const error_code& ec) {
-      if (ec || gen != self->read_gen_ || self->closed_) return;
-      on_expiry(*self);
+  // Deadlines: one timer serves the read and the write deadline. Moving a
+  // deadline later does not touch the timer: when it fires early it waits
+  // again for the deadline then in force. Only a deadline earlier than the
+  // timer's expiry re-arms it, so a request usually costs no timer calls.
+  void armRead(Clock::time_point at, Error why) {
+    read_at_ = at;
+    read_err_ = std::move(why);
+    read_on_ = true;
+    deadlineChanged();
+  }
+  void disarmRead() { read_on_ = false; }
+  void armWrite(Clock::time_point at) {
+    write_at_ = at;
+    write_on_ = true;
+    deadlineChanged();
+  }
+  void disarmWrite() { write_on_ = false; }
+
+  std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> next;
+    if (read_on_) next = read_at_;
+    if (write_on_ && (!next || write_at_ < *next)) next = write_at_;
+    return next;
+  }
+  void deadlineChanged() {
+    const std::optional<Clock::time_point> next = nextDeadline();
+    if (!next || (timer_waiting_ && timer_.expiry() <= *next)) return;
+    startTimer(*next);
+  }
+  void startTimer(Clock::time_point at) {
+    timer_.expires_at(at);  // a wait in progress ends with operation_aborted
+    const uint64_t id = ++timer_wait_;
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), id](const error_code&) {
+      if (id != self->timer_wait_ || self->closed_) return;
+      self->timer_waiting_ = false;
+      self->onTimer();
     });
   }
-  void disarmRead() {
-    ++read_gen_;
-    read_timer_.cancel();
+  void onTimer() {
+    const Clock::time_point now = Clock::now();
+    if (read_on_ && now >= read_at_) {
+      close(read_err_);
+      return;
+    }
+    if (write_on_ && now >= write_at_) {
+      close(errWriteTimeout());
+      return;
+    }
+    if (const std::optional<Clock::time_point> next = nextDeadline()) startTimer(*next);
   }
 
   void readHeader() {
@@ -212,7 +246,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     parser_->body_limit(boost::none);
     if (!first_request_) read_deadline_ = Clock::now() + host_.limits().read_timeout;
     first_request_ = false;
-    armRead(read_deadline_, [](Http1Connection& c) { c.close(errReadTimeout()); });
+    armRead(read_deadline_, errReadTimeout());
     bhttp::async_read_header(*stream_, buffer_, *parser_,
                              [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
   }
@@ -237,12 +271,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     http10_ = p.version < 11;
     close_after_ = false;
     continue_pending_ = !http10_ && !p.is_done() && EqualFold(p.headers.Get("Expect"), "100-continue");
-    write_gen_++;
-    write_timer_.expires_after(host_.limits().write_timeout);
-    write_timer_.async_wait([self = shared_from_this(), gen = write_gen_](const error_code& wec) {
-      if (wec || gen != self->write_gen_ || self->closed_) return;
-      self->close(errWriteTimeout());
-    });
+    armWrite(Clock::now() + std::chrono::duration_cast<Clock::duration>(host_.limits().write_timeout));
 
     auto req = std::make_shared<Request>();
     req->method = std::move(p.method);
@@ -281,7 +310,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     if (continue_pending_) {
       continue_pending_ = false;
       OutPart p;
-      p.head = std::string(kContinue);
+      p.wire = std::string(kContinue);
       queue(std::move(p));
     }
     if (Clock::now() >= read_deadline_) {
@@ -293,7 +322,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     parser_->body_dst = body_buf_.data();
     parser_->body_cap = max;
     parser_->body_got = 0;
-    armRead(read_deadline_, [](Http1Connection& c) { c.close(errReadTimeout()); });
+    armRead(read_deadline_, errReadTimeout());
     bhttp::async_read_some(*stream_, buffer_, *parser_,
                            [self = shared_from_this(), max](error_code ec, size_t) { self->onBody(ec, max); });
   }
@@ -349,21 +378,30 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     OutPart out;
     out.from_exchange = true;
     out.last = part.last;
-    if (part.head) formatHead(*part.head, out.head);
+    out.wire = takeWire();
+    if (part.head) formatHead(*part.head, out.wire);
     if (!part.data.empty()) {
       if (chunked_) {
-        appendHex(out.prefix, part.data.size());
-        out.prefix += "\r\n";
-        out.suffix = "\r\n";
+        appendHex(out.wire, part.data.size());
+        out.wire += "\r\n";
       }
-      out.data = std::move(part.data);
+      out.wire += part.data;
+      if (chunked_) out.wire += "\r\n";
     }
-    if (part.last && chunked_) out.suffix += "0\r\n\r\n";
+    if (part.last && chunked_) out.wire += "0\r\n\r\n";
+    out.data = std::move(part.data);
     queue(std::move(out));
   }
 
+  std::string takeWire() {
+    if (spare_wire_.empty()) return std::string();
+    std::string w = std::move(spare_wire_);
+    spare_wire_ = std::string();
+    w.clear();
+    return w;
+  }
+
   void formatHead(const ResponseHead& head, std::string& out) {
-    out.reserve(256);
     out += "HTTP/1.1 ";
     out += std::to_string(head.status);
     out += ' ';
@@ -410,11 +448,11 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     state_ = State::kActive;
     close_after_ = true;
     OutPart p;
-    p.head = "HTTP/1.1 " + std::to_string(status) + " " +
+    p.wire = "HTTP/1.1 " + std::to_string(status) + " " +
              std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) +
              "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
              std::to_string(text.size()) + "\r\n\r\n";
-    p.data = std::string(text);
+    p.wire += text;
     p.last = true;
     queue(std::move(p));
   }
@@ -422,10 +460,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void sendBusy() {
     close_after_ = !keep_alive_ || !parser_->is_done() || shutting_down_ || host_.ShuttingDown();
     OutPart p;
-    p.head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n";
-    if (close_after_) p.head += "Connection: close\r\n";
-    p.head += "Content-Length: " + std::to_string(kBusyBody.size()) + "\r\n\r\n";
-    p.data = std::string(kBusyBody);
+    p.wire = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n";
+    if (close_after_) p.wire += "Connection: close\r\n";
+    p.wire += "Content-Length: " + std::to_string(kBusyBody.size()) + "\r\n\r\n";
+    p.wire += kBusyBody;
     p.last = true;
     queue(std::move(p));
   }
@@ -438,10 +476,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void write() {
     if (writing_ || out_.empty() || closed_) return;
     writing_ = true;
-    const OutPart& p = out_.front();
-    const std::array<asio::const_buffer, 4> bufs = {asio::buffer(p.head), asio::buffer(p.prefix),
-                                                    asio::buffer(p.data), asio::buffer(p.suffix)};
-    asio::async_write(*stream_, bufs,
+    asio::async_write(*stream_, asio::buffer(out_.front().wire),
                       [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
   }
 
@@ -457,6 +492,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     }
     OutPart done = std::move(out_.front());
     out_.pop_front();
+    if (done.wire.capacity() > spare_wire_.capacity()) spare_wire_ = std::move(done.wire);
     if (done.from_exchange && exchange_) exchange_->PartWritten(std::move(done.data));
     if (done.last) {
       responseDone();
@@ -466,8 +502,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   }
 
   void responseDone() {
-    ++write_gen_;
-    write_timer_.cancel();
+    disarmWrite();
     exchange_.reset();
     if (!parser_->is_done()) {
       lingerClose();  // the client may still be sending
@@ -485,10 +520,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     // Idle connections keep no request buffers.
     buffer_.shrink_to_fit();
     std::string().swap(body_buf_);
+    if (spare_wire_.capacity() > kWatchRead) std::string().swap(spare_wire_);
     const auto idle = host_.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host_.cleanup_timeout()
                                                                                    : host_.limits().read_timeout;
-    armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle),
-            [](Http1Connection& c) { c.close(ErrClientClosed()); });
+    armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle), ErrClientClosed());
     watch();
   }
 
@@ -514,12 +549,12 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void startLinger() {
     if (writing_) {
       // The answer is still going out; close when it is written or fails.
-      armRead(Clock::now() + kLinger, [](Http1Connection& c) { c.close(ErrClientClosed()); });
+      armRead(Clock::now() + kLinger, ErrClientClosed());
       return;
     }
     error_code ec;
     socket().shutdown(tcp::socket::shutdown_send, ec);
-    armRead(Clock::now() + kLinger, [](Http1Connection& c) { c.close(ErrClientClosed()); });
+    armRead(Clock::now() + kLinger, ErrClientClosed());
     drain();
   }
 
@@ -537,9 +572,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void close(const Error& why) {
     if (closed_) return;
     closed_ = true;
-    disarmRead();
-    ++write_gen_;
-    write_timer_.cancel();
+    ++timer_wait_;
+    timer_.cancel();
     if (exchange_) {
       exchange_->Close(why);
       exchange_.reset();
@@ -553,10 +587,14 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   ConnectionHost& host_;
   std::unique_ptr<TlsStream> stream_;
-  asio::steady_timer read_timer_;
-  asio::steady_timer write_timer_;
-  uint64_t read_gen_ = 0;
-  uint64_t write_gen_ = 0;
+  asio::steady_timer timer_;
+  uint64_t timer_wait_ = 0;  // the wait whose wake-up counts
+  bool timer_waiting_ = false;
+  bool read_on_ = false;
+  bool write_on_ = false;
+  Clock::time_point read_at_;
+  Clock::time_point write_at_;
+  Error read_err_;  // what the read deadline closes with
   Clock::time_point read_deadline_;
   const std::string remote_addr_;
 
@@ -566,6 +604,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   std::array<char, kWatchRead> scratch_{};  // for watch() and drain(), never both
   std::shared_ptr<Exchange> exchange_;  // the request in progress
   std::deque<OutPart> out_;             // front is being written while writing_
+  std::string spare_wire_;              // a written part's wire buffer, for the next
 
   State state_ = State::kIdle;
   bool first_request_ = true;

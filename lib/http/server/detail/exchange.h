@@ -78,7 +78,7 @@ class Exchange {
   void Abort();
   // The request is over: its context is cancelled and the stream let go.
   void Done();
-  // An empty buffer with room for a chunk, reused once its part was written.
+  // An empty buffer: one of a written part, else a new one.
   std::string TakeBuffer();
 
   // Connection side.
