@@ -44,7 +44,7 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n) {
 
 Error Exchange::Send(ResponsePart part) {
   AssertMayBlock("response backpressure");
-  const auto bytes = static_cast<int64_t>(part.data.size());
+  const auto bytes = static_cast<int64_t>(part.body().size());
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return in_flight_ < kResponseWindow || closed_; });
   if (closed_) return closed_;
@@ -84,7 +84,7 @@ void Exchange::BodyArrived(std::string_view data, bool end) {
 }
 
 void Exchange::PartWritten(std::string data) {
-  const auto bytes = static_cast<int64_t>(data.size());
+  const auto bytes = static_cast<int64_t>(data.size() < kPartHeadroom ? 0 : data.size() - kPartHeadroom);
   std::lock_guard lock(mu_);
   --in_flight_;
   in_flight_bytes_ -= bytes;
@@ -102,10 +102,11 @@ std::string Exchange::TakeBuffer() {
     if (!spare_.empty()) {
       std::string b = std::move(spare_.back());
       spare_.pop_back();
+      b.assign(kPartHeadroom, '\0');
       return b;
     }
   }
-  return std::string();  // small answers need no chunk-sized buffer
+  return std::string(kPartHeadroom, '\0');  // small answers need no chunk-sized buffer
 }
 
 void Exchange::Close(Error why) {
@@ -169,10 +170,14 @@ Error ServerResponseWriter::Write(std::string_view data) {
   if (declared_ && written_ + data.size() > *declared_) return errContentLength();
   written_ += data.size();
   while (!data.empty()) {
-    const size_t take = std::min(data.size(), kResponseChunkSize - buf_.size());
+    constexpr size_t kFull = kPartHeadroom + kResponseChunkSize + kPartHeadroom;  // framing after it too
+    if (buf_.size() + data.size() > buf_.capacity() && buf_.capacity() < kFull) {
+      buf_.reserve(std::min(kFull, std::max(2 * buf_.capacity(), buf_.size() + data.size())));
+    }
+    const size_t take = std::min(data.size(), kPartHeadroom + kResponseChunkSize - buf_.size());
     buf_.append(data.data(), take);
     data.remove_prefix(take);
-    if (buf_.size() == kResponseChunkSize) {
+    if (buf_.size() == kPartHeadroom + kResponseChunkSize) {
       if (Error err = sendBuffered(false)) return err;
     }
   }
@@ -183,7 +188,7 @@ Error ServerResponseWriter::Flush() {
   if (failed_) return failed_;
   if (status_ == 0) WriteHeader(200);
   if (aborted_) return ErrClientClosed();
-  if (head_sent_ && buf_.empty()) return Error();
+  if (head_sent_ && buf_.size() == kPartHeadroom) return Error();
   return sendBuffered(false);
 }
 
@@ -220,6 +225,7 @@ Error ServerResponseWriter::sendBuffered(bool last) {
     part.head = std::move(head);
     head_sent_ = true;
   }
+  if (buf_.size() < kPartHeadroom) buf_.assign(kPartHeadroom, '\0');  // nothing written
   part.data = std::move(buf_);
   buf_ = last ? std::string() : ex_.TakeBuffer();
   part.last = last;

@@ -76,10 +76,15 @@ void appendHex(std::string& out, size_t n) {
 // One answer part as it goes on the wire: head, chunk framing and body in
 // one buffer, so that it becomes as few TLS records as possible.
 struct OutPart {
-  std::string wire;
-  std::string data;  // the part's own buffer, given back once written
+  std::string wire;   // when set, what is written
+  std::string data;   // else data from offset; the part's own buffer, given back once written
+  size_t offset = 0;
   bool from_exchange = false;
   bool last = false;
+
+  std::string_view bytes() const {
+    return wire.empty() ? std::string_view(data).substr(offset) : std::string_view(wire);
+  }
 };
 
 // Parses a request into our own fields (no limit per field beyond the
@@ -378,18 +383,38 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     OutPart out;
     out.from_exchange = true;
     out.last = part.last;
-    out.wire = takeWire();
-    if (part.head) formatHead(*part.head, out.wire);
-    if (!part.data.empty()) {
-      if (chunked_) {
-        appendHex(out.wire, part.data.size());
-        out.wire += "\r\n";
+    const size_t body = part.body().size();
+    if (part.head) {
+      // The head goes with the first bytes of the body in one buffer.
+      out.wire = takeWire();
+      formatHead(*part.head, out.wire);
+      if (body > 0) {
+        if (chunked_) {
+          appendHex(out.wire, body);
+          out.wire += "\r\n";
+        }
+        out.wire += part.body();
+        if (chunked_) out.wire += "\r\n";
       }
-      out.wire += part.data;
-      if (chunked_) out.wire += "\r\n";
+      if (part.last && chunked_) out.wire += "0\r\n\r\n";
+      out.data = std::move(part.data);
+    } else {
+      // Later parts are written from their own buffer: the chunk size line
+      // goes into the headroom in front of the body.
+      out.data = std::move(part.data);
+      out.offset = kPartHeadroom;
+      if (chunked_) {
+        if (body > 0) {
+          std::string line;
+          appendHex(line, body);
+          line += "\r\n";
+          out.offset = kPartHeadroom - line.size();
+          std::memcpy(out.data.data() + out.offset, line.data(), line.size());
+          out.data += "\r\n";
+        }
+        if (part.last) out.data += "0\r\n\r\n";
+      }
     }
-    if (part.last && chunked_) out.wire += "0\r\n\r\n";
-    out.data = std::move(part.data);
     queue(std::move(out));
   }
 
@@ -476,7 +501,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void write() {
     if (writing_ || out_.empty() || closed_) return;
     writing_ = true;
-    asio::async_write(*stream_, asio::buffer(out_.front().wire),
+    const std::string_view bytes = out_.front().bytes();
+    asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()),
                       [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
   }
 

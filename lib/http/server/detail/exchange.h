@@ -34,11 +34,18 @@ struct ResponseHead {
   bool body_allowed = true;
 };
 
-// A piece of the answer; the first carries the head, the last ends it.
+// Bytes kept free at the front of every part's buffer, where the protocol
+// writes its framing (a chunk size line) without copying the body.
+inline constexpr size_t kPartHeadroom = 16;
+
+// A piece of the answer; the first carries the head, the last ends it. The
+// body bytes of data start after kPartHeadroom bytes of room.
 struct ResponsePart {
   std::optional<ResponseHead> head;
   std::string data;
   bool last = false;
+
+  std::string_view body() const { return std::string_view(data).substr(kPartHeadroom); }
 };
 
 // The connection side of one request. Calls come from the worker and return
@@ -78,7 +85,8 @@ class Exchange {
   void Abort();
   // The request is over: its context is cancelled and the stream let go.
   void Done();
-  // An empty buffer: one of a written part, else a new one.
+  // A part buffer holding just the headroom: one of a written part, else a
+  // new one.
   std::string TakeBuffer();
 
   // Connection side.
