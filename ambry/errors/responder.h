@@ -22,7 +22,8 @@ class ErrorResponder {
 };
 
 // Raised by WriteResponse when the producer fails; the request's panic guard
-// answers it.
+// answers it. A client that closed the connection is not a producer failure:
+// WriteResponse logs it at debug level and returns.
 class ProducerFailure : public std::runtime_error {
  public:
   explicit ProducerFailure(const std::string& message) : std::runtime_error(message) {}

@@ -9,7 +9,9 @@
 
 #include "ambry/errors/ambry_error.h"
 #include "ambry/errors/runtime_failures.h"
+#include "lib/http/errors.h"
 #include "lib/observability/logging/logger.h"
+#include "lib/observability/logging/panic.h"
 #include "models/validation.h"
 #include "testing/log_lines.h"
 
@@ -22,10 +24,12 @@ namespace logging = lib::observability::logging;
 class RecordingWriter : public lib::http::ResponseRecorder {
  public:
   lib::Error Write(std::string_view data) override {
+    if (fail_with) return fail_with;
     if (fail_writes) return lib::errors::New("broken pipe");
     return lib::http::ResponseRecorder::Write(data);
   }
   bool fail_writes = false;
+  lib::Error fail_with;
 };
 
 // Captures the global logger's lines for the duration of a test.
@@ -182,6 +186,49 @@ TEST_F(ServeTest, ServeErrorLogsTheUnknownKind) {
   EXPECT_NE(line.find("\"error type\":\"ambry::errors::(anonymous namespace)::TypeOfItsOwn\""), std::string::npos)
       << line;
   EXPECT_NE(line.find("\"error\":\"strange <thing>\""), std::string::npos) << line;
+}
+
+// A client that went away while the answer was written is logged at debug
+// level as such; only other write failures are producer faults (panics).
+TEST_F(ServeTest, DefaultResponderTellsClosedClientFromProducerFault) {
+  struct Case {
+    const char* name;
+    lib::Error write_error;
+    bool panic;
+  };
+  const Case cases[] = {
+      {"client closed", lib::http::ErrClientClosed(), false},
+      {"closed at the write deadline", lib::errors::Wrap(lib::http::ErrClientClosed(), "http: write deadline exceeded"),
+       false},
+      {"other write failure", lib::errors::New("disk on fire"), true},
+  };
+  logging::globalLogger().SetLevel(logging::DebugLevel);
+  for (const Case& c : cases) {
+    log_->Clear();
+    DefaultResponder r;
+    Serve(r, ErrKeyConflict);
+    RecordingWriter w;
+    w.fail_with = c.write_error;
+    const lib::http::HandlerFunc guarded =
+        logging::NewPanicHandler([&](lib::http::ResponseWriter& rw, lib::http::Request&) {
+          r.WriteResponse(rw, JSONProducer());
+        });
+    lib::http::Request req = lib::http::MakeRequest("GET", "/");
+    guarded(w, req);
+    const std::vector<std::string> lines = log_->Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const std::string& line = lines[0];
+    if (c.panic) {
+      EXPECT_NE(line.find("\"message\":\"Handled panic\""), std::string::npos) << c.name << ": " << line;
+    } else {
+      EXPECT_NE(line.find("\"level\":\"DEBUG\""), std::string::npos) << c.name << ": " << line;
+      EXPECT_NE(line.find("\"message\":\"Client closed the connection before the answer was written\""),
+                std::string::npos)
+          << c.name << ": " << line;
+      EXPECT_NE(line.find("\"error\":\"" + c.write_error.Message() + "\""), std::string::npos) << c.name;
+      EXPECT_EQ(line.find("callstack"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST_F(ServeTest, ServeErrorLogsAFailedBodyWrite) {

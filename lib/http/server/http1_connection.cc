@@ -1,0 +1,656 @@
+#include "lib/http/server/detail/http1_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "lib/http/errors.h"
+#include "lib/http/server/detail/exchange.h"
+
+namespace lib::http::server::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// How long a closing connection waits for the client to read the answer and
+// stop sending.
+constexpr auto kLinger = std::chrono::seconds(1);
+// Bytes read at a time while no request body is being read.
+constexpr size_t kWatchRead = 4096;
+// Room for body bytes read from the socket at a time (a TLS record).
+constexpr size_t kBodyReadAhead = 16384;
+
+constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+const Error& errReadTimeout() {
+  static const Error err = errors::Wrap(ErrClientClosed(), "http: read deadline exceeded");
+  return err;
+}
+const Error& errWriteTimeout() {
+  static const Error err = errors::Wrap(ErrClientClosed(), "http: write deadline exceeded");
+  return err;
+}
+const Error& errCut() {
+  static const Error err = errors::Wrap(ErrClientClosed(), "http: server shut down");
+  return err;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+void appendHex(std::string& out, size_t n) {
+  char buf[20];
+  int i = sizeof buf;
+  do {
+    buf[--i] = "0123456789abcdef"[n & 15];
+    n >>= 4;
+  } while (n != 0);
+  out.append(buf + i, sizeof buf - i);
+}
+
+// One answer part as it goes on the wire: head, chunk framing and body in
+// one buffer, so that it becomes as few TLS records as possible.
+struct OutPart {
+  std::string wire;   // when set, what is written
+  std::string data;   // else data from offset; the part's own buffer, given back once written
+  size_t offset = 0;
+  bool from_exchange = false;
+  bool last = false;
+
+  std::string_view bytes() const {
+    return wire.empty() ? std::string_view(data).substr(offset) : std::string_view(wire);
+  }
+};
+
+// Parses a request into our own fields (no limit per field beyond the
+// header limit) and hands body bytes to a buffer the handler's read gave.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  // Where body bytes go; need_buffer once full.
+  char* body_dst = nullptr;
+  size_t body_cap = 0;
+  size_t body_got = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str, int v,
+                       error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(beast::string_view body, error_code& ec) {
+    const size_t n = std::min(body.size(), body_cap - body_got);
+    if (n == 0 && !body.empty()) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::memcpy(body_dst + body_got, body.data(), n);
+    body_got += n;
+    return n;
+  }
+};
+
+class Http1Connection final : public Connection, public Stream, public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream, Clock::time_point read_deadline,
+                  std::string remote_addr)
+      : host_(host),
+        stream_(std::move(stream)),
+        timer_(stream_->get_executor()),
+        read_deadline_(read_deadline),
+        remote_addr_(std::move(remote_addr)) {}
+
+  ~Http1Connection() override {
+    if (!closed_) {
+      // Ended without close(), when the event loop went away.
+      if (exchange_) exchange_->Close(ErrClientClosed());
+      host_.Closed(this);
+    }
+  }
+
+  void Start() override {
+    onStrand([](Http1Connection& c) {
+      c.state_ = State::kIdle;
+      c.armRead(c.read_deadline_, errReadTimeout());
+      c.watch();
+    });
+  }
+  void BeginShutdown() override {
+    onStrand([](Http1Connection& c) {
+      c.shutting_down_ = true;
+      if (c.state_ == State::kIdle) c.close(ErrClientClosed());
+    });
+  }
+  void Cut() override {
+    onStrand([](Http1Connection& c) { c.close(errCut()); });
+  }
+
+  void ReadBody(size_t max) override {
+    onStrand([max](Http1Connection& c) { c.readBody(max); });
+  }
+  void Send(ResponsePart part) override {
+    auto self = shared_from_this();
+    asio::post(stream_->get_executor(), [self, part = std::move(part)]() mutable { self->send(std::move(part)); });
+  }
+  void Abort() override {
+    onStrand([](Http1Connection& c) { c.close(ErrClientClosed()); });
+  }
+
+ private:
+  enum class State {
+    kIdle,     // waiting for the next request
+    kReading,  // reading a request header
+    kActive,   // a request is being handled or answered
+  };
+
+  template <class F>
+  void onStrand(F f) {
+    asio::post(stream_->get_executor(), [self = shared_from_this(), f]() { f(*self); });
+  }
+
+  tcp::socket& socket() { return stream_->next_layer(); }
+
+  // Deadlines: one timer serves the read and the write deadline. Moving a
+  // deadline later does not touch the timer: when it fires early it waits
+  // again for the deadline then in force. Only a deadline earlier than the
+  // timer's expiry re-arms it, so a request usually costs no timer calls.
+  void armRead(Clock::time_point at, Error why) {
+    read_at_ = at;
+    read_err_ = std::move(why);
+    read_on_ = true;
+    deadlineChanged();
+  }
+  void disarmRead() { read_on_ = false; }
+  void armWrite(Clock::time_point at) {
+    write_at_ = at;
+    write_on_ = true;
+    deadlineChanged();
+  }
+  void disarmWrite() { write_on_ = false; }
+
+  std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> next;
+    if (read_on_) next = read_at_;
+    if (write_on_ && (!next || write_at_ < *next)) next = write_at_;
+    return next;
+  }
+  void deadlineChanged() {
+    const std::optional<Clock::time_point> next = nextDeadline();
+    if (!next || (timer_waiting_ && timer_.expiry() <= *next)) return;
+    startTimer(*next);
+  }
+  void startTimer(Clock::time_point at) {
+    timer_.expires_at(at);  // a wait in progress ends with operation_aborted
+    const uint64_t id = ++timer_wait_;
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), id](const error_code&) {
+      if (id != self->timer_wait_ || self->closed_) return;
+      self->timer_waiting_ = false;
+      self->onTimer();
+    });
+  }
+  void onTimer() {
+    const Clock::time_point now = Clock::now();
+    if (read_on_ && now >= read_at_) {
+      close(read_err_);
+      return;
+    }
+    if (write_on_ && now >= write_at_) {
+      close(errWriteTimeout());
+      return;
+    }
+    if (const std::optional<Clock::time_point> next = nextDeadline()) startTimer(*next);
+  }
+
+  void readHeader() {
+    if (closed_ || closing_) return;
+    disarmRead();
+    state_ = State::kReading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(host_.limits().max_header_size));
+    parser_->body_limit(boost::none);
+    if (!first_request_) read_deadline_ = Clock::now() + host_.limits().read_timeout;
+    first_request_ = false;
+    armRead(read_deadline_, errReadTimeout());
+    bhttp::async_read_header(*stream_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (closed_) return;
+    disarmRead();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        sendPlain(431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        sendPlain(400, "400 Bad Request");
+      } else {
+        close(ErrClientClosed());
+      }
+      return;
+    }
+    state_ = State::kActive;
+    RequestParser& p = *parser_;
+    keep_alive_ = p.keep_alive();
+    http10_ = p.version < 11;
+    close_after_ = false;
+    continue_pending_ = !http10_ && !p.is_done() && EqualFold(p.headers.Get("Expect"), "100-continue");
+    armWrite(Clock::now() + std::chrono::duration_cast<Clock::duration>(host_.limits().write_timeout));
+
+    auto req = std::make_shared<Request>();
+    req->method = std::move(p.method);
+    req->target = std::move(p.target);
+    req->headers = std::move(p.headers);
+    req->remote_addr = remote_addr_;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    req->context = ctx;
+    auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(ctx), std::move(cancel),
+                                         host_.buffered_bytes());
+    req->body = std::make_shared<ExchangeBody>(ex);
+    exchange_ = ex;
+    const bool admitted = host_.Admit([&host = host_, req, ex] {
+      if (ex->Closed()) {
+        ex->Done();
+        return;
+      }
+      RunHandler(host.handler(), *req, ex);
+    });
+    if (!admitted) {
+      exchange_.reset();
+      ex->Done();
+      sendBusy();
+      return;
+    }
+    if (parser_->is_done()) watch();
+  }
+
+  // Body bytes for the handler, read only when it asks.
+  void readBody(size_t max) {
+    if (closed_ || exchange_ == nullptr) return;
+    if (parser_->is_done()) {
+      exchange_->BodyArrived({}, true);
+      return;
+    }
+    if (continue_pending_) {
+      continue_pending_ = false;
+      OutPart p;
+      p.wire = std::string(kContinue);
+      queue(std::move(p));
+    }
+    if (Clock::now() >= read_deadline_) {
+      close(errReadTimeout());
+      return;
+    }
+    body_buf_.resize(max);
+    if (buffer_.capacity() < kBodyReadAhead) buffer_.reserve(kBodyReadAhead);
+    parser_->body_dst = body_buf_.data();
+    parser_->body_cap = max;
+    parser_->body_got = 0;
+    armRead(read_deadline_, errReadTimeout());
+    bhttp::async_read_some(*stream_, buffer_, *parser_,
+                           [self = shared_from_this(), max](error_code ec, size_t) { self->onBody(ec, max); });
+  }
+
+  void onBody(error_code ec, size_t max) {
+    if (closed_) return;
+    disarmRead();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      close(ErrClientClosed());
+      return;
+    }
+    const size_t got = parser_->body_got;
+    const bool end = parser_->is_done();
+    if (got == 0 && !end) {
+      readBody(max);  // only framing was read
+      return;
+    }
+    if (exchange_) exchange_->BodyArrived(std::string_view(body_buf_.data(), got), end);
+    if (end) watch();
+  }
+
+  // A read while no body is being read: it sees the client leave (which
+  // cancels the request) and the first bytes of the next request.
+  void watch() {
+    if (watching_ || closed_ || closing_) return;
+    watching_ = true;
+    // Into scratch_, not buffer_, which may be shrunk meanwhile.
+    stream_->async_read_some(asio::buffer(scratch_),
+                             [self = shared_from_this()](const error_code& ec, size_t n) { self->onWatch(ec, n); });
+  }
+
+  void onWatch(const error_code& ec, size_t n) {
+    watching_ = false;
+    if (closed_) return;
+    if (closing_) {
+      startLinger();
+      return;
+    }
+    if (ec) {
+      close(ErrClientClosed());
+      return;
+    }
+    asio::buffer_copy(buffer_.prepare(n), asio::buffer(scratch_.data(), n));
+    buffer_.commit(n);
+    if (state_ == State::kIdle) readHeader();
+    // While a request is active the bytes wait in buffer_ (pipelining); the
+    // client's departure is then seen when the answer is written.
+  }
+
+  void send(ResponsePart part) {
+    if (closed_) return;
+    OutPart out;
+    out.from_exchange = true;
+    out.last = part.last;
+    const size_t body = part.body().size();
+    if (part.head) {
+      // The head goes with the first bytes of the body in one buffer.
+      out.wire = takeWire();
+      formatHead(*part.head, out.wire);
+      if (body > 0) {
+        if (chunked_) {
+          appendHex(out.wire, body);
+          out.wire += "\r\n";
+        }
+        out.wire += part.body();
+        if (chunked_) out.wire += "\r\n";
+      }
+      if (part.last && chunked_) out.wire += "0\r\n\r\n";
+      out.data = std::move(part.data);
+    } else {
+      // Later parts are written from their own buffer: the chunk size line
+      // goes into the headroom in front of the body.
+      out.data = std::move(part.data);
+      out.offset = kPartHeadroom;
+      if (chunked_) {
+        if (body > 0) {
+          std::string line;
+          appendHex(line, body);
+          line += "\r\n";
+          out.offset = kPartHeadroom - line.size();
+          std::memcpy(out.data.data() + out.offset, line.data(), line.size());
+          out.data += "\r\n";
+        }
+        if (part.last) out.data += "0\r\n\r\n";
+      }
+    }
+    queue(std::move(out));
+  }
+
+  std::string takeWire() {
+    if (spare_wire_.empty()) return std::string();
+    std::string w = std::move(spare_wire_);
+    spare_wire_ = std::string();
+    w.clear();
+    return w;
+  }
+
+  void formatHead(const ResponseHead& head, std::string& out) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(head.status);
+    out += ' ';
+    const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(head.status));
+    if (reason != "<unknown-status>") out += reason;
+    out += "\r\n";
+    for (const auto& [name, value] : head.headers.fields()) {
+      if (!validName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+      if (EqualFold(name, "Connection")) {
+        if (beast::iequals(value, "close")) close_after_ = true;
+        continue;
+      }
+      out += name;
+      out += ": ";
+      appendValue(out, value);
+      out += "\r\n";
+    }
+    chunked_ = false;
+    if (head.content_length) {
+      if (head.body_allowed || *head.content_length > 0) {
+        out += "Content-Length: ";
+        out += std::to_string(*head.content_length);
+        out += "\r\n";
+      }
+    } else if (head.body_allowed) {
+      if (http10_) {
+        close_after_ = true;  // the end of the connection ends the body
+      } else {
+        chunked_ = true;
+        out += "Transfer-Encoding: chunked\r\n";
+      }
+    }
+    if (!keep_alive_ || shutting_down_ || host_.ShuttingDown() || !parser_->is_done()) close_after_ = true;
+    if (close_after_) {
+      out += "Connection: close\r\n";
+    } else if (http10_) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+  }
+
+  // An answer made by the connection itself; the connection closes after it.
+  void sendPlain(int status, std::string_view text) {
+    state_ = State::kActive;
+    close_after_ = true;
+    OutPart p;
+    p.wire = "HTTP/1.1 " + std::to_string(status) + " " +
+             std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) +
+             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(text.size()) + "\r\n\r\n";
+    p.wire += text;
+    p.last = true;
+    queue(std::move(p));
+  }
+
+  void sendBusy() {
+    close_after_ = !keep_alive_ || !parser_->is_done() || shutting_down_ || host_.ShuttingDown();
+    OutPart p;
+    p.wire = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n";
+    if (close_after_) p.wire += "Connection: close\r\n";
+    p.wire += "Content-Length: " + std::to_string(kBusyBody.size()) + "\r\n\r\n";
+    p.wire += kBusyBody;
+    p.last = true;
+    queue(std::move(p));
+  }
+
+  void queue(OutPart part) {
+    out_.push_back(std::move(part));
+    write();
+  }
+
+  void write() {
+    if (writing_ || out_.empty() || closed_) return;
+    writing_ = true;
+    const std::string_view bytes = out_.front().bytes();
+    asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()),
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(const error_code& ec) {
+    writing_ = false;
+    if (closed_) {
+      out_.clear();
+      return;
+    }
+    if (ec) {
+      close(ErrClientClosed());
+      return;
+    }
+    OutPart done = std::move(out_.front());
+    out_.pop_front();
+    if (done.wire.capacity() > spare_wire_.capacity()) spare_wire_ = std::move(done.wire);
+    if (done.from_exchange && exchange_) exchange_->PartWritten(std::move(done.data));
+    if (done.last) {
+      responseDone();
+      return;
+    }
+    write();
+  }
+
+  void responseDone() {
+    disarmWrite();
+    exchange_.reset();
+    if (!parser_->is_done()) {
+      lingerClose();  // the client may still be sending
+      return;
+    }
+    if (close_after_ || !keep_alive_ || shutting_down_ || host_.ShuttingDown()) {
+      close(ErrClientClosed());
+      return;
+    }
+    state_ = State::kIdle;
+    if (buffer_.size() > 0) {
+      readHeader();
+      return;
+    }
+    // Idle connections keep no request buffers.
+    buffer_.shrink_to_fit();
+    std::string().swap(body_buf_);
+    if (spare_wire_.capacity() > kWatchRead) std::string().swap(spare_wire_);
+    const auto idle = host_.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host_.cleanup_timeout()
+                                                                                   : host_.limits().read_timeout;
+    armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle), ErrClientClosed());
+    watch();
+  }
+
+  // Orderly close: no more reads of requests, the sending side shut, and
+  // the client's remaining bytes drained for a moment, so that it reads the
+  // answer instead of a reset.
+  void lingerClose() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    disarmRead();
+    if (exchange_) {
+      exchange_->Close(errCut());
+      exchange_.reset();
+    }
+    if (watching_) {
+      error_code ec;
+      socket().cancel(ec);  // onWatch continues with startLinger
+      return;
+    }
+    startLinger();
+  }
+
+  void startLinger() {
+    if (writing_) {
+      // The answer is still going out; close when it is written or fails.
+      armRead(Clock::now() + kLinger, ErrClientClosed());
+      return;
+    }
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    armRead(Clock::now() + kLinger, ErrClientClosed());
+    drain();
+  }
+
+  void drain() {
+    socket().async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->close(ErrClientClosed());
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  void close(const Error& why) {
+    if (closed_) return;
+    closed_ = true;
+    ++timer_wait_;
+    timer_.cancel();
+    if (exchange_) {
+      exchange_->Close(why);
+      exchange_.reset();
+    }
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+    if (!writing_) out_.clear();
+    host_.Closed(this);
+  }
+
+  ConnectionHost& host_;
+  std::unique_ptr<TlsStream> stream_;
+  asio::steady_timer timer_;
+  uint64_t timer_wait_ = 0;  // the wait whose wake-up counts
+  bool timer_waiting_ = false;
+  bool read_on_ = false;
+  bool write_on_ = false;
+  Clock::time_point read_at_;
+  Clock::time_point write_at_;
+  Error read_err_;  // what the read deadline closes with
+  Clock::time_point read_deadline_;
+  const std::string remote_addr_;
+
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string body_buf_;
+  std::array<char, kWatchRead> scratch_{};  // for watch() and drain(), never both
+  std::shared_ptr<Exchange> exchange_;  // the request in progress
+  std::deque<OutPart> out_;             // front is being written while writing_
+  std::string spare_wire_;              // a written part's wire buffer, for the next
+
+  State state_ = State::kIdle;
+  bool first_request_ = true;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool continue_pending_ = false;
+  bool watching_ = false;
+  bool writing_ = false;
+  bool shutting_down_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> NewHttp1Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream,
+                                               Clock::time_point read_deadline, std::string remote_addr) {
+  return std::make_shared<Http1Connection>(host, std::move(stream), read_deadline, std::move(remote_addr));
+}
+
+}  // namespace lib::http::server::detail

@@ -1,0 +1,275 @@
+#include "lib/http/server/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "lib/context/context.h"
+#include "lib/context/io_thread.h"
+#include "lib/http/server/detail/asio.h"
+#include "lib/http/server/detail/connection.h"
+#include "lib/http/server/detail/http1_connection.h"
+#include "lib/http/server/detail/tls_context.h"
+#include "lib/http/server/detail/worker_pool.h"
+#include "lib/observability/logging/logger.h"
+
+namespace lib::http::server {
+
+namespace asio = boost::asio;
+using detail::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+namespace logging = lib::observability::logging;
+
+namespace {
+
+// Pause after an accept failure such as too many open files.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// How long cut connections get to notice.
+constexpr auto kCutWait = std::chrono::seconds(5);
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const std::string host = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+class Server::State final : public detail::ConnectionHost {
+ public:
+  State(Settings settings, HandlerFunc handler, Limits limits)
+      : settings_(std::move(settings)), handler_(std::move(handler)), limits_(limits) {}
+
+  ~State() override {
+    (void)Shutdown();
+    if (pool_) pool_->Stop();
+  }
+
+  // ConnectionHost
+  const Limits& limits() const override { return limits_; }
+  std::chrono::nanoseconds cleanup_timeout() const override { return settings_.cleanup_timeout; }
+  const HandlerFunc& handler() const override { return handler_; }
+  bool Admit(std::function<void()> task) override { return pool_->TrySubmit(std::move(task)); }
+  std::atomic<int64_t>* buffered_bytes() override { return &buffered_; }
+  bool ShuttingDown() const override { return shutting_down_.load(std::memory_order_acquire); }
+  void Closed(detail::Connection* c) override {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    if (conns_.empty()) conns_cv_.notify_all();
+  }
+
+  Error Start() {
+    {
+      std::lock_guard lock(shutdown_mu_);
+      if (started_) return errors::New("http server: already started");
+      started_ = true;
+    }
+    Result<std::unique_ptr<asio::ssl::context>> tls = detail::MakeTlsContext(settings_);
+    if (!tls.ok()) return tls.error();
+    tls_ = std::move(*tls);
+
+    error_code ec;
+    tcp::endpoint ep;
+    const std::string what = "listen tcp " + settings_.host + ":" + std::to_string(settings_.port);
+    asio::ip::address addr = asio::ip::make_address(settings_.host, ec);
+    if (ec) {
+      tcp::resolver resolver(ioc_);
+      auto found = resolver.resolve(settings_.host, std::to_string(settings_.port), ec);
+      if (ec || found.empty()) return errors::New(what + ": " + (ec ? ec.message() : "no address"));
+      ep = found.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(addr, static_cast<uint16_t>(settings_.port));
+    }
+    acceptor_.emplace(asio::make_strand(ioc_));
+    if (acceptor_->open(ep.protocol(), ec); !ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor_.reset();
+      return errors::New(what + ": " + ec.message());
+    }
+    address_ = endpointText(acceptor_->local_endpoint());
+    port_ = acceptor_->local_endpoint().port();
+
+    pool_ = std::make_unique<detail::WorkerPool>(settings_.workers, settings_.queue_limit);
+    const int n = settings_.io_threads > 0 ? settings_.io_threads
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    work_.emplace(ioc_.get_executor());
+    for (int i = 0; i < n; ++i) {
+      io_threads_.emplace_back([this] {
+        MarkIoThread();
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            // A fault of one connection must not end the others.
+            logging::globalLogger().Error(errors::New(e.what()), "http server: event loop handler failed");
+          }
+        }
+      });
+    }
+    asio::post(acceptor_->get_executor(), [this] { accept(); });
+    return Error();
+  }
+
+  Error Shutdown() {
+    AssertMayBlock("server shutdown");
+    {
+      std::unique_lock lock(shutdown_mu_);
+      if (!started_ || acceptor_ == std::nullopt) {
+        started_ = true;  // nothing to serve any more
+        return Error();
+      }
+      if (shutdown_begun_) {
+        shutdown_cv_.wait(lock, [&] { return shutdown_done_; });
+        return shutdown_result_;
+      }
+      shutdown_begun_ = true;
+    }
+    Error result = drain();
+    std::lock_guard lock(shutdown_mu_);
+    shutdown_done_ = true;
+    shutdown_result_ = result;
+    shutdown_cv_.notify_all();
+    return result;
+  }
+
+  std::string address() const { return address_; }
+  int port() const { return port_; }
+  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
+
+ private:
+  void accept() {
+    acceptor_->async_accept(asio::make_strand(ioc_), [this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+      if (ec) {
+        logging::globalLogger().Warn("http server: accept failed", "error", ec.message());
+        auto timer = std::make_shared<asio::steady_timer>(acceptor_->get_executor(), kAcceptRetry);
+        timer->async_wait([this, timer](const error_code&) {
+          if (acceptor_->is_open()) accept();
+        });
+        return;
+      }
+      handshake(std::move(socket));
+      accept();
+    });
+  }
+
+  void handshake(tcp::socket socket) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || ShuttingDown()) return;  // the socket closes here
+    const Clock::time_point deadline = Clock::now() + limits_.read_timeout;
+    auto stream = std::make_unique<detail::TlsStream>(std::move(socket), *tls_);
+    auto timer = std::make_shared<asio::steady_timer>(stream->get_executor(), deadline);
+    detail::TlsStream& s = *stream;
+    timer->async_wait([&s, alive = std::weak_ptr<asio::steady_timer>(timer)](const error_code& tec) {
+      if (tec || alive.expired()) return;
+      error_code ignored;
+      s.next_layer().close(ignored);
+    });
+    // The timer and the stream stay alive until the handshake ends.
+    auto holder = std::make_shared<std::unique_ptr<detail::TlsStream>>(std::move(stream));
+    s.async_handshake(asio::ssl::stream_base::server,
+                      [this, holder, timer, deadline, peer](const error_code& hec) mutable {
+                        error_code ignored;
+                        timer->cancel();
+                        if (hec || ShuttingDown()) return;
+                        serve(std::move(*holder), deadline, endpointText(peer));
+                      });
+  }
+
+  // Picks the connection type by the protocol the client and the server
+  // agreed on (ALPN); only HTTP/1.1 exists so far.
+  void serve(std::unique_ptr<detail::TlsStream> stream, Clock::time_point deadline, std::string peer) {
+    std::shared_ptr<detail::Connection> c =
+        detail::NewHttp1Connection(*this, std::move(stream), deadline, std::move(peer));
+    {
+      std::lock_guard lock(mu_);
+      if (ShuttingDown()) return;
+      conns_.emplace(c.get(), c);
+    }
+    c->Start();
+  }
+
+  Error drain() {
+    shutting_down_.store(true, std::memory_order_release);
+    asio::post(acceptor_->get_executor(), [this] {
+      error_code ec;
+      acceptor_->close(ec);
+    });
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.graceful_timeout);
+    Error result;
+    {
+      std::unique_lock lock(mu_);
+      for (auto& [ptr, weak] : conns_) {
+        if (auto c = weak.lock()) c->BeginShutdown();
+      }
+      if (!conns_cv_.wait_until(lock, deadline, [&] { return conns_.empty(); })) {
+        result = DeadlineExceeded();
+        for (auto& [ptr, weak] : conns_) {
+          if (auto c = weak.lock()) c->Cut();
+        }
+        conns_cv_.wait_for(lock, kCutWait, [&] { return conns_.empty(); });
+      }
+    }
+    work_.reset();
+    ioc_.stop();
+    for (std::thread& t : io_threads_) t.join();
+    io_threads_.clear();
+    return result;
+  }
+
+  const Settings settings_;
+  const HandlerFunc handler_;
+  const Limits limits_;
+  // Declared before the event loop: exchanges and streams it destroys use them.
+  std::atomic<int64_t> buffered_{0};
+  std::unique_ptr<asio::ssl::context> tls_;
+  std::atomic<bool> shutting_down_{false};
+
+  std::mutex mu_;
+  std::condition_variable conns_cv_;
+  std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns_;  // guarded by mu_
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<tcp::acceptor> acceptor_;  // set by Start
+  std::string address_;                    // set by Start
+  int port_ = 0;                           // set by Start
+  std::vector<std::thread> io_threads_;
+  std::unique_ptr<detail::WorkerPool> pool_;  // joined before the event loop goes
+
+  std::mutex shutdown_mu_;
+  std::condition_variable shutdown_cv_;
+  bool started_ = false;         // guarded by shutdown_mu_
+  bool shutdown_begun_ = false;  // guarded by shutdown_mu_
+  bool shutdown_done_ = false;   // guarded by shutdown_mu_
+  Error shutdown_result_;        // guarded by shutdown_mu_
+};
+
+Server::Server(Settings settings, HandlerFunc handler) : Server(std::move(settings), std::move(handler), kLimits) {}
+
+Server::Server(Settings settings, HandlerFunc handler, Limits limits)
+    : s_(std::make_unique<State>(std::move(settings), std::move(handler), limits)) {}
+
+Server::~Server() = default;
+
+Error Server::Start() { return s_->Start(); }
+std::string Server::Address() const { return s_->address(); }
+int Server::Port() const { return s_->port(); }
+Error Server::Shutdown() { return s_->Shutdown(); }
+int64_t Server::BufferedResponseBytes() const { return s_->buffered(); }
+
+}  // namespace lib::http::server

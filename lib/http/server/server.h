@@ -1,0 +1,60 @@
+// An HTTPS server: one listener, TLS, HTTP/1.1 connections served by a
+// network event loop on a few threads, and handlers run on a bounded pool of
+// worker threads. Answers and request bodies stream with backpressure; a
+// client that leaves cancels its request's context.
+//
+//   Server s(settings, handler);
+//   if (Error err = s.Start()) ...;   // listening once it returns
+//   ...
+//   Error late = s.Shutdown();        // graceful; DeadlineExceeded() when cut
+//
+// Thread-safe: all methods may be called concurrently; Shutdown blocks and
+// must not be called from a handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/errors/error.h"
+#include "lib/http/response_writer.h"
+#include "lib/http/server/settings.h"
+
+namespace lib::http::server {
+
+class Server {
+ public:
+  Server(Settings settings, HandlerFunc handler);
+  // With other limits than kLimits: for tests only.
+  Server(Settings settings, HandlerFunc handler, Limits limits);
+  // Shuts down when still serving, then waits for running handlers.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the TLS settings, listens and starts serving. Fails (and serves
+  // nothing) on a bad key pair or CA file or when the address cannot be
+  // bound. Called once.
+  Error Start();
+
+  // "host:port" of the listener, the port the one actually bound; empty
+  // before Start.
+  std::string Address() const;
+  int Port() const;
+
+  // Graceful shutdown: stops accepting, closes idle connections, lets active
+  // requests finish, and after Settings::graceful_timeout cuts the rest
+  // (their contexts are cancelled). Empty when all finished in time, else
+  // DeadlineExceeded(). Runs once; other calls wait for it and get the same.
+  Error Shutdown();
+
+  // Bytes of answers handed to connections and not yet written, over all
+  // connections (at most the response window per request).
+  int64_t BufferedResponseBytes() const;
+
+ private:
+  class State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace lib::http::server

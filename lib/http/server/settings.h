@@ -1,0 +1,53 @@
+// What an HTTPS server is built from: address, TLS files, time-outs of idle
+// connections and of the graceful shutdown, and the sizes of the I/O side and
+// of the handler side. Limits are the fixed per-connection limits.
+// Thread-safe: plain values, copied into the server when it is built.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace lib::http::server {
+
+// Every served connection's limits. Servers always use kLimits; the other
+// values exist so tests need not wait for a minute.
+struct Limits {
+  // From the first byte of a request to the end of reading it (header and
+  // body); for the first request of a connection from the accept, so the TLS
+  // handshake counts too.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
+  // From the end of the request header to the end of the answer.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(900);
+  // Request line and header fields together.
+  size_t max_header_size = 512 * 1024;
+};
+
+inline constexpr Limits kLimits{};
+
+struct Settings {
+  // Address to listen on and port; port 0 picks a free one.
+  std::string host = "127.0.0.1";
+  int port = 0;
+
+  // PEM files: the certificate (chain) and its key; with ca_file set, clients
+  // must present a certificate issued by one of the file's authorities.
+  std::string certificate_file;
+  std::string key_file;
+  std::string ca_file;
+
+  // A kept-alive connection waiting longer than this for its next request is
+  // closed; zero or less: only the read limit applies.
+  std::chrono::nanoseconds cleanup_timeout = std::chrono::seconds(10);
+  // How long Shutdown lets active requests finish before cutting them.
+  std::chrono::nanoseconds graceful_timeout = std::chrono::seconds(15);
+
+  // Threads of the network event loop; 0: one per core.
+  int io_threads = 0;
+  // Threads running handlers, and how many admitted requests may wait for a
+  // free one; a request beyond both is answered 503.
+  int workers = 32;
+  int queue_limit = 256;
+};
+
+}  // namespace lib::http::server

@@ -1,0 +1,108 @@
+#include "lib/http/server/detail/tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace lib::http::server::detail {
+namespace {
+
+// Protocols offered by ALPN in preference order, in wire form. A second
+// connection type (h2) goes in front once it exists.
+constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+std::string opensslError() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Error certificateMissing(const Settings& s) {
+  if (s.certificate_file.empty() && s.key_file.empty()) {
+    return errors::New("the required flags `--tls-certificate` and `--tls-key` were not specified");
+  }
+  if (s.certificate_file.empty()) return errors::New("the required flag `--tls-certificate` was not specified");
+  return errors::New("the required flag `--tls-key` was not specified");
+}
+
+// Adds every PEM certificate of path to the context's verification store and
+// to the names sent in the certificate request.
+Error loadClientAuthorities(SSL_CTX* ctx, const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return errors::New("open " + path + ": " + std::strerror(errno));
+  }
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) {
+      ++added;
+      if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, name);
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();  // the loop ends on "no start line"
+  BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(store);
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return errors::New("cannot parse CA certificate");
+  }
+  SSL_CTX_set_cert_store(ctx, store);
+  SSL_CTX_set_client_CA_list(ctx, names);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& settings) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set1_groups_list(ctx, "P-256") != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    return errors::New("tls: " + opensslError());
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  // Resumed sessions (which carry the verified client certificate) need a
+  // context id, or resumption fails the handshake.
+  static constexpr unsigned char kSessionContext[] = "ambry-https";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+
+  if (settings.certificate_file.empty() || settings.key_file.empty()) return certificateMissing(settings);
+  if (SSL_CTX_use_certificate_chain_file(ctx, settings.certificate_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    return errors::New("tls: loading key pair " + settings.certificate_file + ", " + settings.key_file + ": " +
+                       opensslError());
+  }
+  if (!settings.ca_file.empty()) {
+    if (Error err = loadClientAuthorities(ctx, settings.ca_file)) return err;
+  }
+  return tls;
+}
+
+}  // namespace lib::http::server::detail
