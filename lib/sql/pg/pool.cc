@@ -1,22 +1,38 @@
 #include "lib/sql/pg/pool.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
+#include "lib/context/io_thread.h"
 #include "lib/sql/pg/detail/run.h"
 #include "lib/sql/pg/errors.h"
 
 namespace lib::sql::pg {
 
-Lease::Lease(std::shared_ptr<Pool> pool, Conn conn, std::chrono::steady_clock::time_point created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+namespace {
+
+std::atomic<uint64_t> next_pool_id{1};
+
+// The entry this thread gave back last, and to which pool.
+struct IdleHint {
+  uint64_t pool = 0;
+  int entry = -1;
+  uint32_t gen = 0;
+};
+thread_local IdleHint idle_hint;
+
+}  // namespace
+
+Lease::Lease(std::shared_ptr<Pool> pool, Conn conn, int entry)
+    : pool_(std::move(pool)), conn_(std::move(conn)), entry_(entry) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
-    created_ = other.created_;
+    entry_ = other.entry_;
   }
   return *this;
 }
@@ -24,7 +40,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { Release(); }
 
 void Lease::Release() {
-  if (pool_ && conn_) pool_->Put(std::move(conn_), created_);
+  if (pool_ && conn_) pool_->Put(std::move(conn_), entry_);
   pool_.reset();
 }
 
@@ -33,18 +49,80 @@ std::shared_ptr<Pool> Pool::Open(std::shared_ptr<Connector> connector, std::func
 }
 
 Pool::Pool(std::shared_ptr<Connector> connector, std::function<Clock::time_point()> now)
-    : connector_(std::move(connector)), now_(std::move(now)) {}
+    : connector_(std::move(connector)), now_(std::move(now)), id_(next_pool_id++) {}
 
 Pool::~Pool() { (void)Close(); }
 
+bool Pool::RoomLocked() const { return max_open_ <= 0 || num_open_ < max_open_; }
+
 int Pool::MaxIdleLocked() const {
-  int n = max_idle_ == 0 ? kDefaultMaxIdle : (max_idle_ < 0 ? 0 : max_idle_);
+  if (max_idle_ < 0) return 0;
+  int n = max_idle_ > 0 ? max_idle_ : (max_open_ > 0 ? max_open_ : kDefaultMaxIdle);
   if (max_open_ > 0 && n > max_open_) n = max_open_;
   return n;
 }
 
-bool Pool::ExpiredLocked(Clock::time_point created, Clock::time_point now) const {
-  return max_lifetime_.count() > 0 && now - created >= max_lifetime_;
+int Pool::NewEntryLocked(Clock::time_point created) {
+  int i = free_;
+  if (i >= 0) {
+    free_ = entries_[i].next;
+  } else {
+    i = static_cast<int>(entries_.size());
+    entries_.emplace_back();
+  }
+  Entry& e = entries_[i];
+  e.created = created;
+  e.idle = false;
+  e.prev = e.next = -1;
+  return i;
+}
+
+void Pool::FreeEntryLocked(int i) {
+  Entry& e = entries_[i];
+  ++e.gen;
+  e.idle = false;
+  e.prev = -1;
+  e.next = free_;
+  free_ = i;
+}
+
+void Pool::PushIdleLocked(int i) {
+  Entry& e = entries_[i];
+  e.idle = true;
+  e.prev = -1;
+  e.next = idle_head_;
+  if (idle_head_ >= 0) entries_[idle_head_].prev = i;
+  idle_head_ = i;
+  if (idle_tail_ < 0) idle_tail_ = i;
+  ++num_idle_;
+}
+
+void Pool::UnlinkIdleLocked(int i) {
+  Entry& e = entries_[i];
+  (e.prev >= 0 ? entries_[e.prev].next : idle_head_) = e.next;
+  (e.next >= 0 ? entries_[e.next].prev : idle_tail_) = e.prev;
+  e.idle = false;
+  e.prev = e.next = -1;
+  --num_idle_;
+}
+
+void Pool::DropIdleLocked(int i, std::vector<Conn>& closing) {
+  UnlinkIdleLocked(i);
+  closing.push_back(std::move(entries_[i].conn));
+  FreeEntryLocked(i);
+  --num_open_;
+}
+
+bool Pool::ExpireLocked(const Entry& e, Clock::time_point now) {
+  if (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_) {
+    ++max_lifetime_closed_;
+    return true;
+  }
+  if (max_idle_time_.count() > 0 && now - e.returned >= max_idle_time_) {
+    ++max_idle_time_closed_;
+    return true;
+  }
+  return false;
 }
 
 void Pool::ReleaseSlotLocked() {
@@ -53,48 +131,67 @@ void Pool::ReleaseSlotLocked() {
 }
 
 void Pool::GrantSlotsLocked() {
-  while (!waiters_.empty() && (max_open_ <= 0 || num_open_ < max_open_)) {
+  while (!waiters_.empty() && RoomLocked() && dialing_ < kMaxDials) {
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     if (w->canceled) continue;
     w->slot = true;
     ++num_open_;
+    ++dialing_;
     w->cv.notify_one();
   }
 }
 
-void Pool::SweepLocked(Clock::time_point now, std::vector<Conn>& closing) {
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (ExpiredLocked(it->created, now)) {
-      ++max_lifetime_closed_;
-    } else if (max_idle_time_.count() > 0 && now - it->returned >= max_idle_time_) {
-      ++max_idle_time_closed_;
-    } else {
-      ++it;
-      continue;
+void Pool::EndDialLocked(bool ok, const Error& failure) {
+  --dialing_;
+  if (!ok) {
+    --num_open_;
+    if (failure) {
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        Waiter& w = **it;
+        if (!w.for_dial || w.canceled) {
+          ++it;
+          continue;
+        }
+        w.failed = failure;
+        w.cv.notify_one();
+        it = waiters_.erase(it);
+      }
     }
-    closing.push_back(std::move(it->conn));
-    it = idle_.erase(it);
-    ReleaseSlotLocked();
   }
+  GrantSlotsLocked();
+}
+
+void Pool::SweepLocked(Clock::time_point now, std::vector<Conn>& closing) {
+  for (int i = idle_tail_; i >= 0;) {
+    const int newer = entries_[i].prev;
+    if (ExpireLocked(entries_[i], now)) DropIdleLocked(i, closing);
+    i = newer;
+  }
+  GrantSlotsLocked();
+}
+
+void Pool::SweepIdle() {
+  std::vector<Conn> closing;  // closed after the lock is released
+  std::lock_guard lock(mu_);
+  SweepLocked(now_(), closing);
 }
 
 void Pool::TrimIdleLocked(std::vector<Conn>& closing) {
-  while (idle_.size() > static_cast<size_t>(MaxIdleLocked())) {
-    closing.push_back(std::move(idle_.front().conn));
-    idle_.pop_front();
+  // The longest idle go first.
+  while (num_idle_ > MaxIdleLocked()) {
+    DropIdleLocked(idle_tail_, closing);
     ++max_idle_closed_;
-    ReleaseSlotLocked();
   }
+  GrantSlotsLocked();
 }
 
 void Pool::SetMaxOpenConns(int n) {
   std::vector<Conn> closing;
   std::lock_guard lock(mu_);
   max_open_ = n < 0 ? 0 : n;
-  TrimIdleLocked(closing);
   // A higher limit lets waiters dial.
-  GrantSlotsLocked();
+  TrimIdleLocked(closing);
 }
 
 void Pool::SetMaxIdleConns(int n) {
@@ -118,44 +215,62 @@ void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   SweepLocked(now_(), closing);
 }
 
-Result<Lease> Pool::Lend(const Context& ctx, Idle idle) {
-  if (idle.conn.IsValid() && !idle.conn.ResetSession(ctx)) {
-    return Lease(shared_from_this(), std::move(idle.conn), idle.created);
-  }
+Result<Lease> Pool::Lend(const Context& ctx, Conn conn, int entry) {
+  if (conn.IsValid() && !conn.ResetSession(ctx)) return Lease(shared_from_this(), std::move(conn), entry);
   {
     std::lock_guard lock(mu_);
+    FreeEntryLocked(entry);
     ReleaseSlotLocked();
   }
-  idle.conn = Conn();
   return ErrBadConn();
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
+  AssertMayBlock("pool acquire");
   for (;;) {
     if (Error err = ctx.Err()) return err;
+    const IdleHint hint = idle_hint;
     std::vector<Conn> closing;  // closed after the lock is released
-    std::optional<Idle> taken;
+    Conn taken;
+    int entry = -1;
     std::shared_ptr<Waiter> w;
     bool dial = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrPoolClosed();
-      SweepLocked(now_(), closing);
-      if (!idle_.empty()) {
-        taken.emplace(std::move(idle_.back()));
-        idle_.pop_back();
-      } else if (max_open_ <= 0 || num_open_ < max_open_) {
+      if (num_idle_ > 0) {
+        // Only the connections taken are checked; the sweep handles the rest.
+        const auto now = now_();
+        int i = idle_head_;
+        if (hint.pool == id_ && entries_[hint.entry].idle && entries_[hint.entry].gen == hint.gen) i = hint.entry;
+        for (; i >= 0; i = idle_head_) {
+          if (ExpireLocked(entries_[i], now)) {
+            DropIdleLocked(i, closing);
+            continue;
+          }
+          UnlinkIdleLocked(i);
+          taken = std::move(entries_[i].conn);
+          entry = i;
+          break;
+        }
+        if (!closing.empty()) GrantSlotsLocked();
+      }
+      if (entry >= 0) {
+        // Lent below, outside the lock.
+      } else if (RoomLocked() && dialing_ < kMaxDials) {
         ++num_open_;
+        ++dialing_;
         dial = true;
       } else {
         w = std::make_shared<Waiter>();
+        w->for_dial = RoomLocked();
         waiters_.push_back(w);
         ++wait_count_;
       }
     }
     closing.clear();
-    if (taken) {
-      Result<Lease> lease = Lend(ctx, std::move(*taken));
+    if (entry >= 0) {
+      Result<Lease> lease = Lend(ctx, std::move(taken), entry);
       if (lease) return lease;
       continue;
     }
@@ -170,72 +285,79 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         }
       });
       std::unique_lock lock(mu_);
-      w->cv.wait(lock, [&] { return w->conn || w->slot || w->canceled || closed_; });
+      w->cv.wait(lock, [&] { return w->entry >= 0 || w->slot || w->failed || w->canceled || closed_; });
       wait_duration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-      waiters_.remove(w);
-      if (w->conn) {
-        Idle got = std::move(*w->conn);
+      if (w->entry >= 0) {
         lock.unlock();
         if (w->canceled) {
-          Put(std::move(got.conn), got.created);
+          Put(std::move(w->conn), w->entry);
           return ctx.Err() ? ctx.Err() : Canceled();
         }
-        Result<Lease> lease = Lend(ctx, std::move(got));
+        Result<Lease> lease = Lend(ctx, std::move(w->conn), w->entry);
         if (lease) return lease;
         continue;
       }
       if (w->slot) {
         if (w->canceled || closed_) {
-          ReleaseSlotLocked();
+          EndDialLocked(false, Error());
           return closed_ ? ErrPoolClosed() : (ctx.Err() ? ctx.Err() : Canceled());
         }
       } else {
+        if (!w->failed) waiters_.remove(w);  // still queued
         if (closed_) return ErrPoolClosed();
-        return ctx.Err() ? ctx.Err() : Canceled();
+        if (w->canceled) return ctx.Err() ? ctx.Err() : Canceled();
+        return w->failed;
       }
     }
     Result<Conn> conn = connector_->Connect(ctx);
-    if (!conn || !*conn) {
+    if (conn && *conn) {
       {
         std::lock_guard lock(mu_);
-        ReleaseSlotLocked();
+        EndDialLocked(true, Error());
+        entry = NewEntryLocked(now_());
       }
-      if (!conn) return conn.error();
-      return errors::New("pg: the connector returned no connection");
+      return Lease(shared_from_this(), std::move(*conn), entry);
     }
-    return Lease(shared_from_this(), std::move(*conn), now_());
+    Error err = conn ? errors::New("pg: the connector returned no connection") : conn.error();
+    {
+      std::lock_guard lock(mu_);
+      // A dial cut short by its caller's context says nothing about the server.
+      EndDialLocked(false, ctx.Err() ? Error() : err);
+    }
+    return err;
   }
 }
 
-void Pool::Put(Conn conn, Clock::time_point created) {
-  std::vector<Conn> closing;
+void Pool::Put(Conn conn, int entry) {
+  Conn closing;  // closed after the lock is released: declared before it
   const bool valid = conn.IsValid();
   std::lock_guard lock(mu_);
   const auto now = now_();
-  if (closed_ || !valid || ExpiredLocked(created, now)) {
+  Entry& e = entries_[entry];
+  if (closed_ || !valid || (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_)) {
     if (!closed_ && valid) ++max_lifetime_closed_;
-    closing.push_back(std::move(conn));
-    ReleaseSlotLocked();
   } else {
-    std::shared_ptr<Waiter> w;
-    while (!waiters_.empty() && !w) {
-      w = std::move(waiters_.front());
+    while (!waiters_.empty() && waiters_.front()->canceled) waiters_.pop_front();
+    if (!waiters_.empty()) {
+      Waiter& w = *waiters_.front();
+      w.conn = std::move(conn);
+      w.entry = entry;
+      w.cv.notify_one();
       waiters_.pop_front();
-      if (w->canceled) w.reset();
+      return;
     }
-    if (w) {
-      w->conn.emplace(Idle{std::move(conn), created, now});
-      w->cv.notify_one();
-    } else if (idle_.size() < static_cast<size_t>(MaxIdleLocked())) {
-      idle_.push_back(Idle{std::move(conn), created, now});
-    } else {
-      ++max_idle_closed_;
-      closing.push_back(std::move(conn));
-      ReleaseSlotLocked();
+    if (num_idle_ < MaxIdleLocked()) {
+      e.conn = std::move(conn);
+      e.returned = now;
+      PushIdleLocked(entry);
+      idle_hint = IdleHint{id_, entry, e.gen};
+      return;
     }
+    ++max_idle_closed_;
   }
-  SweepLocked(now, closing);
-  // closing is destroyed after the lock: it is declared before it.
+  closing = std::move(conn);
+  FreeEntryLocked(entry);
+  ReleaseSlotLocked();
 }
 
 Result<int64_t> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -276,7 +398,7 @@ PoolStats Pool::Stats() const {
   PoolStats s;
   s.MaxOpenConnections = max_open_;
   s.OpenConnections = num_open_;
-  s.Idle = static_cast<int>(idle_.size());
+  s.Idle = num_idle_;
   s.InUse = num_open_ - s.Idle;
   s.WaitCount = wait_count_;
   s.WaitDuration = wait_duration_;
@@ -291,9 +413,7 @@ Error Pool::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Error();
   closed_ = true;
-  for (Idle& i : idle_) closing.push_back(std::move(i.conn));
-  num_open_ -= static_cast<int>(idle_.size());
-  idle_.clear();
+  while (idle_head_ >= 0) DropIdleLocked(idle_head_, closing);
   for (auto& w : waiters_) w->cv.notify_one();
   return Error();
 }

@@ -3,26 +3,33 @@
 // time). Statements run on a borrowed connection; Begin keeps one for the
 // transaction.
 //
-// Reuse: a returned connection that is no longer IsValid() is closed; before
-// an idle connection is handed out again, ResetSession() must accept it,
-// otherwise it is closed and another one taken or dialled. Expired idle
-// connections are closed when the pool is next used (there is no timer).
+// Reuse: taking and returning a connection costs the same however many are
+// idle. A caller gets the connection its thread returned last if that is
+// still idle (it is warm in this CPU's caches), else the most recently
+// returned one, so the others age out. A returned connection that is no longer
+// IsValid() is closed; before an idle connection is handed out again, its
+// lifetime and idle time are checked and ResetSession() must accept it,
+// otherwise it is closed and another one taken or dialled. Idle connections
+// that nobody takes are expired by a periodic sweep.
+// At most kMaxDials dials run at once; other callers wait for a returned
+// connection or a dial slot, and a failed dial fails the callers that waited
+// only for it, so an outage costs a few dials, not one per caller.
 //
 // Thread-safe: all methods may be called concurrently. The pool's lock is
-// held only to take or put a connection and to count; dialling, resetting and
-// statements run outside it. Create with Pool::Open (a Lease keeps its pool
-// alive).
+// held only to take or put a connection and to count; dialling, resetting,
+// closing and statements run outside it. Create with Pool::Open (a Lease
+// keeps its pool alive).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
@@ -60,19 +67,23 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> pool, Conn conn, std::chrono::steady_clock::time_point created);
+  Lease(std::shared_ptr<Pool> pool, Conn conn, int entry);
   void Release();
 
   std::shared_ptr<Pool> pool_;
   Conn conn_;
-  std::chrono::steady_clock::time_point created_;
+  int entry_ = -1;  // the pool's record of the connection
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Defaults follow common pool practice: unlimited open, 2 idle.
-  static constexpr int kDefaultMaxIdle = 2;
+  // The idle limit when none is set: the open limit, or kDefaultMaxIdle when
+  // opening is unlimited. It is sized for the callers of a worker pool, so
+  // that steady concurrent use never closes and redials connections.
+  static constexpr int kDefaultMaxIdle = 64;
+  // Dials in flight at once.
+  static constexpr int kMaxDials = 2;
 
   // now: the clock for lifetimes and idle times (tests inject one).
   static std::shared_ptr<Pool> Open(std::shared_ptr<Connector> connector,
@@ -84,14 +95,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Limits; each may be changed at any time.
   // n <= 0: unlimited. Lowers the idle limit to n when that is above it.
   void SetMaxOpenConns(int n);
-  // n > 0: keep at most n idle; 0: the default (2); n < 0: keep none.
+  // n > 0: keep at most n idle; 0: the default (see kDefaultMaxIdle); n < 0:
+  // keep none.
   void SetMaxIdleConns(int n);
   // d <= 0: no limit.
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);
 
-  // Borrows a connection: an idle one, a new one within the open limit, or
-  // the next one given back (waiting honours ctx).
+  // Borrows a connection: an idle one, a new one within the open and dial
+  // limits, or the next one given back (waiting honours ctx). Blocks: never
+  // call it on an I/O thread.
   Result<Lease> Acquire(const Context& ctx);
 
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
@@ -106,40 +119,73 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // connections are closed when given back.
   Error Close();
 
+  // Closes the idle connections past their lifetime or idle time; the
+  // periodic sweep calls it.
+  void SweepIdle();
+
  private:
-  struct Idle {
-    Conn conn;
+  // One per open connection, lent or idle; reused after the connection
+  // closes. An index into entries_ stays valid while its connection is open.
+  struct Entry {
+    Conn conn;  // while idle
     Clock::time_point created;
     Clock::time_point returned;
+    uint32_t gen = 0;  // bumped when the entry is freed, so stale hints miss
+    bool idle = false;
+    int prev = -1;  // idle list, most recently returned first
+    int next = -1;  // idle list, or the free list
   };
   struct Waiter {
     std::condition_variable cv;
-    std::optional<Idle> conn;  // handed over by Put
-    bool slot = false;         // allowed to dial
+    Conn conn;  // handed over by Put, with its entry
+    int entry = -1;
+    bool slot = false;  // allowed to dial
+    // Queued with room to open: it waits only for the dial limit and shares
+    // the failure of a dial.
+    bool for_dial = false;
+    Error failed;  // that failure
     bool canceled = false;
   };
 
   Pool(std::shared_ptr<Connector> connector, std::function<Clock::time_point()> now);
   friend class Lease;
-  void Put(Conn conn, Clock::time_point created);
-  // Takes expired idle connections out (mu_ held); the caller closes them.
-  void SweepLocked(Clock::time_point now, std::vector<Conn>& closing);
+  void Put(Conn conn, int entry);
+  bool RoomLocked() const;
   // Frees an open slot (mu_ held): a waiter may dial in its place.
   void ReleaseSlotLocked();
+  // Lets waiters dial while the open and dial limits allow (mu_ held).
   void GrantSlotsLocked();
+  // Ends a dial (mu_ held); a failure not caused by the dialler's own context
+  // is handed to the callers that waited only for a dial.
+  void EndDialLocked(bool ok, const Error& failure);
   int MaxIdleLocked() const;
+  // Entries and the idle list (mu_ held).
+  int NewEntryLocked(Clock::time_point created);
+  void FreeEntryLocked(int i);
+  void PushIdleLocked(int i);
+  void UnlinkIdleLocked(int i);
+  // Closes idle entry i: its connection goes to closing, its slot is freed.
+  void DropIdleLocked(int i, std::vector<Conn>& closing);
   void TrimIdleLocked(std::vector<Conn>& closing);
-  bool ExpiredLocked(Clock::time_point created, Clock::time_point now) const;
+  // Counts and reports whether an idle connection has expired (mu_ held).
+  bool ExpireLocked(const Entry& e, Clock::time_point now);
+  void SweepLocked(Clock::time_point now, std::vector<Conn>& closing);
   // Checks a connection taken from the idle list before it is lent.
-  Result<Lease> Lend(const Context& ctx, Idle idle);
+  Result<Lease> Lend(const Context& ctx, Conn conn, int entry);
 
-  const std::shared_ptr<Connector> connector_;        // set once
-  const std::function<Clock::time_point()> now_;      // set once
+  const std::shared_ptr<Connector> connector_;    // set once
+  const std::function<Clock::time_point()> now_;  // set once
+  const uint64_t id_;                             // set once; unique in the process, names the pool in hints
 
   mutable std::mutex mu_;
-  std::deque<Idle> idle_;                       // guarded by mu_; most recent at the back
+  std::vector<Entry> entries_;                  // guarded by mu_
+  int free_ = -1;                               // guarded by mu_; head of the free entries
+  int idle_head_ = -1;                          // guarded by mu_; most recently returned
+  int idle_tail_ = -1;                          // guarded by mu_; longest idle
+  int num_idle_ = 0;                            // guarded by mu_
   std::list<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
   int num_open_ = 0;                            // guarded by mu_; includes dials in progress
+  int dialing_ = 0;                             // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
   int max_open_ = 0;                            // guarded by mu_
   int max_idle_ = 0;                            // guarded by mu_; as given to SetMaxIdleConns

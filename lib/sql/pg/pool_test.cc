@@ -50,6 +50,33 @@ class FakeClock {
   std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
 };
 
+// Takes `delay` for every dial (less when the dial's context ends first),
+// then fails or dials the server; counts the dials in flight.
+class SlowConnector : public Connector {
+ public:
+  SlowConnector(Settings s, std::chrono::milliseconds delay, bool fail)
+      : inner_(std::move(s)), delay_(delay), fail_(fail) {}
+  Result<Conn> Connect(const Context& ctx) override {
+    ++dials;
+    const int now = ++in_flight;
+    for (int seen = max_in_flight; now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    const bool cut = ctx.WaitFor(delay_);
+    --in_flight;
+    if (cut) return ctx.Err();
+    if (fail_) return errors::New("server unreachable");
+    return inner_.Connect(ctx);
+  }
+  std::atomic<int> dials{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+
+ private:
+  SettingsConnector inner_;
+  const std::chrono::milliseconds delay_;
+  const bool fail_;
+};
+
 class PoolTest : public ambry::testing::PostgresTest {
  protected:
   static Settings Local() { return SuiteSettings(); }
@@ -156,12 +183,22 @@ TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {
 }
 
 TEST_F(PoolTest, IdleLimits) {
+  // Three connections in use at once, then all given back.
   struct Case {
-    int max_idle;
+    int max_open, max_idle;
     int idle_after, closed;
-  } cases[] = {{-1, 0, 3}, {0, 2, 1}, {1, 1, 2}, {5, 3, 0}};
+  } cases[] = {
+      {0, -1, 0, 3},  // negative keeps none
+      {0, 1, 1, 2},   // configured limits stay as configured
+      {0, 5, 3, 0},
+      {0, 0, 3, 0},   // the default keeps what concurrent callers used
+      {3, 0, 3, 0},   // the default follows the open limit
+      {3, 2, 2, 1},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "max open " << c.max_open << ", max idle " << c.max_idle);
     auto pool = Pool::Open(connector_);
+    pool->SetMaxOpenConns(c.max_open);
     pool->SetMaxIdleConns(c.max_idle);
     {
       std::vector<Lease> leases;
@@ -172,10 +209,29 @@ TEST_F(PoolTest, IdleLimits) {
       }
     }
     PoolStats s = pool->Stats();
-    EXPECT_EQ(s.Idle, c.idle_after) << c.max_idle;
-    EXPECT_EQ(s.MaxIdleClosed, c.closed) << c.max_idle;
-    EXPECT_EQ(s.OpenConnections, c.idle_after) << c.max_idle;
+    EXPECT_EQ(s.Idle, c.idle_after);
+    EXPECT_EQ(s.MaxIdleClosed, c.closed);
+    EXPECT_EQ(s.OpenConnections, c.idle_after);
   }
+}
+
+// With the default idle limit, callers running side by side reuse their
+// connections instead of closing and redialling them on every return.
+TEST_F(PoolTest, DefaultIdleLimitDoesNotChurnUnderConcurrentCallers) {
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        Result<Row> r = pool_->QueryRow(Context(), "SELECT 1");
+        ASSERT_TRUE(r) << r.error().Message();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(connector_->dials, kCallers);
+  EXPECT_EQ(pool_->Stats().MaxIdleClosed, 0);
+  EXPECT_EQ(pool_->Stats().Idle, connector_->dials);
 }
 
 TEST_F(PoolTest, LifetimeAndIdleTimeCloseConnections) {
@@ -217,6 +273,96 @@ TEST_F(PoolTest, ClosedPoolRefusesWork) {
   Result<int64_t> r = pool_->Exec(Context(), "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPoolClosed()));
+}
+
+// During an outage the callers wait for the dials in flight and share their
+// failure instead of each dialling a server that does not answer.
+TEST_F(PoolTest, OutageKeepsFewDialsInFlight) {
+  constexpr int kCallers = 16;
+  auto connector = std::make_shared<SlowConnector>(Local(), 300ms, true);
+  auto pool = Pool::Open(connector);
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      Result<Lease> l = pool->Acquire(Context());
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Message(), "server unreachable");
+      ++failed;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, kCallers);
+  EXPECT_LE(connector->max_in_flight, Pool::kMaxDials);
+  EXPECT_LT(connector->dials, kCallers / 2) << "waiters shared the failure";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the dials were not run one after another";
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_GT(s.WaitCount, 0);
+}
+
+TEST_F(PoolTest, CallersBeyondTheDialLimitWaitAndAllGetConnections) {
+  constexpr int kCallers = 8;
+  auto connector = std::make_shared<SlowConnector>(Local(), 50ms, false);
+  auto pool = Pool::Open(connector);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      Result<Lease> l = pool->Acquire(Context());
+      ASSERT_TRUE(l) << l.error().Message();
+      EXPECT_FALSE(l->conn().Ping(Context()));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(connector->max_in_flight, Pool::kMaxDials);
+  EXPECT_LE(connector->dials, kCallers);
+  EXPECT_EQ(pool->Stats().InUse, 0);
+}
+
+// A dial that ends because its own caller gave up says nothing about the
+// server: the callers waiting behind it dial in turn and succeed.
+TEST_F(PoolTest, DialCutByItsCallersContextDoesNotFailTheWaiters) {
+  auto connector = std::make_shared<SlowConnector>(Local(), 400ms, false);
+  auto pool = Pool::Open(connector);
+  auto [short_ctx, cancel] = WithTimeout(Context(), 100ms);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < Pool::kMaxDials; ++t) {
+    callers.emplace_back([&, ctx = short_ctx] {
+      Result<Lease> l = pool->Acquire(ctx);
+      ASSERT_FALSE(l);
+      EXPECT_TRUE(l.error().Is(DeadlineExceeded())) << l.error().Message();
+    });
+  }
+  while (connector->in_flight < Pool::kMaxDials) std::this_thread::sleep_for(1ms);
+  Result<Lease> waiter = pool->Acquire(Context());
+  ASSERT_TRUE(waiter) << waiter.error().Message();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(connector->dials, Pool::kMaxDials + 1);
+  EXPECT_EQ(pool->Stats().WaitCount, 1);
+  cancel();
+}
+
+TEST_F(PoolTest, WaitForADialSlotHonoursContext) {
+  auto connector = std::make_shared<SlowConnector>(Local(), 2s, true);
+  auto pool = Pool::Open(connector);
+  auto [dial_ctx, cancel_dials] = WithCancel(Context());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < Pool::kMaxDials; ++t) {
+    callers.emplace_back([&, ctx = dial_ctx] { EXPECT_FALSE(pool->Acquire(ctx)); });
+  }
+  while (connector->in_flight < Pool::kMaxDials) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Lease> l = pool->Acquire(ctx);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(DeadlineExceeded())) << l.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  cancel_dials();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(connector->dials, Pool::kMaxDials);
+  EXPECT_EQ(pool->Stats().OpenConnections, 0);
+  cancel();
 }
 
 }  // namespace
