@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
+#include "lib/context/io_thread.h"
 #include "lib/errors/error.h"
 #include "lib/format/format.h"
 #include "lib/observability/logging/context.h"
@@ -21,12 +24,20 @@ namespace lib::sql::sqlx {
 namespace logging = lib::observability::logging;
 namespace tracing = lib::observability::tracing;
 
+namespace detail {
+// One discovery in progress; its outcome is handed to the callers waiting.
+struct discoveryFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Error err;          // guarded by mu
+};
+}  // namespace detail
+
 namespace {
 
 std::mutex factoryMu;
 RdsClientFactory rdsFactory;  // guarded by factoryMu
-
-void defaultRetrySleep(const Context& ctx, std::chrono::nanoseconds d) { (void)ctx.WaitFor(d); }
 
 // The attempts of endpoint discovery and the wait between them.
 constexpr int kClusterAttempts = 4;
@@ -42,8 +53,8 @@ Result<std::shared_ptr<RdsClient>> newRdsClient(std::string_view region) {
   return f(region);
 }
 
-std::string durationMS(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
+std::string durationMS(const runtime::Runtime& rt, runtime::SteadyTime start) {
+  const auto d = rt.Now() - start;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", std::chrono::duration<double, std::milli>(d).count());
   return buf;
@@ -99,11 +110,93 @@ void logClusterError(const logging::Logger& log, std::string_view message, std::
   }
 }
 
-}  // namespace
+using FlightSlot = std::shared_ptr<detail::discoveryFlight> Server::*;
 
-namespace detail {
-void (*retrySleep)(const Context& ctx, std::chrono::nanoseconds d) = defaultRetrySleep;
-}  // namespace detail
+// Runs discover unless the same discovery is in progress on the server; then
+// waits for that one's outcome instead, or for ctx. needed (called under the
+// server's lock; none: always) says whether the discovery is still wanted.
+// The lock is held only to look at the slot, never across discover.
+Error shareDiscovery(const Context& ctx, Server& server, FlightSlot slot, const std::function<bool()>& needed,
+                     const std::function<Error()>& discover) {
+  for (;;) {
+    std::shared_ptr<detail::discoveryFlight> flight;
+    bool leader = false;
+    {
+      std::lock_guard lock(server.mu);
+      if (needed && !needed()) return Error();
+      flight = server.*slot;
+      if (!flight) {
+        flight = std::make_shared<detail::discoveryFlight>();
+        server.*slot = flight;
+        leader = true;
+      }
+    }
+    if (leader) {
+      Error err = discover();
+      {
+        std::lock_guard lock(server.mu);
+        server.*slot = nullptr;
+      }
+      {
+        std::lock_guard lock(flight->mu);
+        flight->done = true;
+        flight->err = err;
+      }
+      flight->cv.notify_all();
+      return err;
+    }
+    lib::AssertMayBlock("cluster discovery");
+    Error err;
+    {
+      DoneCallback wake = ctx.OnDone([&flight] {
+        std::lock_guard lock(flight->mu);
+        flight->cv.notify_all();
+      });
+      std::unique_lock lock(flight->mu);
+      flight->cv.wait(lock, [&] { return flight->done || ctx.Done(); });
+      if (!flight->done) return ctx.Err();
+      err = flight->err;
+    }
+    // The discovery ended with its own caller's context: run it again under
+    // this one.
+    if ((err.Is(Canceled()) || err.Is(DeadlineExceeded())) && !ctx.Done()) continue;
+    return err;
+  }
+}
+
+// The server's record for a log line, read under its lock.
+lib::json::Value serverJSON(const Server& server) {
+  std::lock_guard lock(server.mu);
+  return serverJSONLocked(server);
+}
+
+// The body of a replica refresh (no lock held).
+Error refreshReplicas(const Context& ctx, Server& server, const runtime::Runtime& rt) {
+  const logging::Logger log = logging::From(ctx);
+  const runtime::SteadyTime start = rt.Now();
+  Error err;
+  std::string message = "Updated cluster replicas";
+  for (int n = 0; n <= server.ConnectRetries; ++n) {
+    Result<std::vector<std::string>> r = getReplicas(ctx, server.Region, server.ClusterID);
+    if (r) {
+      std::lock_guard lock(server.mu);
+      server.replicas = std::move(*r);
+      err = Error();
+      break;
+    }
+    err = r.error();
+    log.Error(err, "Update cluster replicas", "retry", n, "type", typeName(err));
+    if (n == server.ConnectRetries) {
+      message += ", giving up";
+      break;
+    }
+    (void)rt.Sleep(ctx, server.ConnectRetrySleep);
+  }
+  log.Info(logging::LogMessage(message), "server", serverJSON(server), "durationMS", durationMS(rt, start));
+  return err;
+}
+
+}  // namespace
 
 void SetRdsClientFactory(RdsClientFactory factory) {
   std::lock_guard lock(factoryMu);
@@ -120,12 +213,17 @@ uint32_t uint32Hash(std::string_view key) {
 }
 
 clusterConnector::clusterConnector(clusterMode mode, std::shared_ptr<Server> server, struct Database database,
-                                   std::string replicaKey)
-    : mode_(mode), server_(std::move(server)), database_(std::move(database)), replicaKey_(std::move(replicaKey)) {}
+                                   std::string replicaKey, const runtime::Runtime& rt)
+    : mode_(mode),
+      server_(std::move(server)),
+      database_(std::move(database)),
+      replicaKey_(std::move(replicaKey)),
+      runtime_(rt) {}
 
 std::shared_ptr<clusterConnector> newClusterConnector(clusterMode mode, std::shared_ptr<Server> server,
-                                                      struct Database database, std::string replicaKey) {
-  return std::make_shared<clusterConnector>(mode, std::move(server), std::move(database), std::move(replicaKey));
+                                                      struct Database database, std::string replicaKey,
+                                                      const runtime::Runtime& rt) {
+  return std::make_shared<clusterConnector>(mode, std::move(server), std::move(database), std::move(replicaKey), rt);
 }
 
 Result<pg::Conn> clusterConnector::Connect(const Context& ctx) {
@@ -147,10 +245,10 @@ Error clusterConnector::checkMode(const Context& ctx) const {
         std::lock_guard lock(server_->mu);
         missing = mode_ == modePrimary ? server_->Primary.empty() : server_->Replica.empty();
       }
-      return missing ? getClusterEndpointsLocked(ctx, *server_) : Error();
+      return missing ? getClusterEndpointsLocked(ctx, *server_, runtime_) : Error();
     }
     case modeReplicaByKey:
-      return getReplicasLocked(ctx, *server_);
+      return getReplicasLocked(ctx, *server_, runtime_);
     default:
       return Error();
   }
@@ -184,10 +282,7 @@ Result<pg::Conn> clusterConnector::connect(const Context& ctx) const {
   for (;; ++n) {
     uint32_t offset = 0;
     if (mode_ == modeReplicaByKey) {
-      {
-        std::lock_guard lock(server_->mu);
-        (void)updateReplicas(ctx, *server_);
-      }
+      (void)updateReplicas(ctx, *server_, runtime_);
       offset = static_cast<uint32_t>(n / 3);
     }
     Result<std::string> host = endpoint(offset);
@@ -228,68 +323,53 @@ Result<pg::Conn> clusterConnector::connect(const Context& ctx) const {
       log.Info("Database connect error", "error", last, "type", typeName(last));
     }
     if (!retriable || n >= server_->ConnectRetries) break;
-    detail::retrySleep(ctx, server_->ConnectRetrySleep);
+    (void)runtime_.Sleep(ctx, server_->ConnectRetrySleep);
   }
   log.Info("Database connect giving up", "retry", n, "retriable", retriable);
   return last;
 }
 
-Error getClusterEndpointsLocked(const Context& ctx, Server& server) {
+Error getClusterEndpointsLocked(const Context& ctx, Server& server, const runtime::Runtime& rt) {
   if (server.ClusterID.empty()) return errors::New("empty ClusterID field");
   const logging::Logger log = logging::From(ctx);
-  std::lock_guard lock(server.mu);
-  if (!server.Primary.empty() && !server.Replica.empty()) return Error();
-  const auto start = std::chrono::steady_clock::now();
-  Error err;
-  std::string message = "Updated cluster endpoints";
-  for (int n = 0; n < kClusterAttempts; ++n) {
-    Result<dbCluster> c = getCluster(ctx, server.Region, server.ClusterID);
-    if (c) {
-      server.Primary = c->endpoint;
-      server.Replica = c->readerEndpoint;
-      err = Error();
-      break;
-    }
-    err = c.error();
-    log.Info("Update cluster endpoints", "error", err, "retry", n, "type", typeName(err));
-    if (n + 1 == kClusterAttempts) {
-      message += ", giving up";
-      break;
-    }
-    detail::retrySleep(ctx, kClusterRetrySleep);
-  }
-  log.Info(logging::LogMessage(message), "server", serverJSONLocked(server), "durationMS", durationMS(start));
-  return err;
+  // Region and ClusterID are settings: read without the lock.
+  return shareDiscovery(
+      ctx, server, &Server::endpointsFlight, [&] { return server.Primary.empty() || server.Replica.empty(); },
+      [&] {
+        const runtime::SteadyTime start = rt.Now();
+        Error err;
+        std::string message = "Updated cluster endpoints";
+        for (int n = 0; n < kClusterAttempts; ++n) {
+          Result<dbCluster> c = getCluster(ctx, server.Region, server.ClusterID);
+          if (c) {
+            std::lock_guard lock(server.mu);
+            server.Primary = c->endpoint;
+            server.Replica = c->readerEndpoint;
+            err = Error();
+            break;
+          }
+          err = c.error();
+          log.Info("Update cluster endpoints", "error", err, "retry", n, "type", typeName(err));
+          if (n + 1 == kClusterAttempts) {
+            message += ", giving up";
+            break;
+          }
+          (void)rt.Sleep(ctx, kClusterRetrySleep);
+        }
+        log.Info(logging::LogMessage(message), "server", serverJSON(server), "durationMS", durationMS(rt, start));
+        return err;
+      });
 }
 
-Error getReplicasLocked(const Context& ctx, Server& server) {
-  std::lock_guard lock(server.mu);
-  if (!server.replicas.empty()) return Error();
-  return updateReplicas(ctx, server);
+Error getReplicasLocked(const Context& ctx, Server& server, const runtime::Runtime& rt) {
+  return shareDiscovery(
+      ctx, server, &Server::replicasFlight, [&] { return server.replicas.empty(); },
+      [&] { return refreshReplicas(ctx, server, rt); });
 }
 
-Error updateReplicas(const Context& ctx, Server& server) {
-  const logging::Logger log = logging::From(ctx);
-  const auto start = std::chrono::steady_clock::now();
-  Error err;
-  std::string message = "Updated cluster replicas";
-  for (int n = 0; n <= server.ConnectRetries; ++n) {
-    Result<std::vector<std::string>> r = getReplicas(ctx, server.Region, server.ClusterID);
-    if (r) {
-      server.replicas = std::move(*r);
-      err = Error();
-      break;
-    }
-    err = r.error();
-    log.Error(err, "Update cluster replicas", "retry", n, "type", typeName(err));
-    if (n == server.ConnectRetries) {
-      message += ", giving up";
-      break;
-    }
-    detail::retrySleep(ctx, server.ConnectRetrySleep);
-  }
-  log.Info(logging::LogMessage(message), "server", serverJSONLocked(server), "durationMS", durationMS(start));
-  return err;
+Error updateReplicas(const Context& ctx, Server& server, const runtime::Runtime& rt) {
+  return shareDiscovery(ctx, server, &Server::replicasFlight, nullptr,
+                        [&] { return refreshReplicas(ctx, server, rt); });
 }
 
 Result<dbCluster> getCluster(const Context& ctx, std::string_view region, std::string_view clusterID) {

@@ -3,8 +3,10 @@
 // fetches credentials, dials and retries network failures up to
 // ConnectRetries times. Every attempt series runs inside the operation
 // observer as the sqlx operation "connect".
-// Thread-safe: pools call Connect from many tasks at once; discovery is
-// serialised by the server's lock.
+// Thread-safe: pools call Connect from many tasks at once. A server runs one
+// discovery of each kind at a time: dials that need it meanwhile wait for
+// its outcome, each within its own context. The server's lock only guards
+// its fields; no cloud call, credentials fetch or wait happens under it.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/sqlx/rds_client.h"
 #include "lib/sql/sqlx/server.h"
@@ -37,8 +40,9 @@ struct dbInstance {
 
 class clusterConnector : public pg::Connector {
  public:
+  // rt: the clock of the retry waits; it must outlive the connector.
   clusterConnector(clusterMode mode, std::shared_ptr<Server> server, struct Database database,
-                   std::string replicaKey);
+                   std::string replicaKey, const runtime::Runtime& rt);
 
   Result<pg::Conn> Connect(const Context& ctx) override;
 
@@ -56,30 +60,29 @@ class clusterConnector : public pg::Connector {
   const std::shared_ptr<Server> server_;
   const struct Database database_;
   const std::string replicaKey_;
+  const runtime::Runtime& runtime_;
 };
 
 std::shared_ptr<clusterConnector> newClusterConnector(clusterMode mode, std::shared_ptr<Server> server,
-                                                      struct Database database, std::string replicaKey = "");
+                                                      struct Database database, std::string replicaKey = "",
+                                                      const runtime::Runtime& rt = runtime::Default());
 
 // 32-bit FNV-1a of the key's bytes.
 uint32_t uint32Hash(std::string_view key);
 
-// Discovery steps (the lock is the server's).
-Error getClusterEndpointsLocked(const Context& ctx, Server& server);
-Error getReplicasLocked(const Context& ctx, Server& server);
-// The caller holds server.mu.
-Error updateReplicas(const Context& ctx, Server& server);
+// Discovery steps. Each runs once at a time per server: a caller that finds
+// the same step in progress waits for its outcome (or for its own ctx).
+// Fills the endpoints unless both are set.
+Error getClusterEndpointsLocked(const Context& ctx, Server& server, const runtime::Runtime& rt);
+// Fills the replica list when it is empty.
+Error getReplicasLocked(const Context& ctx, Server& server, const runtime::Runtime& rt);
+// Refreshes the replica list; after a failure the old list stays.
+Error updateReplicas(const Context& ctx, Server& server, const runtime::Runtime& rt);
 Result<dbCluster> getCluster(const Context& ctx, std::string_view region, std::string_view clusterID);
 Result<std::vector<dbInstance>> getDBInstances(const Context& ctx, std::string_view region,
                                                std::string_view clusterID);
 // The available instances other than the writer, addresses sorted.
 Result<std::vector<std::string>> getReplicas(const Context& ctx, std::string_view region,
                                              std::string_view clusterID);
-
-namespace detail {
-// The waits between attempts (connections, discovery); returns early when
-// ctx ends. Tests replace it.
-extern void (*retrySleep)(const Context& ctx, std::chrono::nanoseconds d);
-}  // namespace detail
 
 }  // namespace lib::sql::sqlx

@@ -1,7 +1,5 @@
 #include "lib/sql/sqlx/db.h"
 
-#include <thread>
-
 #include "lib/observability/logging/context.h"
 #include "lib/observability/metrics/registry.h"
 #include "lib/sql/pg/errors.h"
@@ -10,10 +8,6 @@
 namespace lib::sql::sqlx {
 
 namespace logging = lib::observability::logging;
-
-namespace detail {
-void (*waitSleep)(std::chrono::nanoseconds) = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-}  // namespace detail
 
 namespace {
 
@@ -228,7 +222,7 @@ Error DB::Ping(const Context& ctx) const {
 Error DB::Wait(const Context& ctx) const {
   for (int i = 0; i < kWaitPings; ++i) {
     if (!Ping(ctx)) return Error();
-    detail::waitSleep(std::chrono::seconds(1));
+    if (Error err = runtime_->Sleep(ctx, std::chrono::seconds(1))) return err;
   }
   return errors::New("exhausted retries waiting for database");
 }

@@ -19,6 +19,7 @@
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/sqlx/command.h"
@@ -51,14 +52,11 @@ class Row {
   Result<pg::Row> row_;
 };
 
-namespace detail {
-// The pause between the pings of Wait; tests replace it.
-extern void (*waitSleep)(std::chrono::nanoseconds);
-}  // namespace detail
-
 class DB {
  public:
-  explicit DB(std::shared_ptr<pg::Pool> pool) : pool_(std::move(pool)) {}
+  // rt: the clock of Wait's pauses; it must outlive the handle.
+  explicit DB(std::shared_ptr<pg::Pool> pool, const runtime::Runtime& rt = runtime::Default())
+      : pool_(std::move(pool)), runtime_(&rt) {}
 
   Error Exec(const Context& ctx, const Command& cmd) const;
   Result<int64_t> ExecCount(const Context& ctx, const Command& cmd) const;
@@ -92,7 +90,8 @@ class DB {
                             const std::vector<QueryCallback>& callbacks) const;
 
   Error Ping(const Context& ctx) const;
-  // Pings up to 30 times, 1 s apart, until one succeeds.
+  // Pings up to 30 times, 1 s apart, until one succeeds; a pause cut short
+  // by ctx returns ctx's error.
   Error Wait(const Context& ctx) const;
 
   // A context derived from ctx that carries a new transaction (bound to
@@ -119,6 +118,7 @@ class DB {
   Result<std::vector<int64_t>> queryInt64s(const Context& ctx, const Command& cmd) const;
 
   std::shared_ptr<pg::Pool> pool_;
+  const runtime::Runtime* runtime_;
 };
 
 // A DB over an existing pool.

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "lib/observability/metrics/registry.h"
+#include "lib/runtime/fake_clock.h"
 #include "lib/sql/sqlx/stats.h"
 
 #include "lib/sql/sqlx/sqlx_fixture_test.h"
@@ -311,25 +313,35 @@ TEST_F(DBTest, LoggedFormsThroughTheObserver) {
 }
 
 TEST_F(DBTest, WaitPingsUntilTheServerAnswers) {
-  static std::atomic<int> sleeps{0};
-  sleeps = 0;
-  auto* saved = detail::waitSleep;
-  detail::waitSleep = [](std::chrono::nanoseconds d) {
-    EXPECT_EQ(d, std::chrono::seconds(1));
-    ++sleeps;
-  };
-  EXPECT_FALSE(db_->Wait(ctx_));
-  EXPECT_EQ(sleeps, 0);
+  auto clock = std::make_shared<runtime::FakeClock>();
+  clock->SetAutoAdvance(true);
+  const runtime::Runtime rt(clock);
+  DB up(pool_, rt);
+  EXPECT_FALSE(up.Wait(ctx_));
+  EXPECT_TRUE(clock->Sleeps().empty());
 
   pg::Settings s = Local();
   s.push_back({"port", testing::ClosedPort()});
-  DB down(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(s)));
+  DB down(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(s)), rt);
   capture_->Clear();
   Error err = down.Wait(ctx_);
-  detail::waitSleep = saved;
   EXPECT_EQ(err.Message(), "exhausted retries waiting for database");
-  EXPECT_EQ(sleeps, 30);
+  EXPECT_EQ(clock->Sleeps(), std::vector<std::chrono::nanoseconds>(30, 1s));
   EXPECT_EQ(Ops().size(), 30u) << "each ping is observed";
+}
+
+TEST_F(DBTest, WaitEndsWithTheContext) {
+  auto clock = std::make_shared<runtime::FakeClock>();
+  const runtime::Runtime rt(clock);
+  pg::Settings s = Local();
+  s.push_back({"port", testing::ClosedPort()});
+  DB down(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(s)), rt);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread waiter([&, ctx = ctx] { EXPECT_TRUE(down.Wait(ctx).Is(Canceled())); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  cancel();
+  waiter.join();
+  EXPECT_EQ(clock->Sleeps().size(), 1u);
 }
 
 TEST_F(DBTest, StatsCollectorReportsThePool) {

@@ -35,10 +35,11 @@ DB Server::OpenReplicaByKey(const struct Database& database, std::string_view ke
 }
 
 DB Server::openMode(clusterMode mode, const struct Database& database, std::string_view replicaKey) {
+  const lib::runtime::Runtime& rt = runtime != nullptr ? *runtime : lib::runtime::Default();
   std::shared_ptr<pg::Pool> pool =
-      pg::Pool::Open(newClusterConnector(mode, shared_from_this(), database, std::string(replicaKey)));
+      pg::Pool::Open(newClusterConnector(mode, shared_from_this(), database, std::string(replicaKey), rt));
   applyPoolSettings(*pool, *this);
-  return DB(std::move(pool));
+  return DB(std::move(pool), rt);
 }
 
 void applyPoolSettings(pg::Pool& pool, const Server& server) {

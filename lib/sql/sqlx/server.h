@@ -7,8 +7,9 @@
 //
 // Thread-safe: a Server is shared by every pool opened on it. Its settings
 // are set before the first pool is opened and only read afterwards; the
-// endpoints and the replica list are filled by discovery under mu. Make a
-// Server with std::make_shared (pools keep it alive).
+// endpoints and the replica list are filled by discovery and written under
+// mu, which is never held across a cloud call or a wait. Make a Server with
+// std::make_shared (pools keep it alive).
 #pragma once
 
 #include <chrono>
@@ -20,12 +21,17 @@
 #include <vector>
 
 #include "lib/json/value.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/pg/settings.h"
 #include "lib/sql/secrets/fetcher.h"
 #include "lib/sql/sqlx/db.h"
 
 namespace lib::sql::sqlx {
+
+namespace detail {
+struct discoveryFlight;
+}  // namespace detail
 
 // A database name with its credentials: fixed ones, or a fetcher whose
 // answer replaces User and Password for each connection. Logged as
@@ -70,6 +76,12 @@ class Server : public std::enable_shared_from_this<Server> {
   int MaxIdleConns = 0;                         // 0: the pool's default; negative: none
   int MaxOpenConns = 0;                         // applied only above 0
   std::vector<std::string> replicas;            // guarded by mu; sorted
+  // The clock of the connect retries and of discovery; nullptr: the
+  // process's runtime. It must outlive the pools.
+  const lib::runtime::Runtime* runtime = nullptr;
+  // The discoveries in progress, which concurrent dials share; guarded by mu.
+  std::shared_ptr<detail::discoveryFlight> endpointsFlight;
+  std::shared_ptr<detail::discoveryFlight> replicasFlight;
 
   // Pools over cluster connectors; no connection is made yet.
   DB Open(const struct Database& database);

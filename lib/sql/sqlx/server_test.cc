@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "lib/runtime/fake_clock.h"
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/sqlx/cluster_connector.h"
 #include "lib/sql/sqlx/conn_string.h"
@@ -80,7 +85,10 @@ TEST(ClusterModeTest, Text) {
 // An in-memory stand-in for the managed database service.
 class FakeRds : public RdsClient {
  public:
-  Result<std::vector<RdsCluster>> DescribeDBClusters(const Context&, std::string_view clusterID) override {
+  Result<std::vector<RdsCluster>> DescribeDBClusters(const Context& ctx, std::string_view clusterID) override {
+    if (gate) {
+      if (Error err = gate(ctx)) return err;
+    }
     std::lock_guard lock(mu);
     ++clusterCalls;
     lastCluster = std::string(clusterID);
@@ -95,6 +103,8 @@ class FakeRds : public RdsClient {
     return instances;
   }
 
+  // Runs first in DescribeDBClusters (set before use); its error is the answer.
+  std::function<Error(const Context&)> gate;
   std::mutex mu;
   std::vector<RdsCluster> clusters;
   std::vector<RdsInstance> instances;
@@ -104,21 +114,45 @@ class FakeRds : public RdsClient {
   std::string lastCluster;
 };
 
-std::atomic<int> sleeps{0};
-std::vector<std::chrono::nanoseconds> sleptFor;  // written by one task at a time in these tests
-void countSleep(const Context&, std::chrono::nanoseconds d) {
-  ++sleeps;
-  sleptFor.push_back(d);
-}
+// Holds the cloud calls that pass it until opened; a call whose context
+// ends first returns the context's error.
+class Gate {
+ public:
+  Error Pass(const Context& ctx) {
+    DoneCallback wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || ctx.Done(); });
+    --waiting_;
+    return open_ ? Error() : ctx.Err();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Blocks until n calls are held.
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+  int waiting_ = 0;    // guarded by mu_
+};
 
 class ClusterConnectorTest : public testing::SqlxTest {
  protected:
   void SetUp() override {
     SqlxTest::SetUp();
-    sleeps = 0;
-    sleptFor.clear();
-    saved_ = detail::retrySleep;
-    detail::retrySleep = countSleep;
+    clock_->SetAutoAdvance(true);
     rds_ = std::make_shared<FakeRds>();
     SetRdsClientFactory([rds = rds_](std::string_view region) -> Result<std::shared_ptr<RdsClient>> {
       if (region != "us-test-1") return errors::New("wrong region");
@@ -126,7 +160,6 @@ class ClusterConnectorTest : public testing::SqlxTest {
     });
   }
   void TearDown() override {
-    detail::retrySleep = saved_;
     SetRdsClientFactory(nullptr);
     SqlxTest::TearDown();
   }
@@ -140,13 +173,16 @@ class ClusterConnectorTest : public testing::SqlxTest {
     s->ConnectTimeout = 10s;
     s->ConnectRetries = 3;
     s->ConnectRetrySleep = 1ms;
+    s->runtime = &rt_;
     return s;
   }
   struct Database Superuser() const {
     return {DatabaseName(), nullptr, PostgresTest::Server().user, PostgresTest::Server().password};
   }
 
-  void (*saved_)(const Context&, std::chrono::nanoseconds) = nullptr;
+  // The retry waits pass at once on this clock; Sleeps() records them.
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  runtime::Runtime rt_{clock_};
   std::shared_ptr<FakeRds> rds_;
 };
 
@@ -198,7 +234,7 @@ TEST_F(ClusterConnectorTest, RefusedPortIsRetriedConnectRetriesTimes) {
   EXPECT_NE(err.As<pg::NetError>(), nullptr) << err.Message();
   EXPECT_EQ(capture_->WithMessage("Database connect").size(), 4u);
   EXPECT_EQ(capture_->WithMessage("Database connect syscall error").size(), 4u);
-  EXPECT_EQ(sleeps.load(), 3);
+  EXPECT_EQ(clock_->Sleeps(), std::vector<std::chrono::nanoseconds>(3, 1ms));
   auto giving = capture_->WithMessage("Database connect giving up");
   ASSERT_EQ(giving.size(), 1u);
   EXPECT_EQ(lib::json::Serialize(*giving[0].Find("retry")), "3");
@@ -217,7 +253,7 @@ TEST_F(ClusterConnectorTest, WrongPasswordIsTriedOnce) {
   EXPECT_EQ(pgErr->Code(), "28P01");
   EXPECT_EQ(capture_->WithMessage("Database connect").size(), 1u);
   EXPECT_EQ(capture_->WithMessage("Database connect error").size(), 1u);
-  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_TRUE(clock_->Sleeps().empty());
   auto giving = capture_->WithMessage("Database connect giving up");
   ASSERT_EQ(giving.size(), 1u);
   EXPECT_EQ(lib::json::Serialize(*giving[0].Find("retriable")), "false");
@@ -232,7 +268,7 @@ TEST_F(ClusterConnectorTest, BadSslModeIsTriedOnce) {
   EXPECT_EQ(err.As<pg::NetError>(), nullptr) << err.Message();
   EXPECT_EQ(capture_->WithMessage("Database connect").size(), 1u);
   EXPECT_EQ(capture_->WithMessage("Database connect error").size(), 1u);
-  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
 class FailingFetcher : public secrets::Fetcher {
@@ -252,7 +288,7 @@ TEST_F(ClusterConnectorTest, FetcherFailureEndsTheAttemptAtOnce) {
   Error err = s->Open(d).Ping(ctx_);
   EXPECT_EQ(err.Message(), "no credentials");
   EXPECT_EQ(f->calls, 1);
-  EXPECT_EQ(sleeps.load(), 0);
+  EXPECT_TRUE(clock_->Sleeps().empty());
 }
 
 TEST_F(ClusterConnectorTest, PrimaryWithoutEndpointOrClusterID) {
@@ -283,6 +319,95 @@ TEST_F(ClusterConnectorTest, DiscoversEndpointsOnce) {
   EXPECT_EQ(capture_->WithMessage("Updated cluster endpoints").size(), 1u);
 }
 
+// While a dial waits on the cloud for the endpoints, the server's lock is
+// free: a dial on the known reader endpoint connects, a dial that needs the
+// same discovery waits for it without calling the cloud again and leaves
+// when its own context ends.
+TEST_F(ClusterConnectorTest, DiscoveryHoldsNoLockAcrossTheCloudCall) {
+  auto s = LocalServer();
+  s->Primary.clear();
+  s->Replica = Server().host;
+  s->ClusterID = "c1";
+  rds_->clusters = {{Server().host, Server().host, {{"w", true}}}};
+  Gate gate;
+  rds_->gate = [&gate](const Context& ctx) { return gate.Pass(ctx); };
+  DB primary = s->OpenPrimary(Superuser());
+  auto first = std::async(std::launch::async, [&] { return primary.Ping(ctx_); });
+  gate.WaitFor(1);
+
+  EXPECT_FALSE(s->OpenReplica(Superuser()).Ping(ctx_));
+  std::string logged;
+  AppendLogValue(logged, *s);
+  EXPECT_NE(logged.find("\"clusterID\":\"c1\""), std::string::npos);
+
+  auto [soon, stop] = WithTimeout(ctx_, 50ms);
+  Error follower = s->OpenPrimary(Superuser()).Ping(soon);
+  stop();
+  EXPECT_TRUE(follower.Is(DeadlineExceeded())) << follower.Message();
+
+  gate.Open();
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(rds_->clusterCalls, 1);
+  EXPECT_EQ(capture_->WithMessage("Updated cluster endpoints").size(), 1u);
+}
+
+// A discovery cut short by its caller's context does not fail the dials
+// that were waiting for it: the next one runs it again.
+TEST_F(ClusterConnectorTest, DiscoveryEndedByItsCallerIsRunAgainByAWaiter) {
+  auto s = LocalServer();
+  s->Primary.clear();
+  s->ClusterID = "c1";
+  rds_->clusters = {{Server().host, "reader.example", {{"w", true}}}};
+  Gate gate;
+  rds_->gate = [&gate](const Context& ctx) { return gate.Pass(ctx); };
+  auto [leaderCtx, cancelLeader] = WithCancel(ctx_);
+  DB db = s->OpenPrimary(Superuser());
+  auto leader = std::async(std::launch::async, [&db, c = leaderCtx] { return db.Ping(c); });
+  gate.WaitFor(1);
+  auto waiter = std::async(std::launch::async, [&] { return db.Ping(ctx_); });
+  // The waiter must be waiting on the discovery before the leader leaves.
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->endpointsFlight.use_count() >= 3) break;
+    }
+    std::this_thread::yield();
+  }
+  cancelLeader();
+  EXPECT_TRUE(leader.get());
+  gate.WaitFor(1);
+  gate.Open();
+  Error err = waiter.get();
+  EXPECT_FALSE(err) << err.Message();
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->Primary, Server().host);
+}
+
+TEST_F(ClusterConnectorTest, CredentialsFetchHoldsNoLock) {
+  struct BlockingFetcher : secrets::Fetcher {
+    Result<secrets::Secret> Fetch(const Context& ctx) override {
+      if (Error err = gate.Pass(ctx)) return err;
+      secrets::Secret secret;
+      secret.Username = user;
+      secret.Password = password;
+      return secret;
+    }
+    Gate gate;
+    std::string user, password;
+  };
+  auto s = LocalServer();
+  auto fetcher = std::make_shared<BlockingFetcher>();
+  fetcher->user = PostgresTest::Server().user;
+  fetcher->password = PostgresTest::Server().password;
+  struct Database fetched = Superuser();
+  fetched.CredsFetcher = fetcher;
+  auto first = std::async(std::launch::async, [&] { return s->Open(fetched).Ping(ctx_); });
+  fetcher->gate.WaitFor(1);
+  EXPECT_FALSE(s->Open(Superuser()).Ping(ctx_));
+  fetcher->gate.Open();
+  EXPECT_FALSE(first.get());
+}
+
 TEST_F(ClusterConnectorTest, EndpointDiscoveryGivesUpAfterFourAttempts) {
   auto s = LocalServer();
   s->Primary.clear();
@@ -291,7 +416,7 @@ TEST_F(ClusterConnectorTest, EndpointDiscoveryGivesUpAfterFourAttempts) {
   Error err = s->OpenReplica(Superuser()).Ping(ctx_);
   ASSERT_NE(err.As<RdsServiceError>(), nullptr) << err.Message();
   EXPECT_EQ(rds_->clusterCalls, 4);
-  EXPECT_EQ(sleptFor, (std::vector<std::chrono::nanoseconds>(3, 5s)));
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<std::chrono::nanoseconds>(3, 5s)));
   EXPECT_EQ(capture_->WithMessage("Update cluster endpoints").size(), 4u);
   auto clusterErrors = capture_->WithMessage("Get rds cluster");
   ASSERT_EQ(clusterErrors.size(), 4u);
