@@ -1,9 +1,11 @@
-// The pool under concurrency: 16 threads run a one-row statement through
-// their own Conn (the driver alone), through Pool::QueryRow, and through DB::SelectOne (observer on, the log at info
-// written to a pipe that another thread drains), against the baseline of the
-// same run: 16 threads, each on its own raw libpq connection. Every variant
-// opens its 16 connections before timing starts; "dials" counts the
-// connections the pool opened while timed (0 means no churn).
+// The pool under concurrency: 16 threads run a one-row statement, and the
+// baseline of the same run is 16 threads, each on its own raw libpq
+// connection. Measured against it: the driver alone (a Conn per thread),
+// Pool::QueryRow, and DB::SelectOne with the observer and the log at info,
+// written to a pipe that another thread drains, or formatted and dropped
+// (which splits the pipe's cost from the observer's). Every variant opens
+// its 16 connections before timing starts; "dials" counts the connections
+// the pool opened while timed (0: no churn).
 // Reads the server from AMBRY_TEST_PG_HOST, _PORT, _USER, _PASSWORD and
 // connects to the database "postgres".
 #include <benchmark/benchmark.h>
@@ -165,15 +167,30 @@ lib::Context g_ctx;
 int64_t g_dials_before = 0;
 std::atomic<bool> g_failed{false};
 
-void setUp(benchmark::State& state, bool sqlx) {
+// Formats every line like the real output and drops it: splits the cost of
+// the pipe from that of the observer.
+class DiscardWriter : public logging::Writer {
+ public:
+  lib::Error Write(std::string_view) override { return {}; }
+};
+
+enum class Log { kNone, kPipe, kDiscard };
+
+void setUp(benchmark::State& state, Log log) {
   g_failed = false;
   g_connector = std::make_shared<CountingConnector>(serverSettings());
   g_pool = pg::Pool::Open(g_connector);
   g_ctx = lib::Context();
-  if (sqlx) {
+  if (log != Log::kNone) {
     g_db = std::make_unique<lib::sql::sqlx::DB>(g_pool);
-    g_pipe = std::make_shared<PipeWriter>();
-    g_ctx = logging::NewContext(lib::Context(), logging::NewWithOutput("ambry", g_pipe), "requestId", "bench");
+    std::shared_ptr<logging::Writer> out;
+    if (log == Log::kPipe) {
+      g_pipe = std::make_shared<PipeWriter>();
+      out = g_pipe;
+    } else {
+      out = std::make_shared<DiscardWriter>();
+    }
+    g_ctx = logging::NewContext(lib::Context(), logging::NewWithOutput("ambry", out), "requestId", "bench");
   }
   if (lib::Error err = warm(*g_pool, kThreads)) {
     state.SkipWithError(err.Message().c_str());
@@ -193,7 +210,7 @@ void tearDown(benchmark::State& state) {
 }
 
 void BM_PoolQueryRow(benchmark::State& state) {
-  if (state.thread_index() == 0) setUp(state, false);
+  if (state.thread_index() == 0) setUp(state, Log::kNone);
   for (auto _ : state) {
     if (g_failed) break;
     auto row = g_pool->QueryRow(lib::Context(), kQuery, {std::string("42"), std::string("record-name")});
@@ -208,8 +225,8 @@ void BM_PoolQueryRow(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolQueryRow)->Threads(kThreads)->UseRealTime();
 
-void BM_SqlxSelectOnePipeLog(benchmark::State& state) {
-  if (state.thread_index() == 0) setUp(state, true);
+void selectOne(benchmark::State& state, Log log) {
+  if (state.thread_index() == 0) setUp(state, log);
   for (auto _ : state) {
     if (g_failed) break;
     const lib::sql::sqlx::Command cmd = lib::sql::sqlx::NewCommand("benchSelect", kQuery, 42, "record-name");
@@ -225,6 +242,11 @@ void BM_SqlxSelectOnePipeLog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) tearDown(state);
 }
+
+void BM_SqlxSelectOnePipeLog(benchmark::State& state) { selectOne(state, Log::kPipe); }
 BENCHMARK(BM_SqlxSelectOnePipeLog)->Threads(kThreads)->UseRealTime();
+
+void BM_SqlxSelectOneDiscardLog(benchmark::State& state) { selectOne(state, Log::kDiscard); }
+BENCHMARK(BM_SqlxSelectOneDiscardLog)->Threads(kThreads)->UseRealTime();
 
 }  // namespace

@@ -22,6 +22,9 @@ struct IdleHint {
 };
 thread_local IdleHint idle_hint;
 
+// The pool whose sweep task runs on this thread.
+thread_local const void* sweeping_pool = nullptr;
+
 }  // namespace
 
 Lease::Lease(std::shared_ptr<Pool> pool, Conn conn, int entry)
@@ -44,12 +47,12 @@ void Lease::Release() {
   pool_.reset();
 }
 
-std::shared_ptr<Pool> Pool::Open(std::shared_ptr<Connector> connector, std::function<Clock::time_point()> now) {
-  return std::shared_ptr<Pool>(new Pool(std::move(connector), std::move(now)));
+std::shared_ptr<Pool> Pool::Open(std::shared_ptr<Connector> connector, runtime::Runtime& rt) {
+  return std::shared_ptr<Pool>(new Pool(std::move(connector), rt));
 }
 
-Pool::Pool(std::shared_ptr<Connector> connector, std::function<Clock::time_point()> now)
-    : connector_(std::move(connector)), now_(std::move(now)), id_(next_pool_id++) {}
+Pool::Pool(std::shared_ptr<Connector> connector, runtime::Runtime& rt)
+    : connector_(std::move(connector)), rt_(rt), id_(next_pool_id++) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -62,7 +65,7 @@ int Pool::MaxIdleLocked() const {
   return n;
 }
 
-int Pool::NewEntryLocked(Clock::time_point created) {
+int Pool::NewEntryLocked(runtime::SteadyTime created) {
   int i = free_;
   if (i >= 0) {
     free_ = entries_[i].next;
@@ -113,7 +116,7 @@ void Pool::DropIdleLocked(int i, std::vector<Conn>& closing) {
   --num_open_;
 }
 
-bool Pool::ExpireLocked(const Entry& e, Clock::time_point now) {
+bool Pool::ExpireLocked(const Entry& e, runtime::SteadyTime now) {
   if (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_) {
     ++max_lifetime_closed_;
     return true;
@@ -162,7 +165,7 @@ void Pool::EndDialLocked(bool ok, const Error& failure) {
   GrantSlotsLocked();
 }
 
-void Pool::SweepLocked(Clock::time_point now, std::vector<Conn>& closing) {
+void Pool::SweepLocked(runtime::SteadyTime now, std::vector<Conn>& closing) {
   for (int i = idle_tail_; i >= 0;) {
     const int newer = entries_[i].prev;
     if (ExpireLocked(entries_[i], now)) DropIdleLocked(i, closing);
@@ -174,7 +177,44 @@ void Pool::SweepLocked(Clock::time_point now, std::vector<Conn>& closing) {
 void Pool::SweepIdle() {
   std::vector<Conn> closing;  // closed after the lock is released
   std::lock_guard lock(mu_);
-  SweepLocked(now_(), closing);
+  SweepLocked(rt_.Now(), closing);
+}
+
+std::chrono::nanoseconds Pool::SweepIntervalLocked() const {
+  if (closed_) return {};
+  std::chrono::nanoseconds d{0};
+  for (std::chrono::nanoseconds limit : {max_lifetime_, max_idle_time_}) {
+    if (limit.count() > 0 && (d.count() == 0 || limit < d)) d = limit;
+  }
+  if (d.count() > 0 && d < kMinSweepInterval) d = kMinSweepInterval;
+  return d;
+}
+
+void Pool::ResetSweep() {
+  std::lock_guard guard(sweep_mu_);
+  std::chrono::nanoseconds interval;
+  {
+    std::lock_guard lock(mu_);
+    interval = SweepIntervalLocked();
+  }
+  if (interval == sweep_interval_) return;
+  // A pool dropped by its own sweep ends there: its task sees it gone and
+  // returns, and must not be joined from itself.
+  if (sweeping_pool != this) sweep_.Stop();
+  sweep_ = runtime::Task();
+  sweep_interval_ = interval;
+  if (interval.count() == 0) return;
+  const runtime::SteadyTime first = runtime::AddSaturating(rt_.Now(), interval);
+  sweep_ = rt_.Start("pg pool idle sweep", [weak = weak_from_this(), self = static_cast<const void*>(this), &rt = rt_,
+                                            interval, first](const Context& ctx) {
+    sweeping_pool = self;
+    for (runtime::SteadyTime next = first; !rt.SleepUntil(ctx, next);) {
+      if (std::shared_ptr<Pool> pool = weak.lock()) pool->SweepIdle();
+      if (weak.expired()) return;
+      next = runtime::AddSaturating(next, interval);
+      if (const auto now = rt.Now(); next <= now) next = runtime::AddSaturating(now, interval);
+    }
+  });
 }
 
 void Pool::TrimIdleLocked(std::vector<Conn>& closing) {
@@ -202,17 +242,23 @@ void Pool::SetMaxIdleConns(int n) {
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
-  std::vector<Conn> closing;
-  std::lock_guard lock(mu_);
-  max_lifetime_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
-  SweepLocked(now_(), closing);
+  {
+    std::vector<Conn> closing;
+    std::lock_guard lock(mu_);
+    max_lifetime_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
+    SweepLocked(rt_.Now(), closing);
+  }
+  ResetSweep();
 }
 
 void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
-  std::vector<Conn> closing;
-  std::lock_guard lock(mu_);
-  max_idle_time_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
-  SweepLocked(now_(), closing);
+  {
+    std::vector<Conn> closing;
+    std::lock_guard lock(mu_);
+    max_idle_time_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
+    SweepLocked(rt_.Now(), closing);
+  }
+  ResetSweep();
 }
 
 Result<Lease> Pool::Lend(const Context& ctx, Conn conn, int entry) {
@@ -240,7 +286,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       if (closed_) return ErrPoolClosed();
       if (num_idle_ > 0) {
         // Only the connections taken are checked; the sweep handles the rest.
-        const auto now = now_();
+        const auto now = rt_.Now();
         int i = idle_head_;
         if (hint.pool == id_ && entries_[hint.entry].idle && entries_[hint.entry].gen == hint.gen) i = hint.entry;
         for (; i >= 0; i = idle_head_) {
@@ -275,7 +321,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       continue;
     }
     if (!dial) {
-      const auto start = Clock::now();
+      const auto start = rt_.Now();
       std::weak_ptr<Pool> weak = weak_from_this();
       DoneCallback cb = ctx.OnDone([weak, w] {
         if (auto pool = weak.lock()) {
@@ -286,7 +332,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       });
       std::unique_lock lock(mu_);
       w->cv.wait(lock, [&] { return w->entry >= 0 || w->slot || w->failed || w->canceled || closed_; });
-      wait_duration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      wait_duration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(rt_.Now() - start);
       if (w->entry >= 0) {
         lock.unlock();
         if (w->canceled) {
@@ -314,7 +360,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       {
         std::lock_guard lock(mu_);
         EndDialLocked(true, Error());
-        entry = NewEntryLocked(now_());
+        entry = NewEntryLocked(rt_.Now());
       }
       return Lease(shared_from_this(), std::move(*conn), entry);
     }
@@ -332,7 +378,7 @@ void Pool::Put(Conn conn, int entry) {
   Conn closing;  // closed after the lock is released: declared before it
   const bool valid = conn.IsValid();
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = rt_.Now();
   Entry& e = entries_[entry];
   if (closed_ || !valid || (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_)) {
     if (!closed_ && valid) ++max_lifetime_closed_;
@@ -409,12 +455,15 @@ PoolStats Pool::Stats() const {
 }
 
 Error Pool::Close() {
-  std::vector<Conn> closing;
-  std::lock_guard lock(mu_);
-  if (closed_) return Error();
-  closed_ = true;
-  while (idle_head_ >= 0) DropIdleLocked(idle_head_, closing);
-  for (auto& w : waiters_) w->cv.notify_one();
+  {
+    std::vector<Conn> closing;
+    std::lock_guard lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    while (idle_head_ >= 0) DropIdleLocked(idle_head_, closing);
+    for (auto& w : waiters_) w->cv.notify_one();
+  }
+  ResetSweep();
   return Error();
 }
 

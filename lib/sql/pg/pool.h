@@ -9,8 +9,9 @@
 // returned one, so the others age out. A returned connection that is no longer
 // IsValid() is closed; before an idle connection is handed out again, its
 // lifetime and idle time are checked and ResetSession() must accept it,
-// otherwise it is closed and another one taken or dialled. Idle connections
-// that nobody takes are expired by a periodic sweep.
+// otherwise it is closed and another one taken or dialled. While a lifetime
+// or idle time is set, a background task of the pool's runtime closes the
+// idle connections that expire untouched.
 // At most kMaxDials dials run at once; other callers wait for a returned
 // connection or a dial slot, and a failed dial fails the callers that waited
 // only for it, so an outage costs a few dials, not one per caller.
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,6 +33,7 @@
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/conn.h"
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/pg/params.h"
@@ -77,7 +78,6 @@ class Lease {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  using Clock = std::chrono::steady_clock;
   // The idle limit when none is set: the open limit, or kDefaultMaxIdle when
   // opening is unlimited. It is sized for the callers of a worker pool, so
   // that steady concurrent use never closes and redials connections.
@@ -85,9 +85,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Dials in flight at once.
   static constexpr int kMaxDials = 2;
 
-  // now: the clock for lifetimes and idle times (tests inject one).
-  static std::shared_ptr<Pool> Open(std::shared_ptr<Connector> connector,
-                                    std::function<Clock::time_point()> now = Clock::now);
+  // rt: the clock of lifetimes, idle times and waits, and the runner of the
+  // idle sweep; it must outlive the pool.
+  static std::shared_ptr<Pool> Open(std::shared_ptr<Connector> connector, runtime::Runtime& rt = runtime::Default());
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -115,21 +115,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Error Ping(const Context& ctx);
 
   PoolStats Stats() const;
-  // Closes idle connections and refuses new work (ErrPoolClosed()); borrowed
-  // connections are closed when given back.
+  // Closes idle connections, stops the idle sweep and refuses new work
+  // (ErrPoolClosed()); borrowed connections are closed when given back.
   Error Close();
 
-  // Closes the idle connections past their lifetime or idle time; the
-  // periodic sweep calls it.
-  void SweepIdle();
+  // The shortest pause of the idle sweep.
+  static constexpr std::chrono::seconds kMinSweepInterval{1};
 
  private:
   // One per open connection, lent or idle; reused after the connection
   // closes. An index into entries_ stays valid while its connection is open.
   struct Entry {
     Conn conn;  // while idle
-    Clock::time_point created;
-    Clock::time_point returned;
+    runtime::SteadyTime created;
+    runtime::SteadyTime returned;
     uint32_t gen = 0;  // bumped when the entry is freed, so stale hints miss
     bool idle = false;
     int prev = -1;  // idle list, most recently returned first
@@ -147,7 +146,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool canceled = false;
   };
 
-  Pool(std::shared_ptr<Connector> connector, std::function<Clock::time_point()> now);
+  Pool(std::shared_ptr<Connector> connector, runtime::Runtime& rt);
   friend class Lease;
   void Put(Conn conn, int entry);
   bool RoomLocked() const;
@@ -160,7 +159,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void EndDialLocked(bool ok, const Error& failure);
   int MaxIdleLocked() const;
   // Entries and the idle list (mu_ held).
-  int NewEntryLocked(Clock::time_point created);
+  int NewEntryLocked(runtime::SteadyTime created);
   void FreeEntryLocked(int i);
   void PushIdleLocked(int i);
   void UnlinkIdleLocked(int i);
@@ -168,13 +167,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void DropIdleLocked(int i, std::vector<Conn>& closing);
   void TrimIdleLocked(std::vector<Conn>& closing);
   // Counts and reports whether an idle connection has expired (mu_ held).
-  bool ExpireLocked(const Entry& e, Clock::time_point now);
-  void SweepLocked(Clock::time_point now, std::vector<Conn>& closing);
+  bool ExpireLocked(const Entry& e, runtime::SteadyTime now);
+  void SweepLocked(runtime::SteadyTime now, std::vector<Conn>& closing);
+  // Closes the idle connections past their lifetime or idle time.
+  void SweepIdle();
+  // The sweep's pause for the current limits; zero: no sweep (mu_ held).
+  std::chrono::nanoseconds SweepIntervalLocked() const;
+  // Starts, restarts or stops the sweep task to match the limits.
+  void ResetSweep();
   // Checks a connection taken from the idle list before it is lent.
   Result<Lease> Lend(const Context& ctx, Conn conn, int entry);
 
   const std::shared_ptr<Connector> connector_;    // set once
-  const std::function<Clock::time_point()> now_;  // set once
+  runtime::Runtime& rt_;                          // set once
   const uint64_t id_;                             // set once; unique in the process, names the pool in hints
 
   mutable std::mutex mu_;
@@ -196,6 +201,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t max_idle_closed_ = 0;                 // guarded by mu_
   int64_t max_idle_time_closed_ = 0;            // guarded by mu_
   int64_t max_lifetime_closed_ = 0;             // guarded by mu_
+
+  // Taken after mu_ is released, never while holding it.
+  std::mutex sweep_mu_;
+  runtime::Task sweep_;                          // guarded by sweep_mu_
+  std::chrono::nanoseconds sweep_interval_{0};  // guarded by sweep_mu_
 };
 
 }  // namespace lib::sql::pg

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/runtime/fake_clock.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/pg_test_settings.h"
 #include "testing/postgres.h"
@@ -39,15 +41,6 @@ class CountingConnector : public Connector {
  private:
   SettingsConnector inner_;
   std::shared_ptr<Retire> hooks_;
-};
-
-class FakeClock {
- public:
-  Pool::Clock::time_point Now() const { return Pool::Clock::time_point(std::chrono::nanoseconds(ns_.load())); }
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
 };
 
 // Takes `delay` for every dial (less when the dial's context ends first),
@@ -84,7 +77,7 @@ class PoolTest : public ambry::testing::PostgresTest {
     PostgresTest::SetUp();
     hooks_ = std::make_shared<Retire>();
     connector_ = std::make_shared<CountingConnector>(Local(), hooks_);
-    pool_ = Pool::Open(connector_, [this] { return clock_.Now(); });
+    pool_ = Pool::Open(connector_, rt_);
   }
   int Pid(const Context& ctx = Context()) {
     Result<Row> r = pool_->QueryRow(ctx, "SELECT pg_backend_pid()");
@@ -92,13 +85,15 @@ class PoolTest : public ambry::testing::PostgresTest {
     return r ? std::stoi(std::string(r->Text(0))) : -1;
   }
 
-  FakeClock clock_;
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  runtime::Runtime rt_{clock_};
   std::shared_ptr<Retire> hooks_;
   std::shared_ptr<CountingConnector> connector_;
   std::shared_ptr<Pool> pool_;
 };
 
 TEST_F(PoolTest, MaxOpenOneMakesSecondCallerWaitAndCountsIt) {
+  pool_ = Pool::Open(connector_);  // the wait is timed in real time
   pool_->SetMaxOpenConns(1);
   std::atomic<bool> first_running{false};
   std::thread first([&] {
@@ -238,18 +233,51 @@ TEST_F(PoolTest, LifetimeAndIdleTimeCloseConnections) {
   pool_->SetConnMaxLifetime(10min);
   pool_->SetConnMaxIdleTime(2min);
   const int first = Pid();
-  clock_.Advance(1min);
+  clock_->Advance(1min);
   EXPECT_EQ(Pid(), first);
-  clock_.Advance(3min);
+  clock_->Advance(3min);
   const int second = Pid();
   EXPECT_NE(second, first);
   EXPECT_EQ(pool_->Stats().MaxIdleTimeClosed, 1);
   for (int i = 0; i < 11; ++i) {
-    clock_.Advance(1min);
+    clock_->Advance(1min);
     (void)Pid();
   }
   EXPECT_EQ(pool_->Stats().MaxLifetimeClosed, 1);
   EXPECT_EQ(pool_->Stats().OpenConnections, 1);
+}
+
+// The sweep closes idle connections that nobody takes, driven by the pool's
+// clock alone; no task is left once the pool is gone.
+TEST_F(PoolTest, FakeClockDrivesIdleExpiry) {
+  EXPECT_EQ(clock_->Sleepers(), 0u) << "no sweep without a lifetime or idle time";
+  pool_->SetConnMaxIdleTime(2min);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  {
+    Result<Lease> b = pool_->Acquire(Context());
+    ASSERT_TRUE(b);
+    {
+      Result<Lease> a = pool_->Acquire(Context());
+      ASSERT_TRUE(a);
+    }  // a goes back now, b after 90 s
+    clock_->Advance(90s);
+  }
+  EXPECT_EQ(pool_->Stats().Idle, 2);
+  clock_->Advance(1min);  // the first sweep: a has been idle 150 s, b 60 s
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  PoolStats s = pool_->Stats();
+  EXPECT_EQ(s.Idle, 1);
+  EXPECT_EQ(s.OpenConnections, 1);
+  EXPECT_EQ(s.MaxIdleTimeClosed, 1);
+  clock_->Advance(2min);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  s = pool_->Stats();
+  EXPECT_EQ(s.Idle, 0);
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_EQ(s.MaxIdleTimeClosed, 2);
+  EXPECT_EQ(connector_->dials, 2) << "closed by the sweep, not by a caller";
+  pool_.reset();
+  EXPECT_EQ(clock_->Sleepers(), 0u) << "the sweep ended with its pool";
 }
 
 TEST_F(PoolTest, StreamingRowsHoldTheirConnection) {
