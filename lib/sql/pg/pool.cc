@@ -281,12 +281,12 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     int entry = -1;
     std::shared_ptr<Waiter> w;
     bool dial = false;
+    const auto now = rt_.Now();
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrPoolClosed();
       if (num_idle_ > 0) {
         // Only the connections taken are checked; the sweep handles the rest.
-        const auto now = rt_.Now();
         int i = idle_head_;
         if (hint.pool == id_ && entries_[hint.entry].idle && entries_[hint.entry].gen == hint.gen) i = hint.entry;
         for (; i >= 0; i = idle_head_) {
@@ -377,8 +377,8 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
 void Pool::Put(Conn conn, int entry) {
   Conn closing;  // closed after the lock is released: declared before it
   const bool valid = conn.IsValid();
-  std::lock_guard lock(mu_);
   const auto now = rt_.Now();
+  std::lock_guard lock(mu_);
   Entry& e = entries_[entry];
   if (closed_ || !valid || (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_)) {
     if (!closed_ && valid) ++max_lifetime_closed_;

@@ -84,6 +84,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static constexpr int kDefaultMaxIdle = 64;
   // Dials in flight at once.
   static constexpr int kMaxDials = 2;
+  // The idle sweep runs every min(lifetime, idle time), but not more often
+  // than this.
+  static constexpr std::chrono::seconds kMinSweepInterval{1};
 
   // rt: the clock of lifetimes, idle times and waits, and the runner of the
   // idle sweep; it must outlive the pool.
@@ -118,9 +121,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes idle connections, stops the idle sweep and refuses new work
   // (ErrPoolClosed()); borrowed connections are closed when given back.
   Error Close();
-
-  // The shortest pause of the idle sweep.
-  static constexpr std::chrono::seconds kMinSweepInterval{1};
 
  private:
   // One per open connection, lent or idle; reused after the connection
@@ -178,9 +178,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Checks a connection taken from the idle list before it is lent.
   Result<Lease> Lend(const Context& ctx, Conn conn, int entry);
 
-  const std::shared_ptr<Connector> connector_;    // set once
-  runtime::Runtime& rt_;                          // set once
-  const uint64_t id_;                             // set once; unique in the process, names the pool in hints
+  const std::shared_ptr<Connector> connector_;  // set once
+  runtime::Runtime& rt_;                        // set once
+  const uint64_t id_;                           // set once; unique in the process, names the pool in hints
 
   mutable std::mutex mu_;
   std::vector<Entry> entries_;                  // guarded by mu_

@@ -349,26 +349,31 @@ TEST_F(PoolTest, CallersBeyondTheDialLimitWaitAndAllGetConnections) {
 }
 
 // A dial that ends because its own caller gave up says nothing about the
-// server: the callers waiting behind it dial in turn and succeed.
+// server: the caller waiting behind it dials in turn and succeeds.
 TEST_F(PoolTest, DialCutByItsCallersContextDoesNotFailTheWaiters) {
-  auto connector = std::make_shared<SlowConnector>(Local(), 400ms, false);
+  auto connector = std::make_shared<SlowConnector>(Local(), 1s, false);
   auto pool = Pool::Open(connector);
-  auto [short_ctx, cancel] = WithTimeout(Context(), 100ms);
+  auto [dial_ctx, cancel_dials] = WithCancel(Context());
   std::vector<std::thread> callers;
   for (int t = 0; t < Pool::kMaxDials; ++t) {
-    callers.emplace_back([&, ctx = short_ctx] {
+    callers.emplace_back([&, ctx = dial_ctx] {
       Result<Lease> l = pool->Acquire(ctx);
       ASSERT_FALSE(l);
-      EXPECT_TRUE(l.error().Is(DeadlineExceeded())) << l.error().Message();
+      EXPECT_TRUE(l.error().Is(Canceled())) << l.error().Message();
     });
   }
   while (connector->in_flight < Pool::kMaxDials) std::this_thread::sleep_for(1ms);
-  Result<Lease> waiter = pool->Acquire(Context());
-  ASSERT_TRUE(waiter) << waiter.error().Message();
+  std::thread waiter([&] {
+    Result<Lease> l = pool->Acquire(Context());
+    EXPECT_TRUE(l) << l.error().Message();
+  });
+  while (pool->Stats().WaitCount == 0) std::this_thread::sleep_for(1ms);
+  cancel_dials();
   for (auto& t : callers) t.join();
+  // The waiter's own dial takes the connector's full delay.
+  waiter.join();
   EXPECT_EQ(connector->dials, Pool::kMaxDials + 1);
   EXPECT_EQ(pool->Stats().WaitCount, 1);
-  cancel();
 }
 
 TEST_F(PoolTest, WaitForADialSlotHonoursContext) {
