@@ -1,6 +1,5 @@
 #include "lib/sql/pg/pool.h"
 
-#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -12,22 +11,39 @@ namespace lib::sql::pg {
 
 namespace {
 
+// An entry's states. Listed entries (idle or held from the list) are in the
+// pool's idle list; the others are not.
+enum State : uint64_t {
+  kFree = 0,
+  kLent = 1,  // held by a caller, not listed
+  kIdle = 2,  // listed, with its connection
+  kHeld = 3,  // listed, held by a caller (taken without the lock) or by the pool
+};
+
+uint64_t Word(uint64_t gen, State s) { return gen << 8 | s; }
+State StateOf(uint64_t word) { return static_cast<State>(word & 0xff); }
+uint64_t GenOf(uint64_t word) { return word >> 8; }
+
 std::atomic<uint64_t> next_pool_id{1};
 
 // The entry this thread gave back last, and to which pool.
 struct IdleHint {
   uint64_t pool = 0;
-  int entry = -1;
-  uint32_t gen = 0;
+  detail::PoolEntry* entry = nullptr;
+  uint64_t gen = 0;
 };
 thread_local IdleHint idle_hint;
 
 // The pool whose sweep task runs on this thread.
 thread_local const void* sweeping_pool = nullptr;
 
+bool Older(runtime::SteadyTime since, runtime::SteadyTime now, int64_t limit_ns) {
+  return limit_ns > 0 && now - since >= std::chrono::nanoseconds(limit_ns);
+}
+
 }  // namespace
 
-Lease::Lease(std::shared_ptr<Pool> pool, Conn conn, int entry)
+Lease::Lease(std::shared_ptr<Pool> pool, Conn conn, detail::PoolEntry* entry)
     : pool_(std::move(pool)), conn_(std::move(conn)), entry_(entry) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -56,77 +72,131 @@ Pool::Pool(std::shared_ptr<Connector> connector, runtime::Runtime& rt)
 
 Pool::~Pool() { (void)Close(); }
 
-bool Pool::RoomLocked() const { return max_open_ <= 0 || num_open_ < max_open_; }
+bool Pool::RoomLocked() const {
+  const int max = max_open_.load();
+  return max <= 0 || num_open_ < max;
+}
 
-int Pool::MaxIdleLocked() const {
-  if (max_idle_ < 0) return 0;
-  int n = max_idle_ > 0 ? max_idle_ : (max_open_ > 0 ? max_open_ : kDefaultMaxIdle);
-  if (max_open_ > 0 && n > max_open_) n = max_open_;
+int Pool::MaxIdle() const {
+  const int idle = max_idle_.load();
+  const int open = max_open_.load();
+  if (idle < 0) return 0;
+  int n = idle > 0 ? idle : (open > 0 ? open : kDefaultMaxIdle);
+  if (open > 0 && n > open) n = open;
   return n;
 }
 
-int Pool::NewEntryLocked(runtime::SteadyTime created) {
-  int i = free_;
-  if (i >= 0) {
-    free_ = entries_[i].next;
+Pool::Entry* Pool::NewEntryLocked(runtime::SteadyTime created) {
+  Entry* e = free_;
+  if (e != nullptr) {
+    free_ = e->next;
   } else {
-    i = static_cast<int>(entries_.size());
-    entries_.emplace_back();
+    e = &entries_.emplace_back();
   }
-  Entry& e = entries_[i];
-  e.created = created;
-  e.idle = false;
-  e.prev = e.next = -1;
-  return i;
+  e->created = created;
+  e->prev = e->next = nullptr;
+  e->word.store(Word(GenOf(e->word.load()), kLent));
+  return e;
 }
 
-void Pool::FreeEntryLocked(int i) {
-  Entry& e = entries_[i];
-  ++e.gen;
-  e.idle = false;
-  e.prev = -1;
-  e.next = free_;
-  free_ = i;
+void Pool::FreeEntryLocked(Entry* e) {
+  e->word.store(Word(GenOf(e->word.load()) + 1, kFree));
+  e->prev = nullptr;
+  e->next = free_;
+  free_ = e;
 }
 
-void Pool::PushIdleLocked(int i) {
-  Entry& e = entries_[i];
-  e.idle = true;
-  e.prev = -1;
-  e.next = idle_head_;
-  if (idle_head_ >= 0) entries_[idle_head_].prev = i;
-  idle_head_ = i;
-  if (idle_tail_ < 0) idle_tail_ = i;
-  ++num_idle_;
+void Pool::LinkIdleLocked(Entry* e) {
+  e->prev = nullptr;
+  e->next = idle_head_;
+  if (idle_head_ != nullptr) idle_head_->prev = e;
+  idle_head_ = e;
+  if (idle_tail_ == nullptr) idle_tail_ = e;
 }
 
-void Pool::UnlinkIdleLocked(int i) {
-  Entry& e = entries_[i];
-  (e.prev >= 0 ? entries_[e.prev].next : idle_head_) = e.next;
-  (e.next >= 0 ? entries_[e.next].prev : idle_tail_) = e.prev;
-  e.idle = false;
-  e.prev = e.next = -1;
-  --num_idle_;
+void Pool::UnlinkLocked(Entry* e) {
+  (e->prev != nullptr ? e->prev->next : idle_head_) = e->next;
+  (e->next != nullptr ? e->next->prev : idle_tail_) = e->prev;
+  e->prev = e->next = nullptr;
 }
 
-void Pool::DropIdleLocked(int i, std::vector<Conn>& closing) {
-  UnlinkIdleLocked(i);
-  closing.push_back(std::move(entries_[i].conn));
-  FreeEntryLocked(i);
-  --num_open_;
+void Pool::DropHeldLocked(Entry* e) {
+  // Only the holder moves a held entry out of kHeld without mu_, so the
+  // state read here stays put.
+  if (StateOf(e->word.load()) == kHeld) UnlinkLocked(e);
+  FreeEntryLocked(e);
+  ReleaseSlotLocked();
+}
+
+template <class Fn>
+void Pool::WalkIdleLocked(bool oldest_first, Fn fn) {
+  for (Entry* e = oldest_first ? idle_tail_ : idle_head_; e != nullptr;) {
+    Entry* const after = oldest_first ? e->prev : e->next;
+    uint64_t w = e->word.load();
+    for (;;) {
+      const State s = StateOf(w);
+      if (s == kIdle) {
+        if (!e->word.compare_exchange_strong(w, Word(GenOf(w), kHeld))) continue;
+        num_idle_.fetch_sub(1);
+        if (!fn(e)) return;
+        break;
+      }
+      if (s == kHeld) {
+        // Taken without the lock: unlisted now, given back through mu_.
+        if (!e->word.compare_exchange_strong(w, Word(GenOf(w), kLent))) continue;
+        UnlinkLocked(e);
+      }
+      break;
+    }
+    e = after;
+  }
 }
 
 bool Pool::ExpireLocked(const Entry& e, runtime::SteadyTime now) {
-  if (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_) {
+  if (Older(e.created, now, max_lifetime_ns_.load())) {
     ++max_lifetime_closed_;
     return true;
   }
-  if (max_idle_time_.count() > 0 && now - e.returned >= max_idle_time_) {
+  if (Older(e.returned, now, max_idle_time_ns_.load())) {
     ++max_idle_time_closed_;
     return true;
   }
   return false;
 }
+
+bool Pool::TakeIdleLocked(runtime::SteadyTime now, std::vector<Conn>& closing, Taken& out) {
+  bool found = false;
+  WalkIdleLocked(false, [&](Entry* e) {
+    UnlinkLocked(e);
+    e->word.store(Word(GenOf(e->word.load()), kLent));
+    if (ExpireLocked(*e, now)) {
+      closing.push_back(std::move(e->conn));
+      DropHeldLocked(e);
+      return true;
+    }
+    out.entry = e;
+    out.conn = std::move(e->conn);
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+void Pool::ServeWaitersLocked(runtime::SteadyTime now, std::vector<Conn>& closing) {
+  for (;;) {
+    while (!waiters_.empty() && waiters_.front()->canceled) waiters_.pop_front();
+    Taken taken;
+    if (waiters_.empty() || !TakeIdleLocked(now, closing, taken)) break;
+    Waiter& w = *waiters_.front();
+    w.conn = std::move(taken.conn);
+    w.entry = taken.entry;
+    w.cv.notify_one();
+    waiters_.pop_front();
+  }
+  CountWaitersLocked();
+}
+
+void Pool::CountWaitersLocked() { waiters_count_.store(static_cast<int>(waiters_.size())); }
 
 void Pool::ReleaseSlotLocked() {
   --num_open_;
@@ -143,6 +213,7 @@ void Pool::GrantSlotsLocked() {
     ++dialing_;
     w->cv.notify_one();
   }
+  CountWaitersLocked();
 }
 
 void Pool::EndDialLocked(bool ok, const Error& failure) {
@@ -166,12 +237,16 @@ void Pool::EndDialLocked(bool ok, const Error& failure) {
 }
 
 void Pool::SweepLocked(runtime::SteadyTime now, std::vector<Conn>& closing) {
-  for (int i = idle_tail_; i >= 0;) {
-    const int newer = entries_[i].prev;
-    if (ExpireLocked(entries_[i], now)) DropIdleLocked(i, closing);
-    i = newer;
-  }
-  GrantSlotsLocked();
+  WalkIdleLocked(true, [&](Entry* e) {
+    if (ExpireLocked(*e, now)) {
+      closing.push_back(std::move(e->conn));
+      DropHeldLocked(e);
+    } else {
+      num_idle_.fetch_add(1);
+      e->word.store(Word(GenOf(e->word.load()), kIdle));
+    }
+    return true;
+  });
 }
 
 void Pool::SweepIdle() {
@@ -181,9 +256,10 @@ void Pool::SweepIdle() {
 }
 
 std::chrono::nanoseconds Pool::SweepIntervalLocked() const {
-  if (closed_) return {};
+  if (closed_.load()) return {};
   std::chrono::nanoseconds d{0};
-  for (std::chrono::nanoseconds limit : {max_lifetime_, max_idle_time_}) {
+  for (int64_t ns : {max_lifetime_ns_.load(), max_idle_time_ns_.load()}) {
+    const std::chrono::nanoseconds limit(ns);
     if (limit.count() > 0 && (d.count() == 0 || limit < d)) d = limit;
   }
   if (d.count() > 0 && d < kMinSweepInterval) d = kMinSweepInterval;
@@ -218,10 +294,15 @@ void Pool::ResetSweep() {
 }
 
 void Pool::TrimIdleLocked(std::vector<Conn>& closing) {
-  // The longest idle go first.
-  while (num_idle_ > MaxIdleLocked()) {
-    DropIdleLocked(idle_tail_, closing);
-    ++max_idle_closed_;
+  // The longest listed go first.
+  const int keep = MaxIdle();
+  if (num_idle_.load() > keep) {
+    WalkIdleLocked(true, [&](Entry* e) {
+      closing.push_back(std::move(e->conn));
+      DropHeldLocked(e);
+      ++max_idle_closed_;
+      return num_idle_.load() > keep;
+    });
   }
   GrantSlotsLocked();
 }
@@ -229,7 +310,7 @@ void Pool::TrimIdleLocked(std::vector<Conn>& closing) {
 void Pool::SetMaxOpenConns(int n) {
   std::vector<Conn> closing;
   std::lock_guard lock(mu_);
-  max_open_ = n < 0 ? 0 : n;
+  max_open_.store(n < 0 ? 0 : n);
   // A higher limit lets waiters dial.
   TrimIdleLocked(closing);
 }
@@ -237,7 +318,7 @@ void Pool::SetMaxOpenConns(int n) {
 void Pool::SetMaxIdleConns(int n) {
   std::vector<Conn> closing;
   std::lock_guard lock(mu_);
-  max_idle_ = n;
+  max_idle_.store(n);
   TrimIdleLocked(closing);
 }
 
@@ -245,7 +326,7 @@ void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   {
     std::vector<Conn> closing;
     std::lock_guard lock(mu_);
-    max_lifetime_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
+    max_lifetime_ns_.store(d.count() < 0 ? 0 : d.count());
     SweepLocked(rt_.Now(), closing);
   }
   ResetSweep();
@@ -255,53 +336,63 @@ void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   {
     std::vector<Conn> closing;
     std::lock_guard lock(mu_);
-    max_idle_time_ = d.count() < 0 ? std::chrono::nanoseconds(0) : d;
+    max_idle_time_ns_.store(d.count() < 0 ? 0 : d.count());
     SweepLocked(rt_.Now(), closing);
   }
   ResetSweep();
 }
 
-Result<Lease> Pool::Lend(const Context& ctx, Conn conn, int entry) {
-  if (conn.IsValid() && !conn.ResetSession(ctx)) return Lease(shared_from_this(), std::move(conn), entry);
-  {
-    std::lock_guard lock(mu_);
-    FreeEntryLocked(entry);
-    ReleaseSlotLocked();
+Result<Lease> Pool::Lend(const Context& ctx, Taken taken) {
+  if (taken.conn.IsValid() && !taken.conn.ResetSession(ctx)) {
+    return Lease(shared_from_this(), std::move(taken.conn), taken.entry);
   }
+  taken.conn = Conn();
+  std::lock_guard lock(mu_);
+  DropHeldLocked(taken.entry);
   return ErrBadConn();
+}
+
+bool Pool::TakeHinted(runtime::SteadyTime now, Taken& out) {
+  const IdleHint hint = idle_hint;
+  if (hint.pool != id_) return false;
+  Entry* e = hint.entry;
+  uint64_t idle = Word(hint.gen, kIdle);
+  if (!e->word.compare_exchange_strong(idle, Word(hint.gen, kHeld))) return false;
+  num_idle_.fetch_sub(1);
+  out.entry = e;
+  if (!closed_.load() && !Older(e->created, now, max_lifetime_ns_.load()) &&
+      !Older(e->returned, now, max_idle_time_ns_.load())) {
+    out.conn = std::move(e->conn);
+    return true;
+  }
+  // Expired, or the pool is closing: handled under the lock.
+  std::vector<Conn> closing;
+  std::lock_guard lock(mu_);
+  if (!closed_.load()) (void)ExpireLocked(*e, now);
+  closing.push_back(std::move(e->conn));
+  DropHeldLocked(e);
+  out.entry = nullptr;
+  return false;
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   AssertMayBlock("pool acquire");
   for (;;) {
     if (Error err = ctx.Err()) return err;
-    const IdleHint hint = idle_hint;
+    const auto now = rt_.Now();
+    Taken taken;
+    if (TakeHinted(now, taken)) {
+      Result<Lease> lease = Lend(ctx, std::move(taken));
+      if (lease) return lease;
+      continue;
+    }
     std::vector<Conn> closing;  // closed after the lock is released
-    Conn taken;
-    int entry = -1;
     std::shared_ptr<Waiter> w;
     bool dial = false;
-    const auto now = rt_.Now();
     {
       std::lock_guard lock(mu_);
-      if (closed_) return ErrPoolClosed();
-      if (num_idle_ > 0) {
-        // Only the connections taken are checked; the sweep handles the rest.
-        int i = idle_head_;
-        if (hint.pool == id_ && entries_[hint.entry].idle && entries_[hint.entry].gen == hint.gen) i = hint.entry;
-        for (; i >= 0; i = idle_head_) {
-          if (ExpireLocked(entries_[i], now)) {
-            DropIdleLocked(i, closing);
-            continue;
-          }
-          UnlinkIdleLocked(i);
-          taken = std::move(entries_[i].conn);
-          entry = i;
-          break;
-        }
-        if (!closing.empty()) GrantSlotsLocked();
-      }
-      if (entry >= 0) {
+      if (closed_.load()) return ErrPoolClosed();
+      if (TakeIdleLocked(now, closing, taken)) {
         // Lent below, outside the lock.
       } else if (RoomLocked() && dialing_ < kMaxDials) {
         ++num_open_;
@@ -311,12 +402,21 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         w = std::make_shared<Waiter>();
         w->for_dial = RoomLocked();
         waiters_.push_back(w);
-        ++wait_count_;
+        CountWaitersLocked();
+        // A connection given back without the lock before the count rose
+        // is found here; one given back after it sees the count.
+        if (TakeIdleLocked(now, closing, taken)) {
+          waiters_.pop_back();
+          CountWaitersLocked();
+          w.reset();
+        } else {
+          ++wait_count_;
+        }
       }
     }
     closing.clear();
-    if (entry >= 0) {
-      Result<Lease> lease = Lend(ctx, std::move(taken), entry);
+    if (taken.entry != nullptr) {
+      Result<Lease> lease = Lend(ctx, std::move(taken));
       if (lease) return lease;
       continue;
     }
@@ -331,38 +431,42 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         }
       });
       std::unique_lock lock(mu_);
-      w->cv.wait(lock, [&] { return w->entry >= 0 || w->slot || w->failed || w->canceled || closed_; });
+      w->cv.wait(lock, [&] { return w->entry != nullptr || w->slot || w->failed || w->canceled || closed_.load(); });
       wait_duration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(rt_.Now() - start);
-      if (w->entry >= 0) {
+      if (w->entry != nullptr) {
         lock.unlock();
         if (w->canceled) {
           Put(std::move(w->conn), w->entry);
           return ctx.Err() ? ctx.Err() : Canceled();
         }
-        Result<Lease> lease = Lend(ctx, std::move(w->conn), w->entry);
+        Result<Lease> lease = Lend(ctx, Taken{w->entry, std::move(w->conn)});
         if (lease) return lease;
         continue;
       }
       if (w->slot) {
-        if (w->canceled || closed_) {
+        if (w->canceled || closed_.load()) {
           EndDialLocked(false, Error());
-          return closed_ ? ErrPoolClosed() : (ctx.Err() ? ctx.Err() : Canceled());
+          return closed_.load() ? ErrPoolClosed() : (ctx.Err() ? ctx.Err() : Canceled());
         }
       } else {
-        if (!w->failed) waiters_.remove(w);  // still queued
-        if (closed_) return ErrPoolClosed();
+        if (!w->failed) {  // still queued
+          waiters_.remove(w);
+          CountWaitersLocked();
+        }
+        if (closed_.load()) return ErrPoolClosed();
         if (w->canceled) return ctx.Err() ? ctx.Err() : Canceled();
         return w->failed;
       }
     }
     Result<Conn> conn = connector_->Connect(ctx);
     if (conn && *conn) {
+      Entry* e;
       {
         std::lock_guard lock(mu_);
         EndDialLocked(true, Error());
-        entry = NewEntryLocked(rt_.Now());
+        e = NewEntryLocked(rt_.Now());
       }
-      return Lease(shared_from_this(), std::move(*conn), entry);
+      return Lease(shared_from_this(), std::move(*conn), e);
     }
     Error err = conn ? errors::New("pg: the connector returned no connection") : conn.error();
     {
@@ -374,36 +478,76 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
-void Pool::Put(Conn conn, int entry) {
-  Conn closing;  // closed after the lock is released: declared before it
+bool Pool::PutFast(Conn& conn, Entry* e, runtime::SteadyTime now) {
+  uint64_t held = e->word.load();
+  if (StateOf(held) != kHeld || waiters_count_.load() != 0 || closed_.load() ||
+      Older(e->created, now, max_lifetime_ns_.load())) {
+    return false;
+  }
+  if (num_idle_.fetch_add(1) >= MaxIdle()) {
+    num_idle_.fetch_sub(1);
+    return false;
+  }
+  e->conn = std::move(conn);
+  e->returned = now;
+  const uint64_t idle = Word(GenOf(held), kIdle);
+  if (!e->word.compare_exchange_strong(held, idle)) {
+    // Unlisted meanwhile: the lock decides.
+    num_idle_.fetch_sub(1);
+    conn = std::move(e->conn);
+    return false;
+  }
+  idle_hint = IdleHint{id_, e, GenOf(held)};
+  // A caller that began to wait before the entry was idle again may have
+  // missed it; one that begins later finds it. (Close cannot miss it: it
+  // either unlisted the entry, and the exchange above failed, or meets it.)
+  if (waiters_count_.load() != 0) {
+    std::vector<Conn> closing;
+    std::lock_guard lock(mu_);
+    ServeWaitersLocked(now, closing);
+  }
+  return true;
+}
+
+void Pool::Put(Conn conn, Entry* e) {
   const bool valid = conn.IsValid();
   const auto now = rt_.Now();
+  if (valid && PutFast(conn, e, now)) return;
+  Conn closing;  // closed after the lock is released: declared before it
   std::lock_guard lock(mu_);
-  Entry& e = entries_[entry];
-  if (closed_ || !valid || (max_lifetime_.count() > 0 && now - e.created >= max_lifetime_)) {
-    if (!closed_ && valid) ++max_lifetime_closed_;
+  const State s = StateOf(e->word.load());  // kHeld (still listed) or kLent
+  if (closed_.load() || !valid || Older(e->created, now, max_lifetime_ns_.load())) {
+    if (!closed_.load() && valid) ++max_lifetime_closed_;
   } else {
     while (!waiters_.empty() && waiters_.front()->canceled) waiters_.pop_front();
     if (!waiters_.empty()) {
+      if (s == kHeld) {
+        UnlinkLocked(e);
+        e->word.store(Word(GenOf(e->word.load()), kLent));
+      }
       Waiter& w = *waiters_.front();
       w.conn = std::move(conn);
-      w.entry = entry;
+      w.entry = e;
       w.cv.notify_one();
       waiters_.pop_front();
+      CountWaitersLocked();
       return;
     }
-    if (num_idle_ < MaxIdleLocked()) {
-      e.conn = std::move(conn);
-      e.returned = now;
-      PushIdleLocked(entry);
-      idle_hint = IdleHint{id_, entry, e.gen};
+    CountWaitersLocked();
+    if (num_idle_.fetch_add(1) < MaxIdle()) {
+      e->conn = std::move(conn);
+      e->returned = now;
+      if (s != kHeld) LinkIdleLocked(e);
+      const uint64_t gen = GenOf(e->word.load());
+      e->word.store(Word(gen, kIdle));
+      idle_hint = IdleHint{id_, e, gen};
       return;
     }
+    num_idle_.fetch_sub(1);
     ++max_idle_closed_;
   }
   closing = std::move(conn);
-  FreeEntryLocked(entry);
-  ReleaseSlotLocked();
+  DropHeldLocked(e);
 }
 
 Result<int64_t> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -442,9 +586,9 @@ Error Pool::Ping(const Context& ctx) {
 PoolStats Pool::Stats() const {
   std::lock_guard lock(mu_);
   PoolStats s;
-  s.MaxOpenConnections = max_open_;
+  s.MaxOpenConnections = max_open_.load();
   s.OpenConnections = num_open_;
-  s.Idle = num_idle_;
+  s.Idle = num_idle_.load();
   s.InUse = num_open_ - s.Idle;
   s.WaitCount = wait_count_;
   s.WaitDuration = wait_duration_;
@@ -458,9 +602,15 @@ Error Pool::Close() {
   {
     std::vector<Conn> closing;
     std::lock_guard lock(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-    while (idle_head_ >= 0) DropIdleLocked(idle_head_, closing);
+    if (closed_.load()) return Error();
+    closed_.store(true);
+    // Entries held by callers are unlisted on the way; given back, they are
+    // closed.
+    WalkIdleLocked(false, [&](Entry* e) {
+      closing.push_back(std::move(e->conn));
+      DropHeldLocked(e);
+      return true;
+    });
     for (auto& w : waiters_) w->cv.notify_one();
   }
   ResetSweep();

@@ -5,13 +5,14 @@
 //
 // Reuse: taking and returning a connection costs the same however many are
 // idle. A caller gets the connection its thread returned last if that is
-// still idle (it is warm in this CPU's caches), else the most recently
-// returned one, so the others age out. A returned connection that is no longer
-// IsValid() is closed; before an idle connection is handed out again, its
-// lifetime and idle time are checked and ResetSession() must accept it,
-// otherwise it is closed and another one taken or dialled. While a lifetime
-// or idle time is set, a background task of the pool's runtime closes the
-// idle connections that expire untouched.
+// still idle (warm in this CPU's caches; taken and given back without the
+// pool's lock), else the most recently listed idle one, so the others age
+// out. A returned connection that is no longer IsValid() is closed; before
+// an idle connection is handed out again, its lifetime and idle time are
+// checked and ResetSession() must accept it, otherwise it is closed and
+// another one taken or dialled. While a lifetime or idle time is set, a
+// background task of the pool's runtime closes the idle connections that
+// expire untouched.
 // At most kMaxDials dials run at once; other callers wait for a returned
 // connection or a dial slot, and a failed dial fails the callers that waited
 // only for it, so an outage costs a few dials, not one per caller.
@@ -22,7 +23,9 @@
 // keeps its pool alive).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -54,6 +57,24 @@ struct PoolStats {
   int64_t MaxLifetimeClosed = 0;             // closed at the end of their lifetime
 };
 
+namespace detail {
+// The pool's record of one open connection, lent or idle; reused after the
+// connection closes. Entries never move, so a Lease and a thread's hint may
+// point at one.
+struct PoolEntry {
+  // gen << 8 | state. The generation grows when the entry is freed, so an
+  // exchange based on a stale hint fails.
+  std::atomic<uint64_t> word{0};
+  // Written and read only by whoever holds the entry (the state says who).
+  Conn conn;  // while idle
+  runtime::SteadyTime created;
+  runtime::SteadyTime returned;
+  // guarded by the pool's mu_: the idle list, or the free list (next).
+  PoolEntry* prev = nullptr;
+  PoolEntry* next = nullptr;
+};
+}  // namespace detail
+
 class Pool;
 
 // A connection borrowed from the pool; given back when destroyed.
@@ -68,12 +89,12 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(std::shared_ptr<Pool> pool, Conn conn, int entry);
+  Lease(std::shared_ptr<Pool> pool, Conn conn, detail::PoolEntry* entry);
   void Release();
 
   std::shared_ptr<Pool> pool_;
   Conn conn_;
-  int entry_ = -1;  // the pool's record of the connection
+  detail::PoolEntry* entry_ = nullptr;  // the pool's record of the connection
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -123,21 +144,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Error Close();
 
  private:
-  // One per open connection, lent or idle; reused after the connection
-  // closes. An index into entries_ stays valid while its connection is open.
-  struct Entry {
-    Conn conn;  // while idle
-    runtime::SteadyTime created;
-    runtime::SteadyTime returned;
-    uint32_t gen = 0;  // bumped when the entry is freed, so stale hints miss
-    bool idle = false;
-    int prev = -1;  // idle list, most recently returned first
-    int next = -1;  // idle list, or the free list
-  };
+  friend class Lease;
+  using Entry = detail::PoolEntry;
   struct Waiter {
     std::condition_variable cv;
     Conn conn;  // handed over by Put, with its entry
-    int entry = -1;
+    Entry* entry = nullptr;
     bool slot = false;  // allowed to dial
     // Queued with room to open: it waits only for the dial limit and shares
     // the failure of a dial.
@@ -145,66 +157,93 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Error failed;  // that failure
     bool canceled = false;
   };
+  // An entry whose connection the caller holds; Acquire takes it over.
+  struct Taken {
+    Entry* entry = nullptr;
+    Conn conn;
+  };
 
   Pool(std::shared_ptr<Connector> connector, runtime::Runtime& rt);
-  friend class Lease;
-  void Put(Conn conn, int entry);
+  void Put(Conn conn, Entry* e);
+  // Takes the idle entry this thread returned last without the lock (an
+  // expired one is closed under it).
+  bool TakeHinted(runtime::SteadyTime now, Taken& out);
+  // Makes a held entry that is still listed idle again without the lock;
+  // false when the pool's lock is needed.
+  bool PutFast(Conn& conn, Entry* e, runtime::SteadyTime now);
+
+  // The rest holds mu_.
   bool RoomLocked() const;
-  // Frees an open slot (mu_ held): a waiter may dial in its place.
+  int MaxIdle() const;
+  // Frees an open slot: a waiter may dial in its place.
   void ReleaseSlotLocked();
-  // Lets waiters dial while the open and dial limits allow (mu_ held).
+  // Lets waiters dial while the open and dial limits allow.
   void GrantSlotsLocked();
-  // Ends a dial (mu_ held); a failure not caused by the dialler's own context
-  // is handed to the callers that waited only for a dial.
+  // Ends a dial; a failure not caused by the dialler's own context is handed
+  // to the callers that waited only for a dial.
   void EndDialLocked(bool ok, const Error& failure);
-  int MaxIdleLocked() const;
-  // Entries and the idle list (mu_ held).
-  int NewEntryLocked(runtime::SteadyTime created);
-  void FreeEntryLocked(int i);
-  void PushIdleLocked(int i);
-  void UnlinkIdleLocked(int i);
-  // Closes idle entry i: its connection goes to closing, its slot is freed.
-  void DropIdleLocked(int i, std::vector<Conn>& closing);
+  // Keeps waiters_count_ equal to the number of queued waiters.
+  void CountWaitersLocked();
+  Entry* NewEntryLocked(runtime::SteadyTime created);
+  void FreeEntryLocked(Entry* e);
+  void LinkIdleLocked(Entry* e);
+  void UnlinkLocked(Entry* e);
+  // Closes an entry the caller holds (listed or not) and frees its slot.
+  void DropHeldLocked(Entry* e);
+  // Visits the listed entries from the most recently listed (or the oldest).
+  // fn(e) gets each idle one held and takes, drops or restores it; the walk
+  // stops when fn returns false. Entries held by callers are unlisted on the
+  // way (their Put lists them again).
+  template <class Fn>
+  void WalkIdleLocked(bool oldest_first, Fn fn);
+  // Holds and unlists the first idle entry that has not expired; closes the
+  // expired ones met on the way.
+  bool TakeIdleLocked(runtime::SteadyTime now, std::vector<Conn>& closing, Taken& out);
+  // Hands idle entries to queued callers.
+  void ServeWaitersLocked(runtime::SteadyTime now, std::vector<Conn>& closing);
   void TrimIdleLocked(std::vector<Conn>& closing);
-  // Counts and reports whether an idle connection has expired (mu_ held).
+  // Counts an expired entry's reason; false when it has not expired.
   bool ExpireLocked(const Entry& e, runtime::SteadyTime now);
   void SweepLocked(runtime::SteadyTime now, std::vector<Conn>& closing);
   // Closes the idle connections past their lifetime or idle time.
   void SweepIdle();
-  // The sweep's pause for the current limits; zero: no sweep (mu_ held).
+  // The sweep's pause for the current limits; zero: no sweep.
   std::chrono::nanoseconds SweepIntervalLocked() const;
   // Starts, restarts or stops the sweep task to match the limits.
   void ResetSweep();
   // Checks a connection taken from the idle list before it is lent.
-  Result<Lease> Lend(const Context& ctx, Conn conn, int entry);
+  Result<Lease> Lend(const Context& ctx, Taken taken);
 
   const std::shared_ptr<Connector> connector_;  // set once
   runtime::Runtime& rt_;                        // set once
   const uint64_t id_;                           // set once; unique in the process, names the pool in hints
 
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;                  // guarded by mu_
-  int free_ = -1;                               // guarded by mu_; head of the free entries
-  int idle_head_ = -1;                          // guarded by mu_; most recently returned
-  int idle_tail_ = -1;                          // guarded by mu_; longest idle
-  int num_idle_ = 0;                            // guarded by mu_
+  std::deque<Entry> entries_;                   // guarded by mu_; grows only, so entries stay put
+  Entry* free_ = nullptr;                       // guarded by mu_
+  Entry* idle_head_ = nullptr;                  // guarded by mu_; most recently listed
+  Entry* idle_tail_ = nullptr;                  // guarded by mu_
   std::list<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
   int num_open_ = 0;                            // guarded by mu_; includes dials in progress
   int dialing_ = 0;                             // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  int max_open_ = 0;                            // guarded by mu_
-  int max_idle_ = 0;                            // guarded by mu_; as given to SetMaxIdleConns
-  std::chrono::nanoseconds max_lifetime_{0};    // guarded by mu_
-  std::chrono::nanoseconds max_idle_time_{0};   // guarded by mu_
   int64_t wait_count_ = 0;                      // guarded by mu_
   std::chrono::nanoseconds wait_duration_{0};   // guarded by mu_
   int64_t max_idle_closed_ = 0;                 // guarded by mu_
   int64_t max_idle_time_closed_ = 0;            // guarded by mu_
   int64_t max_lifetime_closed_ = 0;             // guarded by mu_
+  // Written under mu_, read without it by the lock-free take and put.
+  std::atomic<bool> closed_{false};
+  std::atomic<int> max_open_{0};
+  std::atomic<int> max_idle_{0};  // as given to SetMaxIdleConns
+  std::atomic<int64_t> max_lifetime_ns_{0};
+  std::atomic<int64_t> max_idle_time_ns_{0};
+  std::atomic<int> waiters_count_{0};
+  // Changed with atomic operations, also without mu_.
+  std::atomic<int> num_idle_{0};
 
   // Taken after mu_ is released, never while holding it.
   std::mutex sweep_mu_;
-  runtime::Task sweep_;                          // guarded by sweep_mu_
+  runtime::Task sweep_;                         // guarded by sweep_mu_
   std::chrono::nanoseconds sweep_interval_{0};  // guarded by sweep_mu_
 };
 

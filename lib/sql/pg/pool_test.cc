@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "lib/runtime/fake_clock.h"
@@ -301,6 +302,74 @@ TEST_F(PoolTest, ClosedPoolRefusesWork) {
   Result<int64_t> r = pool_->Exec(Context(), "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPoolClosed()));
+}
+
+// Callers beyond the open limit, with limits changed and sweeps run under
+// them, then Close: no caller is left waiting while a connection sits idle,
+// and the counts agree at the end.
+TEST_F(PoolTest, ConcurrentCallersLimitChangesSweepsAndCloseKeepCountsConsistent) {
+  constexpr int kCallers = 16;
+  constexpr int kMaxOpen = 4;
+  auto pool = Pool::Open(connector_, rt_);
+  pool->SetMaxOpenConns(kMaxOpen);
+  pool->SetConnMaxIdleTime(1min);
+  std::atomic<int> stalled{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      // Pauses between statements let the pool swing between idle
+      // connections and queued callers.
+      std::minstd_rand pause(static_cast<unsigned>(t + 1));
+      while (!stop) {
+        auto [ctx, cancel] = WithTimeout(Context(), 10s);
+        Result<Row> r = pool->QueryRow(ctx, "SELECT 1");
+        if (!r && r.error().Is(DeadlineExceeded())) ++stalled;
+        cancel();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause() % 1500));
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    pool->SetMaxIdleConns(i % 2 == 0 ? 1 : kMaxOpen);
+    clock_->Advance(40s);  // wakes the sweep every other round
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stalled, 0);
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.InUse, 0);
+  EXPECT_EQ(s.OpenConnections, s.Idle);
+  EXPECT_LE(s.Idle, kMaxOpen);
+  EXPECT_GT(s.WaitCount, 0);
+  EXPECT_GT(s.MaxIdleClosed, 0);
+
+  // Close while callers run: each gets a row or ErrPoolClosed, and nothing
+  // stays open.
+  pool = Pool::Open(connector_);
+  stop = false;
+  std::atomic<int> refused{0};
+  callers.clear();
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (;;) {
+        Result<Row> r = pool->QueryRow(Context(), "SELECT 1");
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(ErrPoolClosed())) << r.error().Message();
+          ++refused;
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pool->Close());
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused, kCallers);
+  s = pool->Stats();
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_EQ(s.Idle, 0);
 }
 
 // During an outage the callers wait for the dials in flight and share their
