@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "lib/context/io_thread.h"
 #include "lib/runtime/fake_clock.h"
 #include "lib/runtime/runtime.h"
 #include "lib/sql/pg/errors.h"
@@ -294,6 +295,20 @@ TEST_F(PoolTest, StreamingRowsHoldTheirConnection) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(pool_->Stats().InUse, 0) << "a fully read result needs no connection";
 }
+
+#ifndef NDEBUG
+// Also when an idle connection is at hand: whether it would wait is not known
+// beforehand.
+TEST_F(PoolTest, AcquireOnAnIoThreadAborts) {
+  ASSERT_GT(Pid(), 0);
+  EXPECT_DEATH(
+      {
+        MarkIoThread();
+        (void)pool_->Acquire(Context());
+      },
+      "blocking wait \\(pool acquire\\) on an I/O thread");
+}
+#endif
 
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
   ASSERT_GT(Pid(), 0);
