@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
+#include "lib/context/io_thread.h"
+#include "lib/runtime/fake_clock.h"
+#include "lib/runtime/runtime.h"
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/pg_test_settings.h"
 #include "testing/postgres.h"
@@ -41,13 +45,31 @@ class CountingConnector : public Connector {
   std::shared_ptr<Retire> hooks_;
 };
 
-class FakeClock {
+// Takes `delay` for every dial (less when the dial's context ends first),
+// then fails or dials the server; counts the dials in flight.
+class SlowConnector : public Connector {
  public:
-  Pool::Clock::time_point Now() const { return Pool::Clock::time_point(std::chrono::nanoseconds(ns_.load())); }
-  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+  SlowConnector(Settings s, std::chrono::milliseconds delay, bool fail)
+      : inner_(std::move(s)), delay_(delay), fail_(fail) {}
+  Result<Conn> Connect(const Context& ctx) override {
+    ++dials;
+    const int now = ++in_flight;
+    for (int seen = max_in_flight; now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    const bool cut = ctx.WaitFor(delay_);
+    --in_flight;
+    if (cut) return ctx.Err();
+    if (fail_) return errors::New("server unreachable");
+    return inner_.Connect(ctx);
+  }
+  std::atomic<int> dials{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
 
  private:
-  std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  SettingsConnector inner_;
+  const std::chrono::milliseconds delay_;
+  const bool fail_;
 };
 
 class PoolTest : public ambry::testing::PostgresTest {
@@ -57,7 +79,7 @@ class PoolTest : public ambry::testing::PostgresTest {
     PostgresTest::SetUp();
     hooks_ = std::make_shared<Retire>();
     connector_ = std::make_shared<CountingConnector>(Local(), hooks_);
-    pool_ = Pool::Open(connector_, [this] { return clock_.Now(); });
+    pool_ = Pool::Open(connector_, rt_);
   }
   int Pid(const Context& ctx = Context()) {
     Result<Row> r = pool_->QueryRow(ctx, "SELECT pg_backend_pid()");
@@ -65,13 +87,15 @@ class PoolTest : public ambry::testing::PostgresTest {
     return r ? std::stoi(std::string(r->Text(0))) : -1;
   }
 
-  FakeClock clock_;
+  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  runtime::Runtime rt_{clock_};
   std::shared_ptr<Retire> hooks_;
   std::shared_ptr<CountingConnector> connector_;
   std::shared_ptr<Pool> pool_;
 };
 
 TEST_F(PoolTest, MaxOpenOneMakesSecondCallerWaitAndCountsIt) {
+  pool_ = Pool::Open(connector_);  // the wait is timed in real time
   pool_->SetMaxOpenConns(1);
   std::atomic<bool> first_running{false};
   std::thread first([&] {
@@ -156,12 +180,22 @@ TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {
 }
 
 TEST_F(PoolTest, IdleLimits) {
+  // Three connections in use at once, then all given back.
   struct Case {
-    int max_idle;
+    int max_open, max_idle;
     int idle_after, closed;
-  } cases[] = {{-1, 0, 3}, {0, 2, 1}, {1, 1, 2}, {5, 3, 0}};
+  } cases[] = {
+      {0, -1, 0, 3},  // negative keeps none
+      {0, 1, 1, 2},   // configured limits stay as configured
+      {0, 5, 3, 0},
+      {0, 0, 3, 0},   // the default keeps what concurrent callers used
+      {3, 0, 3, 0},   // the default follows the open limit
+      {3, 2, 2, 1},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "max open " << c.max_open << ", max idle " << c.max_idle);
     auto pool = Pool::Open(connector_);
+    pool->SetMaxOpenConns(c.max_open);
     pool->SetMaxIdleConns(c.max_idle);
     {
       std::vector<Lease> leases;
@@ -172,28 +206,80 @@ TEST_F(PoolTest, IdleLimits) {
       }
     }
     PoolStats s = pool->Stats();
-    EXPECT_EQ(s.Idle, c.idle_after) << c.max_idle;
-    EXPECT_EQ(s.MaxIdleClosed, c.closed) << c.max_idle;
-    EXPECT_EQ(s.OpenConnections, c.idle_after) << c.max_idle;
+    EXPECT_EQ(s.Idle, c.idle_after);
+    EXPECT_EQ(s.MaxIdleClosed, c.closed);
+    EXPECT_EQ(s.OpenConnections, c.idle_after);
   }
+}
+
+// With the default idle limit, callers running side by side reuse their
+// connections instead of closing and redialling them on every return.
+TEST_F(PoolTest, DefaultIdleLimitDoesNotChurnUnderConcurrentCallers) {
+  constexpr int kCallers = 16;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        Result<Row> r = pool_->QueryRow(Context(), "SELECT 1");
+        ASSERT_TRUE(r) << r.error().Message();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(connector_->dials, kCallers);
+  EXPECT_EQ(pool_->Stats().MaxIdleClosed, 0);
+  EXPECT_EQ(pool_->Stats().Idle, connector_->dials);
 }
 
 TEST_F(PoolTest, LifetimeAndIdleTimeCloseConnections) {
   pool_->SetConnMaxLifetime(10min);
   pool_->SetConnMaxIdleTime(2min);
   const int first = Pid();
-  clock_.Advance(1min);
+  clock_->Advance(1min);
   EXPECT_EQ(Pid(), first);
-  clock_.Advance(3min);
+  clock_->Advance(3min);
   const int second = Pid();
   EXPECT_NE(second, first);
   EXPECT_EQ(pool_->Stats().MaxIdleTimeClosed, 1);
   for (int i = 0; i < 11; ++i) {
-    clock_.Advance(1min);
+    clock_->Advance(1min);
     (void)Pid();
   }
   EXPECT_EQ(pool_->Stats().MaxLifetimeClosed, 1);
   EXPECT_EQ(pool_->Stats().OpenConnections, 1);
+}
+
+// The sweep closes idle connections that nobody takes, driven by the pool's
+// clock alone; no task is left once the pool is gone.
+TEST_F(PoolTest, FakeClockDrivesIdleExpiry) {
+  EXPECT_EQ(clock_->Sleepers(), 0u) << "no sweep without a lifetime or idle time";
+  pool_->SetConnMaxIdleTime(2min);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  {
+    Result<Lease> b = pool_->Acquire(Context());
+    ASSERT_TRUE(b);
+    {
+      Result<Lease> a = pool_->Acquire(Context());
+      ASSERT_TRUE(a);
+    }  // a goes back now, b after 90 s
+    clock_->Advance(90s);
+  }
+  EXPECT_EQ(pool_->Stats().Idle, 2);
+  clock_->Advance(1min);  // the first sweep: a has been idle 150 s, b 60 s
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  PoolStats s = pool_->Stats();
+  EXPECT_EQ(s.Idle, 1);
+  EXPECT_EQ(s.OpenConnections, 1);
+  EXPECT_EQ(s.MaxIdleTimeClosed, 1);
+  clock_->Advance(2min);
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  s = pool_->Stats();
+  EXPECT_EQ(s.Idle, 0);
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_EQ(s.MaxIdleTimeClosed, 2);
+  EXPECT_EQ(connector_->dials, 2) << "closed by the sweep, not by a caller";
+  pool_.reset();
+  EXPECT_EQ(clock_->Sleepers(), 0u) << "the sweep ended with its pool";
 }
 
 TEST_F(PoolTest, StreamingRowsHoldTheirConnection) {
@@ -210,6 +296,20 @@ TEST_F(PoolTest, StreamingRowsHoldTheirConnection) {
   EXPECT_EQ(pool_->Stats().InUse, 0) << "a fully read result needs no connection";
 }
 
+#ifndef NDEBUG
+// Also when an idle connection is at hand: whether it would wait is not known
+// beforehand.
+TEST_F(PoolTest, AcquireOnAnIoThreadAborts) {
+  ASSERT_GT(Pid(), 0);
+  EXPECT_DEATH(
+      {
+        MarkIoThread();
+        (void)pool_->Acquire(Context());
+      },
+      "blocking wait \\(pool acquire\\) on an I/O thread");
+}
+#endif
+
 TEST_F(PoolTest, ClosedPoolRefusesWork) {
   ASSERT_GT(Pid(), 0);
   EXPECT_FALSE(pool_->Close());
@@ -217,6 +317,169 @@ TEST_F(PoolTest, ClosedPoolRefusesWork) {
   Result<int64_t> r = pool_->Exec(Context(), "SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrPoolClosed()));
+}
+
+// Callers beyond the open limit, with limits changed and sweeps run under
+// them, then Close: no caller is left waiting while a connection sits idle,
+// and the counts agree at the end.
+TEST_F(PoolTest, ConcurrentCallersLimitChangesSweepsAndCloseKeepCountsConsistent) {
+  constexpr int kCallers = 16;
+  constexpr int kMaxOpen = 4;
+  auto pool = Pool::Open(connector_, rt_);
+  pool->SetMaxOpenConns(kMaxOpen);
+  pool->SetConnMaxIdleTime(1min);
+  std::atomic<int> stalled{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      // Pauses between statements let the pool swing between idle
+      // connections and queued callers.
+      std::minstd_rand pause(static_cast<unsigned>(t + 1));
+      while (!stop) {
+        auto [ctx, cancel] = WithTimeout(Context(), 10s);
+        Result<Row> r = pool->QueryRow(ctx, "SELECT 1");
+        if (!r && r.error().Is(DeadlineExceeded())) ++stalled;
+        cancel();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause() % 1500));
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    pool->SetMaxIdleConns(i % 2 == 0 ? 1 : kMaxOpen);
+    clock_->Advance(40s);  // wakes the sweep every other round
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(stalled, 0);
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.InUse, 0);
+  EXPECT_EQ(s.OpenConnections, s.Idle);
+  EXPECT_LE(s.Idle, kMaxOpen);
+  EXPECT_GT(s.WaitCount, 0);
+  EXPECT_GT(s.MaxIdleClosed, 0);
+
+  // Close while callers run: each gets a row or ErrPoolClosed, and nothing
+  // stays open.
+  pool = Pool::Open(connector_);
+  stop = false;
+  std::atomic<int> refused{0};
+  callers.clear();
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (;;) {
+        Result<Row> r = pool->QueryRow(Context(), "SELECT 1");
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(ErrPoolClosed())) << r.error().Message();
+          ++refused;
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pool->Close());
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused, kCallers);
+  s = pool->Stats();
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_EQ(s.Idle, 0);
+}
+
+// During an outage the callers wait for the dials in flight and share their
+// failure instead of each dialling a server that does not answer.
+TEST_F(PoolTest, OutageKeepsFewDialsInFlight) {
+  constexpr int kCallers = 16;
+  auto connector = std::make_shared<SlowConnector>(Local(), 300ms, true);
+  auto pool = Pool::Open(connector);
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      Result<Lease> l = pool->Acquire(Context());
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Message(), "server unreachable");
+      ++failed;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, kCallers);
+  EXPECT_LE(connector->max_in_flight, Pool::kMaxDials);
+  EXPECT_LT(connector->dials, kCallers / 2) << "waiters shared the failure";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the dials were not run one after another";
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.OpenConnections, 0);
+  EXPECT_GT(s.WaitCount, 0);
+}
+
+TEST_F(PoolTest, CallersBeyondTheDialLimitWaitAndAllGetConnections) {
+  constexpr int kCallers = 8;
+  auto connector = std::make_shared<SlowConnector>(Local(), 50ms, false);
+  auto pool = Pool::Open(connector);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      Result<Lease> l = pool->Acquire(Context());
+      ASSERT_TRUE(l) << l.error().Message();
+      EXPECT_FALSE(l->conn().Ping(Context()));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(connector->max_in_flight, Pool::kMaxDials);
+  EXPECT_LE(connector->dials, kCallers);
+  EXPECT_EQ(pool->Stats().InUse, 0);
+}
+
+// A dial that ends because its own caller gave up says nothing about the
+// server: the caller waiting behind it dials in turn and succeeds.
+TEST_F(PoolTest, DialCutByItsCallersContextDoesNotFailTheWaiters) {
+  auto connector = std::make_shared<SlowConnector>(Local(), 1s, false);
+  auto pool = Pool::Open(connector);
+  auto [dial_ctx, cancel_dials] = WithCancel(Context());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < Pool::kMaxDials; ++t) {
+    callers.emplace_back([&, ctx = dial_ctx] {
+      Result<Lease> l = pool->Acquire(ctx);
+      ASSERT_FALSE(l);
+      EXPECT_TRUE(l.error().Is(Canceled())) << l.error().Message();
+    });
+  }
+  while (connector->in_flight < Pool::kMaxDials) std::this_thread::sleep_for(1ms);
+  std::thread waiter([&] {
+    Result<Lease> l = pool->Acquire(Context());
+    EXPECT_TRUE(l) << l.error().Message();
+  });
+  while (pool->Stats().WaitCount == 0) std::this_thread::sleep_for(1ms);
+  cancel_dials();
+  for (auto& t : callers) t.join();
+  // The waiter's own dial takes the connector's full delay.
+  waiter.join();
+  EXPECT_EQ(connector->dials, Pool::kMaxDials + 1);
+  EXPECT_EQ(pool->Stats().WaitCount, 1);
+}
+
+TEST_F(PoolTest, WaitForADialSlotHonoursContext) {
+  auto connector = std::make_shared<SlowConnector>(Local(), 2s, true);
+  auto pool = Pool::Open(connector);
+  auto [dial_ctx, cancel_dials] = WithCancel(Context());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < Pool::kMaxDials; ++t) {
+    callers.emplace_back([&, ctx = dial_ctx] { EXPECT_FALSE(pool->Acquire(ctx)); });
+  }
+  while (connector->in_flight < Pool::kMaxDials) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Lease> l = pool->Acquire(ctx);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(DeadlineExceeded())) << l.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  cancel_dials();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(connector->dials, Pool::kMaxDials);
+  EXPECT_EQ(pool->Stats().OpenConnections, 0);
+  cancel();
 }
 
 }  // namespace
