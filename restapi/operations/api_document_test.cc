@@ -5,7 +5,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 
+#include "models/models.h"
+#include "models/validation.h"
 #include "restapi/api/documents.h"
 #include "restapi/operations/route_table.h"
 
@@ -223,6 +226,88 @@ TEST_F(ApiDocumentTest, OperationsCarryPathLevelParameters) {
     for (const Value* p : op->parameters) large += p->Find("name")->as_string() == "large_batch_opt";
     EXPECT_EQ(large, 1) << id;
   }
+}
+
+// The document's model definitions and the models' own rules agree: an
+// empty model fails as required on exactly the members the definition
+// requires, and writes only members the definition names.
+template <class M>
+void expectModelMatchesDefinition(const Value& definitions, const std::string& name) {
+  SCOPED_TRACE(name);
+  const Value* schema = definitions.Find(name);
+  ASSERT_NE(schema, nullptr);
+  std::set<std::string> required;
+  if (const Value* r = schema->Find("required")) {
+    for (const Value& n : r->as_array()) required.insert(n.as_string());
+  }
+  std::set<std::string> failed;
+  lib::Error err = M{}.Validate();
+  if (const auto* list = err.As<models::CompositeFailure>()) {
+    for (const lib::Error& m : list->Members()) {
+      const auto* v = m.As<models::ValidationFailure>();
+      ASSERT_NE(v, nullptr);
+      if (v->Code() == models::kCodeRequired) failed.insert(v->Name());
+    }
+  }
+  EXPECT_EQ(failed, required);
+  const Value* props = schema->Find("properties");
+  ASSERT_NE(props, nullptr);
+  const Value written = M{}.ToJSON();
+  for (const auto& [member, v] : written.as_object()) EXPECT_NE(props->Find(member), nullptr) << member;
+}
+
+TEST_F(ApiDocumentTest, DefinitionsAgreeWithTheModels) {
+  const Value& defs = *doc().Document().Find("definitions");
+  int checked = 0;
+  auto check = [&]<class M>(std::type_identity<M>, const char* name) {
+    expectModelMatchesDefinition<M>(defs, name);
+    ++checked;
+  };
+  using std::type_identity;
+  check(type_identity<models::CollectionDefinition>(), "CollectionDefinition");
+  check(type_identity<models::CollectionDescription>(), "CollectionDescription");
+  check(type_identity<models::CollectionFieldStats>(), "CollectionFieldStats");
+  check(type_identity<models::CollectionFieldStatsAggregation>(), "CollectionFieldStatsAggregation");
+  check(type_identity<models::CollectionStats>(), "CollectionStats");
+  check(type_identity<models::ConditionalUpdateDefinition>(), "ConditionalUpdateDefinition");
+  check(type_identity<models::CreateCollectionResponse>(), "CreateCollectionResponse");
+  check(type_identity<models::CreateTenantResponse>(), "CreateTenantResponse");
+  check(type_identity<models::DebugQueryResponse>(), "DebugQueryResponse");
+  check(type_identity<models::DeleteCollectionsByPrefixResponse>(), "DeleteCollectionsByPrefixResponse");
+  check(type_identity<models::EntitlementRequest>(), "EntitlementRequest");
+  check(type_identity<models::EntitlementResponse>(), "EntitlementResponse");
+  check(type_identity<models::ErrorResponse>(), "ErrorResponse");
+  check(type_identity<models::ExportConfiguration>(), "ExportConfiguration");
+  check(type_identity<models::ExportSnapshotResponse>(), "ExportSnapshotResponse");
+  check(type_identity<models::IndexDefinition>(), "IndexDefinition");
+  check(type_identity<models::IndexDescription>(), "IndexDescription");
+  check(type_identity<models::IndexFieldDefinition>(), "IndexFieldDefinition");
+  check(type_identity<models::LookupRequest>(), "LookupRequest");
+  check(type_identity<models::OutputLookupsResponse>(), "OutputLookupsResponse");
+  check(type_identity<models::PingResponse>(), "PingResponse");
+  check(type_identity<models::QueryDefinition>(), "QueryDefinition");
+  check(type_identity<models::QueryResultsDefinition>(), "QueryResultsDefinition");
+  check(type_identity<models::Record>(), "Record");
+  check(type_identity<models::ServiceVersionInfo>(), "ServiceVersionInfo");
+  check(type_identity<models::SnapshotInfo>(), "SnapshotInfo");
+  check(type_identity<models::TenantDescription>(), "TenantDescription");
+  // The list model: rows of at least one value.
+  const Value* rows = defs.Find("LookupValues");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->Find("type")->as_string(), "array");
+  EXPECT_EQ(rows->Find("items")->Find("minItems")->number_text(), "1");
+  EXPECT_FALSE(models::LookupValues{.Rows = {{Value(1)}}}.Validate());
+  EXPECT_TRUE(models::LookupValues{.Rows = {{}}}.Validate());
+  EXPECT_EQ(checked + 1, static_cast<int>(defs.as_object().size()));
+
+  // The enumerations and minimum lengths the models check.
+  EXPECT_EQ(lib::json::Serialize(*defs.Find("PingResponse")->Find("properties")->Find("status")->Find("enum")),
+            R"(["healthy","unhealthy","unknown"])");
+  EXPECT_EQ(lib::json::Serialize(*defs.Find("EntitlementResponse")->Find("properties")->Find("status")->Find("enum")),
+            R"(["provisioning","provisioned","deleting","failed"])");
+  EXPECT_TRUE(models::CollectionDefinition{.Collection = ""}.Validate());
+  EXPECT_EQ(defs.Find("CollectionDefinition")->Find("properties")->Find("collection")->Find("minLength")->number_text(), "1");
+  EXPECT_EQ(defs.Find("IndexDefinition")->Find("properties")->Find("name")->Find("minLength")->number_text(), "1");
 }
 
 TEST(AnalyzedDocumentLoadTest, RefusesWhatItCannotRouteBy) {
