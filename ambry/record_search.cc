@@ -278,9 +278,7 @@ lib::Result<FindResult> FindRecords(const lib::Context& parent, std::string_view
   lib::Result<PreparedQuery> prepared = prepareQueryExecution(ctx, tenant, ns, collection, opts);
   if (!prepared) return prepared.error();
 
-  auto [readSpan, readCtx] = tracing::StartSpanFromContext(ctx, "selectReadCallBack");
-  (void)readCtx;
-  SpanGuard readGuard(readSpan);
+  SpanGuard readGuard(tracing::StartSpanFromContext(ctx, "selectReadCallBack").first);
   FindResult result;
   if (opts.debug && *opts.debug) {
     result.Command = ToCommand(prepared->statement);
@@ -295,9 +293,7 @@ lib::Result<FindResult> FindRecords(const lib::Context& parent, std::string_view
     readGuard.Finish();
     const Clock::time_point first = Clock::now();
     logExternalLookupProfile(ctx, "postgres_query_first_callback", first - start, "mode", "noncursor");
-    auto [parseSpan, parseCtx] = tracing::StartSpanFromContext(ctx, "parseRows");
-    (void)parseCtx;
-    SpanGuard parseGuard(parseSpan);
+    SpanGuard parseGuard(tracing::StartSpanFromContext(ctx, "parseRows").first);
     params.rows = &rows;
     lib::Result<std::vector<Record>> records = parseRows(params);
     params.rows = nullptr;
