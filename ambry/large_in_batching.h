@@ -4,11 +4,19 @@
 // Thread-safe: pure functions over their arguments and the configuration.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "ambry/query/statement.h"
+#include "ambry/query_options.h"
+#include "lib/context/context.h"
 #include "lib/errors/error.h"
 #include "lib/errors/result.h"
+#include "lib/json/value.h"
 
 namespace ambry {
 
@@ -33,5 +41,57 @@ struct LargeBatchOpt {
 // within the bounds as the size; anything else is InvalidQuery.
 lib::Result<LargeBatchOpt> ParseLargeBatchOpt(std::optional<std::string_view> text);
 lib::Error invalidLargeBatchOptError();
+
+// SQL names of the batched statement.
+inline constexpr std::string_view kBatchesName = "_ambry_batches";
+inline constexpr std::string_view kBatchValuesName = "_ambry_values";
+inline constexpr std::string_view kBatchAlias = "batch";
+inline constexpr std::string_view kBatchDataName = "_ambry_data";
+inline constexpr std::string_view kBatchDedupName = "_ambry_dedup";
+inline constexpr std::string_view kBatchSortPrefix = "__ambry_sort_";
+
+// A candidate: a top-level field whose "$in" lists more texts than one
+// batch holds, at the top of the query or inside element andClauseIdx of
+// its top-level "$and".
+struct largeInField {
+  std::string field;
+  lib::json::Array values;
+  bool isAndClause = false;
+  size_t andClauseIdx = 0;
+
+  // A copy of query without this candidate's "$in".
+  lib::json::Value stripInFromQuery(const lib::json::Value& query) const;
+};
+
+// The candidates of query, in its member order. Only plain document fields
+// qualify: no path, operator, or key, id or document column.
+std::vector<largeInField> findLargeInFields(const lib::json::Value& query, int batchSize);
+std::vector<largeInField> collectAndClauseLargeInFields(const lib::json::Value& andValue, int batchSize);
+
+// The fields of the collection's indexes that have a GIN physical index.
+lib::Result<std::set<std::string>> fieldsWithGINIndex(const lib::Context& ctx, std::string_view tenant,
+                                                      std::string_view collection);
+// Among the GIN-indexed candidates the one with the most values (the first
+// of equals); none when no candidate is indexed.
+lib::Result<std::optional<largeInField>> pickLargeInFieldForGinBatching(const lib::Context& ctx,
+                                                                        std::string_view tenant,
+                                                                        std::string_view collection,
+                                                                        const std::vector<largeInField>& candidates);
+
+// The batched SELECT when the options and the query allow it; none for the
+// standard path. Eligibility problems fall back with a warning; failures of
+// building the chosen statement are returned.
+lib::Result<std::optional<Statement>> buildLargeInBatchingQueryIfEligible(
+    const lib::Context& ctx, std::string_view tenant, std::string_view ns, std::string_view table,
+    const std::set<std::string>* projections, std::string_view collection, bool firstLevelOptimization,
+    const QueryOptions& options);
+
+// The batched SELECT of candidate: the values as text-array batches joined
+// with the table, the rest of the query as conditions, duplicates removed,
+// then sort, LIMIT and OFFSET.
+lib::Result<Statement> buildLargeInBatchingQuery(std::string_view ns, std::string_view table,
+                                                 const std::set<std::string>* projections,
+                                                 bool firstLevelOptimization, int batchSize,
+                                                 const largeInField& candidate, const QueryOptions& options);
 
 }  // namespace ambry

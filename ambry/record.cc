@@ -189,4 +189,13 @@ lib::Result<std::string> Record::MarshalJSON() const {
   return out;
 }
 
+lib::Error WriteRecordsJSON(json::StreamWriter& w, std::span<const Record> records) {
+  w.BeginArray();
+  for (const Record& r : records) {
+    if (lib::Error err = r.WriteJSON(w)) return err;
+  }
+  w.EndArray();
+  return w.error();
+}
+
 }  // namespace ambry

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -66,5 +67,8 @@ class Record {
 
 // An empty record with room for columns members.
 Record newRecord(size_t columns);
+
+// Writes the records as one JSON list.
+lib::Error WriteRecordsJSON(lib::json::StreamWriter& w, std::span<const Record> records);
 
 }  // namespace ambry

@@ -166,20 +166,6 @@ lib::Error fillFirstLevelProjectionFieldsOptimizationWithDataInDocs(Statement& s
   return {};
 }
 
-lib::Error fillProjectionsWithDataInDocs(Statement& s, const std::set<std::string>* fields, bool firstLevel) {
-  if (fields == nullptr || fields->empty()) {
-    writeDefaultColumns(s);
-    return {};
-  }
-  if (firstLevel) return fillFirstLevelProjectionFieldsOptimizationWithDataInDocs(s, *fields);
-  bool first = true;
-  for (const std::string& field : *fields) {
-    if (!first) s.Cmd += ',';
-    first = false;
-    if (lib::Error err = writeProjectedField(s, field)) return err;
-  }
-  return {};
-}
 
 // "UPDATE ns.table SET _doc = $3, _version = <versionSet> + 1 WHERE
 // <versionMatch>_user = $1 AND _key = $2 RETURNING _user, _key".
@@ -206,6 +192,21 @@ std::string updateText(std::string_view ns, std::string_view table, std::string_
 }
 
 }  // namespace
+
+lib::Error fillProjectionsWithDataInDocs(Statement& s, const std::set<std::string>* fields, bool firstLevel) {
+  if (fields == nullptr || fields->empty()) {
+    writeDefaultColumns(s);
+    return {};
+  }
+  if (firstLevel) return fillFirstLevelProjectionFieldsOptimizationWithDataInDocs(s, *fields);
+  bool first = true;
+  for (const std::string& field : *fields) {
+    if (!first) s.Cmd += ',';
+    first = false;
+    if (lib::Error err = writeProjectedField(s, field)) return err;
+  }
+  return {};
+}
 
 lib::Result<Statement> NewSelectExplain(std::string_view ns, std::string_view table, const SelectOptions& options) {
   const bool explain = flag(options, "explain", true);

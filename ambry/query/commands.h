@@ -36,6 +36,12 @@ using SelectOption = std::variant<bool, std::set<std::string>, std::vector<std::
 // "isStructuredData" (flag).
 using SelectOptions = std::map<std::string, SelectOption>;
 
+// The column list of a document table: the default columns without fields,
+// else each field (the key columns bare, others as aliased JSON values,
+// recorded in the statement's document columns); firstLevel: nested fields
+// are reduced to their listed members in SQL.
+lib::Error fillProjectionsWithDataInDocs(Statement& s, const std::set<std::string>* fields, bool firstLevel);
+
 // "SELECT <columns> FROM ns.table"; sets "explain" off in options (creating
 // the map when none is given). Operation "select".
 lib::Result<Statement> NewSelect(std::string_view ns, std::string_view table, SelectOptions* options = nullptr);

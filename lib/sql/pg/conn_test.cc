@@ -340,6 +340,49 @@ TEST_F(ConnTest, CloseAfterEarlyStopReportsLaterFailure) {
   EXPECT_TRUE(c.Exec(Context::Background(), "SELECT 1"));
 }
 
+// Draining a hundred million rows would take minutes; the cancel stops the
+// statement on the server after what was already on its way. (The series in
+// the select list streams; in FROM it would be built whole first.)
+TEST_F(ConnTest, CancelEndsHugeResultEarly) {
+  Conn c = MustDial();
+  Conn observer = MustDial();
+  const int pid = c.BackendPID();
+  Result<Rows> rows = c.Query(Context::Background(), "SELECT g, repeat('x', 200) FROM (SELECT generate_series(1, 100000000) AS g) s",
+                              {}, QueryOptions{.single_row = true});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Text(0), "2");
+  const auto start = std::chrono::steady_clock::now();
+  Error err = rows->Cancel();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+  EXPECT_FALSE(rows->Close()) << "closing after a cancel does nothing";
+  EXPECT_EQ(ActiveQueries(observer, pid), 0) << "the statement still runs on the server";
+  ASSERT_TRUE(c.IsValid());
+  Result<Row> again = c.QueryRow(Context::Background(), "SELECT 'after'");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Text(0), "after");
+  EXPECT_TRUE(c.ResetSession(Context::Background()).ok());
+}
+
+TEST_F(ConnTest, CancelOfFinishedRowsIsClose) {
+  Conn c = MustDial();
+  for (bool single_row : {false, true}) {
+    Result<Rows> rows =
+        c.Query(Context::Background(), "SELECT g FROM generate_series(1, 3) g", {}, QueryOptions{.single_row = single_row});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    int n = 0;
+    while (rows->Next()) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(rows->Cancel());
+    Result<Row> r = c.QueryRow(Context::Background(), "SELECT 1");
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+}
+
 TEST_F(ConnTest, ServerTerminationInvalidatesConnection) {
   Conn c = MustDial();
   Conn admin = MustDial();

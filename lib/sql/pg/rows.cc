@@ -184,6 +184,26 @@ Error Rows::Close() {
   return err;
 }
 
+Error Rows::Cancel() {
+  if (closed_) return Error();
+  if (!streaming_ || session_ == nullptr || session_->stream_id() != stream_id_ || !session_->busy() ||
+      session_->bound()) {
+    return Close();
+  }
+  closed_ = true;
+  // The cancel's own failure (57014) and any other result still queued are
+  // what this caller asked not to read.
+  session_->CancelAndDrain();
+  const bool broken = session_->broken();
+  if (!broken) session_->SetBusy(false);
+  streaming_ = false;
+  Reset(nullptr);
+  // Last: a pool's connection may go to another caller at once.
+  keep_.reset();
+  if (broken) return errors::New("pg: the cancelled statement could not be drained");
+  return Error();
+}
+
 Row::Row(pg_result* res) : owned_(res) {
   res_ = res;
   row_ = 0;

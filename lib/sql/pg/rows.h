@@ -68,6 +68,13 @@ class Rows : public RowView {
   // is never cancelled, so a data-changing statement with RETURNING still
   // completes). Idempotent. Returns a failure met while dropping them.
   Error Close();
+  // Ends the query early for a caller that wants no more rows: the statement
+  // is cancelled on the server and what it still sends is dropped, so a huge
+  // result is not read to its end. Only for statements whose unfinished work
+  // may be lost (reads). Inside a transaction the rows are closed as Close
+  // does instead, since a cancel would abort the transaction. Idempotent; a
+  // failure means the connection could not be brought back and is dropped.
+  Error Cancel();
 
  private:
   friend Result<Rows> detail::RunQuery(detail::Session&, const Context&, std::string_view, const Params&, QueryOptions,

@@ -102,6 +102,35 @@ TEST_F(TxTest, CancelledContextRollsBack) {
   EXPECT_TRUE(pool_->Exec(Context(), "SELECT 1"));
 }
 
+// A cancel would abort the transaction and lose its earlier writes.
+TEST_F(TxTest, CancelOfRowsInsideTransactionDrainsThem) {
+  Result<Tx> tx = pool_->Begin(Context());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(Context(), Insert(), {"1", "a", "{}"}));
+  Result<Rows> rows =
+      tx->Query(Context(), "SELECT g FROM generate_series(1, 1000) g", {}, QueryOptions{.single_row = true});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_FALSE(rows->Cancel());
+  ASSERT_TRUE(tx->Exec(Context(), Insert(), {"2", "a", "{}"}));
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_EQ(Count(), "2");
+}
+
+// Early cancel through a pool: the lease goes back and the connection serves
+// the next caller.
+TEST_F(TxTest, CancelledPoolRowsReturnTheirConnection) {
+  Result<Rows> rows = pool_->Query(Context(), "SELECT generate_series(1, 100000000)", {},
+                                   QueryOptions{.single_row = true});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(pool_->Stats().InUse, 1);
+  EXPECT_FALSE(rows->Cancel());
+  EXPECT_EQ(pool_->Stats().InUse, 0);
+  EXPECT_EQ(pool_->Stats().OpenConnections, 1);
+  EXPECT_EQ(Count(), "0");
+}
+
 TEST_F(TxTest, CopyLoadsManyRows) {
   Result<Tx> tx = pool_->Begin(Context());
   ASSERT_TRUE(tx);
