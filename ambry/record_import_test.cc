@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ambry/store_test_fixture.h"
+#include "ambry/collection_fixture_test.h"
 #include "ambry/test_bodies.h"
 #include "testing/log_capture.h"
 
@@ -19,10 +19,10 @@ using testing::GeneratedBody;
 using testing::LogCapture;
 using testing::PieceBody;
 
-class RecordImportTest : public testing::StoreTest {
+class RecordImportTest : public testing::CollectionTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CollectionTest::SetUp();
     c_ = newCollection("import");
   }
 

@@ -13,6 +13,7 @@
 #include "ambry/query/commands.h"
 #include "ambry/query/document.h"
 #include "ambry/query/sql_text.h"
+#include "ambry/row_materialisation.h"
 #include "lib/format/format.h"
 #include "lib/observability/logging/context.h"
 #include "lib/sql/sqlx/scan.h"
@@ -50,29 +51,6 @@ sqlx::QueryCallback collectKeys(WrittenKeys& out) {
     if (lib::Error err = rows.Err()) return fail(std::move(err));
     return std::pair{n, lib::Error()};
   };
-}
-
-// The owner and key lists of an INSERT ... RETURNING, last row first;
-// no row is ErrNoKeys.
-lib::Error getInsertedKeys(pg::Rows& rows, WrittenKeys& out, int64_t& n) {
-  while (rows.Next()) {
-    std::string owner, key;
-    if (lib::Error err = sqlx::ScanRow(rows, owner, key)) {
-      out = {};
-      return err;
-    }
-    out.owners.push_back(std::move(owner));
-    out.keys.push_back(std::move(key));
-    ++n;
-  }
-  if (lib::Error err = rows.Err()) {
-    out = {};
-    return err;
-  }
-  if (out.keys.empty()) return errors::ErrNoKeys;
-  std::reverse(out.owners.begin(), out.owners.end());
-  std::reverse(out.keys.begin(), out.keys.end());
-  return {};
 }
 
 // " WHERE ..." of a conditional write, limited to one record; the caller
@@ -212,9 +190,8 @@ lib::Result<WrittenKeys> InsertRecords(const lib::Context& ctx, std::string_view
     out = WrittenKeys{};
     out.owners.reserve(records.size());
     out.keys.reserve(records.size());
-    int64_t n = 0;
-    lib::Error e = getInsertedKeys(rows, out, n);
-    return std::pair{n, std::move(e)};
+    lib::Error e = getKeysImproved(rows, out.owners, out.keys);
+    return std::pair{static_cast<int64_t>(out.keys.size()), std::move(e)};
   });
   if (err) return err;
   if (updateLastModifiedTime) updateLastModifiedTimeAfterWrite(ctx, *db, collection, table);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ambry/query/commands.h"
-#include "ambry/store_test_fixture.h"
+#include "ambry/collection_fixture_test.h"
 #include "lib/json/value.h"
 #include "testing/log_capture.h"
 
@@ -33,10 +33,10 @@ std::vector<json::Value> docs(std::initializer_list<std::string_view> texts) {
   return out;
 }
 
-class RecordWritesTest : public testing::StoreTest {
+class RecordWritesTest : public testing::CollectionTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    CollectionTest::SetUp();
     c_ = newCollection("writes");
   }
 

@@ -25,7 +25,7 @@
 
 namespace ambry::testing {
 
-class StoreStrategy : public TestStrategy {
+class CollectionTenantStrategy : public TestStrategy {
  public:
   using TestStrategy::TestStrategy;
   TenantDB OpenTenantDB(OperationType, std::string_view tenant) override {
@@ -33,13 +33,13 @@ class StoreStrategy : public TestStrategy {
   }
 };
 
-class StoreTest : public PostgresTest {
+class CollectionTest : public PostgresTest {
  public:
   static void SetUpTestSuite() {
     PostgresTest::SetUpTestSuite();
     ASSERT_TRUE(InitializeDBMigrations(lib::Context()).ok());
-    saved_ = new Saved{cfg::Db, cfg::Feature};
-    setConnectionStrategyInstance(std::make_shared<StoreStrategy>(ConnInfo()));
+    saved_ = new Saved{cfg::Db, cfg::Feature, tenantLimiterStrategy()};
+    setConnectionStrategyInstance(std::make_shared<CollectionTenantStrategy>(ConnInfo()));
     cfg::Db.ServiceUser = "";
     cfg::Db.ConnectRetries = 1;
     ASSERT_TRUE(ServiceDatabaseConnect(lib::Context()).ok());
@@ -59,8 +59,8 @@ class StoreTest : public PostgresTest {
       tenant_ = nullptr;
     }
     if (auto db = adminDB()) (void)db->SQLDB()->Close();
-    setTenantLimiterStrategy(nullptr);
     if (saved_ != nullptr) {
+      setTenantLimiterStrategy(saved_->limiter);
       cfg::Db = saved_->db;
       cfg::Feature = saved_->feature;
       delete saved_;
@@ -141,6 +141,7 @@ class StoreTest : public PostgresTest {
   struct Saved {
     cfg::DbConfig db;
     cfg::FeatureConfig feature;
+    std::shared_ptr<limiterStrategy> limiter;
   };
   cfg::FeatureConfig feature_;
   static inline std::string* tenant_ = nullptr;
