@@ -86,6 +86,9 @@ lib::Result<std::vector<Record>> Cursor::Fetch(const lib::Context& ctx, int64_t 
     ++fetchNumber_;
     if (lib::Error err = testCursorRecoveryFault(collection_, fetchNumber_)) return err;
   }
+  // FETCH 0 would give the current row once more, and a negative count
+  // reads backwards: neither is a next piece.
+  if (count <= 0) return std::vector<Record>();
   const Clock::time_point start = Clock::now();
   auto records = parseRowsParams_.batchSizeBytes == 0 ? fetchRows(ctx, count) : fetchWithBatchSize(ctx, count);
   logExternalLookupProfile(ctx, "cursor_fetch_total", Clock::now() - start, "mode", "cursor", "cursor", name_);
@@ -100,15 +103,16 @@ lib::Result<std::vector<Record>> Cursor::fetchRows(const lib::Context& ctx, int6
   const Clock::time_point start = Clock::now();
   Clock::time_point arrived = start;
   std::vector<Record> records;
-  lib::Error err = db_->db().Select(fetchCtx, NewFetchCursor(name_, n), [&](pg::Rows& rows) -> std::pair<int64_t, lib::Error> {
-    arrived = Clock::now();
-    params.rows = &rows;
-    auto parsed = parseRows(params);
-    params.rows = nullptr;
-    if (!parsed) return {0, parsed.error()};
-    records = std::move(*parsed);
-    return {static_cast<int64_t>(records.size()), lib::Error()};
-  });
+  lib::Error err =
+      db_->db().Select(fetchCtx, NewFetchCursor(name_, n), [&](pg::Rows& rows) -> std::pair<int64_t, lib::Error> {
+        arrived = Clock::now();
+        params.rows = &rows;
+        auto parsed = parseRows(params);
+        params.rows = nullptr;
+        if (!parsed) return {0, parsed.error()};
+        records = std::move(*parsed);
+        return {static_cast<int64_t>(records.size()), lib::Error()};
+      });
   if (err) {
     log.Error(err, "Failed to fetch cursor", "cursor", name_);
     return err;
@@ -123,21 +127,20 @@ lib::Result<std::vector<Record>> Cursor::fetchRows(const lib::Context& ctx, int6
   return records;
 }
 
-int64_t Cursor::nextFetchCount(int64_t count, int64_t taken, int64_t total) const {
+int64_t nextFetchCount(int64_t count, int64_t taken, int64_t total, int64_t budget) {
   const int64_t remaining = count - taken;
   if (remaining <= 1) return 1;
   const int64_t candidate = std::min(remaining, kMaxFetchRows);
   if (taken == 0 || total == 0) return 1;
   const int64_t average = total / taken;
   if (average == 0) return candidate;
-  const int64_t estimate = (parseRowsParams_.batchSizeBytes - total) / average + 1;
+  const int64_t estimate = (budget - total) / average + 1;
   if (estimate <= 0) return 1;
   return std::min(candidate, estimate);
 }
 
 lib::Result<std::vector<Record>> Cursor::fetchWithBatchSize(const lib::Context& ctx, int64_t count) {
   std::vector<Record> taken;
-  if (count <= 0) return taken;
   const int64_t budget = parseRowsParams_.batchSizeBytes;
   int64_t total = 0;
   // Takes records in order until the count or the budget is reached; the
@@ -163,7 +166,7 @@ lib::Result<std::vector<Record>> Cursor::fetchWithBatchSize(const lib::Context& 
   bufferedRecords_.clear();
   if (takeFrom(buffered)) return taken;
   while (static_cast<int64_t>(taken.size()) < count) {
-    auto fetched = fetchRows(ctx, nextFetchCount(count, static_cast<int64_t>(taken.size()), total));
+    auto fetched = fetchRows(ctx, nextFetchCount(count, static_cast<int64_t>(taken.size()), total, budget));
     if (!fetched) return fetched.error();
     if (fetched->empty()) break;
     if (takeFrom(*fetched)) break;

@@ -52,7 +52,6 @@ class Cursor {
  private:
   lib::Result<std::vector<Record>> fetchRows(const lib::Context& ctx, int64_t n);
   lib::Result<std::vector<Record>> fetchWithBatchSize(const lib::Context& ctx, int64_t count);
-  int64_t nextFetchCount(int64_t count, int64_t taken, int64_t total) const;
 
   std::mutex mu_;  // serialises Fetch and Close
   const lib::Context txnCtx_;
@@ -90,6 +89,11 @@ bool IsPostgresRecoveryConflict(const lib::Error& err);
 // Development mode: the recovery conflict that the environment asks to
 // inject at this fetch of the collection's cursor, or none.
 lib::Error testCursorRecoveryFault(std::string_view collection, int64_t fetchNumber);
+
+// The rows the next FETCH under a byte budget asks for: one at first, then
+// as many as the average record taken so far leaves room for, at most 1000
+// and at most the rows still wanted.
+int64_t nextFetchCount(int64_t count, int64_t taken, int64_t total, int64_t budget);
 
 // The size a record counts for against the byte budget.
 inline int64_t cursorRecordSize(const Record& r) { return static_cast<int64_t>(r.Size()); }

@@ -73,7 +73,19 @@ TEST_F(CursorTest, ReadsTenThousandRowsByCount) {
   auto cursor = open({OrderBy({"_key"})});
   ASSERT_NE(cursor, nullptr);
   std::vector<std::string> keys;
-  for (int i = 0; i < 12; ++i) {
+  // A count of 0 or less reads nothing (FETCH 0 would repeat the current row).
+  auto first = cursor->Fetch(lib::Context(), 1);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  keys.push_back(keyOf(first->at(0)));
+  for (int64_t n : {0, -3}) {
+    auto none = cursor->Fetch(lib::Context(), n);
+    ASSERT_TRUE(none.ok()) << none.error().Message();
+    EXPECT_TRUE(none->empty()) << n;
+  }
+  auto second = cursor->Fetch(lib::Context(), 999);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  for (const Record& r : *second) keys.push_back(keyOf(r));
+  for (int i = 1; i < 12; ++i) {
     auto batch = cursor->Fetch(lib::Context(), 1000);
     ASSERT_TRUE(batch.ok()) << batch.error().Message();
     EXPECT_EQ(batch->size(), i < 10 ? 1000u : 0u) << i;
@@ -226,6 +238,28 @@ TEST_F(CursorTest, FailedDeclare) {
   EXPECT_TRUE(PrepareCursor(lib::Context(), "nodb-cursor", "tenant", c_, std::nullopt, {})
                   .error()
                   .Is(errors::ErrNoSuchCollection));
+}
+
+TEST(NextFetchCountTest, EstimatesFromTheAverageRecord) {
+  struct Case {
+    int64_t count, taken, total, budget, want;
+  };
+  const Case cases[] = {
+      {10, 9, 500, 1000, 1},           // one row left
+      {10, 10, 500, 1000, 1},          // none left
+      {5000, 0, 0, 1 << 20, 1},        // nothing taken yet
+      {5000, 3, 0, 1 << 20, 1},        // only empty records so far
+      {5000, 4, 2, 1 << 20, 1000},     // average below one byte: the candidate
+      {5000, 10, 1000, 1 << 20, 1000}, // room for far more than 1000
+      {50, 10, 1000, 1 << 20, 40},     // no more than still wanted
+      {5000, 10, 1000, 5000, 41},      // (5000 - 1000) / 100 + 1
+      {5000, 10, 1000, 1000, 1},       // budget used up: (0) / 100 + 1
+      {5000, 10, 2000, 1000, 1},       // beyond the budget: estimate below one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextFetchCount(c.count, c.taken, c.total, c.budget), c.want)
+        << c.count << " " << c.taken << " " << c.total << " " << c.budget;
+  }
 }
 
 lib::Error pgError(std::string code, std::string message) {

@@ -75,8 +75,9 @@ CollectionFieldStatsStatement buildCollectionFieldStats(const Statement& recordS
     const std::string numeric =
         Sprintf("CASE WHEN jsonb_typeof(%s) = 'number' THEN (%s)::numeric END", jsonValue, textValue);
     out.targets.push_back({field, std::string(kInvalid), {}, {}, {}, true});
-    s.Cmd += Sprintf(", COUNT(*) FILTER (WHERE %s ? $%d AND jsonb_typeof(%s) != 'null' AND jsonb_typeof(%s) != 'number')",
-                     doc, n, jsonValue, jsonValue);
+    s.Cmd +=
+        Sprintf(", COUNT(*) FILTER (WHERE %s ? $%d AND jsonb_typeof(%s) != 'null' AND jsonb_typeof(%s) != 'number')",
+                doc, n, jsonValue, jsonValue);
     for (const std::string& agg : aggregations) {
       collectionFieldStatsScanTarget t{field, agg, {}, {}, {}, true};
       if (agg == "max") {

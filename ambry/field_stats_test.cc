@@ -34,8 +34,8 @@ class FieldStatsTest : public testing::CollectionTest {
   lib::Result<CollectionFieldStatsResult> stats(std::string_view filter, std::vector<std::string> fields,
                                                 std::vector<std::string> aggs = {"count", "min", "max", "sum"},
                                                 std::optional<std::string_view> owner = std::nullopt) {
-    return CollectionFieldStats(lib::Context(), tenant(), "tenant", c_, owner, filter.empty() ? json::Value() : doc(filter),
-                                fields, aggs, false);
+    return CollectionFieldStats(lib::Context(), tenant(), "tenant", c_, owner,
+                                filter.empty() ? json::Value() : doc(filter), fields, aggs, false);
   }
   std::string c_;
 };

@@ -118,7 +118,8 @@ lib::Error ImportRecordsJSON(const lib::Context& ctx, std::string_view tenant, s
     return invalidElement(ctx, err);
   }
   const TenantDBHandle db = DB(tenant, Write);
-  lib::Error err = db->ExecCopyFrom(ctx, ns, table, [&]() { return ReadNextJSON(ctx, defaultUser, decoder, tenant, true); });
+  lib::Error err =
+      db->ExecCopyFrom(ctx, ns, table, [&]() { return ReadNextJSON(ctx, defaultUser, decoder, tenant, true); });
   if (err) return err;
   finishImport(ctx, *db, collection, table, body, updateLastModifiedTime);
   return {};

@@ -238,6 +238,35 @@ TEST_F(RecordImportTest, FailuresAfterTheCommit) {
   EXPECT_EQ(logs.count("Failed to update the collection's last modified time after a write"), 2u);
 }
 
+// Allows the first rows, then refuses the write budget; notes the checks.
+class BudgetLimiter : public sTenantLimiter {
+ public:
+  explicit BudgetLimiter(int rows) : rows_(rows) {}
+  lib::Error CheckIfStorageLimiterAllows(std::string_view, const lib::Context&) override {
+    checks.push_back("storage");
+    return {};
+  }
+  lib::Error CheckIfWriteLimiterAllowsOrWait(std::string_view, const lib::Context&, int64_t size) override {
+    checks.push_back("write:" + std::to_string(size));
+    return --rows_ < 0 ? errors::ErrExceededWriteIOLimit : lib::Error();
+  }
+  std::vector<std::string> checks;
+
+ private:
+  int rows_;
+};
+
+TEST_F(RecordImportTest, RowsWaitForTheWriteBudget) {
+  auto limiter = std::make_shared<BudgetLimiter>(2);
+  setTenantLimiterStrategy(limiter);
+  // Each row counts owner, key and stored document: "me" + "k1" + {"a":1}.
+  EXPECT_EQ(codeOf(importJSON(R"([{"_key":"k1","a":1},{"_key":"k2","a":2},{"_key":"k3","a":3}])")),
+            "ExceededWriteIOLimit");
+  EXPECT_EQ(limiter->checks,
+            (std::vector<std::string>{"storage", "write:11", "storage", "write:11", "storage", "write:11"}));
+  EXPECT_EQ(countRecords(c_), 0);
+}
+
 TEST_F(RecordImportTest, TenantWithoutDatabase) {
   PieceBody body("[]");
   EXPECT_TRUE(ImportRecordsJSON(lib::Context(), "nodb-import", "tenant", "c", false, "me", body)

@@ -98,7 +98,8 @@ class Fixture {
 
   lib::Error truncate() const {
     return ambry::DB(tenant_, ambry::Write)
-        ->Exec(lib::Context(), sqlx::Command("t", "TRUNCATE tenant.\"" + ambry::HashedCollectionName(collection_) + "\""));
+        ->Exec(lib::Context(),
+               sqlx::Command("t", "TRUNCATE tenant.\"" + ambry::HashedCollectionName(collection_) + "\""));
   }
 
   // The same rows as the import stores, in COPY text form.
