@@ -38,6 +38,15 @@ lib::Error checkRowLimits(const lib::Context& ctx, std::string_view tenant, size
   return limiter.CheckIfWriteLimiterAllowsOrWait(tenant, ctx, static_cast<int64_t>(size));
 }
 
+// Whether a cell can be a JSON value at all: most text cells are refused
+// here without a parse.
+bool mayBeJSON(std::string_view cell) {
+  const size_t at = cell.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return false;
+  const char c = cell[at];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
 lib::Result<sqlx::Args> makeRow(const lib::Context& ctx, std::string_view tenant, DocumentIdentity id,
                                 const json::Value& document) {
   auto text = marshalDocument(document);
@@ -96,7 +105,7 @@ lib::Result<sqlx::Args> ReadNextCSV(const lib::Context& ctx, const std::vector<s
       document.Set(name, json::Value(std::move(cells[i])));
       continue;
     }
-    auto value = json::Parse(cells[i]);
+    lib::Result<json::Value> value = mayBeJSON(cells[i]) ? json::Parse(cells[i]) : lib::errors::New("text");
     document.Set(name, value ? std::move(*value) : json::Value(std::move(cells[i])));
   }
   auto id = normalizeDocument(defaultUser, document, true, importCollection, cfg::Feature.KeepUserFieldFromDocument);

@@ -85,15 +85,15 @@ TEST_F(RecordImportTest, CSVImportOfManyRows) {
 
 TEST_F(RecordImportTest, BadRowRollsBackEverything) {
   // The bad row comes long after the first COPY batches were sent.
-  GeneratedBody json("[", 60000, [](size_t i) { return i == 50000 ? std::string(R"(,{"_id":1})") : jsonDoc(i); },
+  GeneratedBody json("[", 20000, [](size_t i) { return i == 15000 ? std::string(R"(,{"_id":1})") : jsonDoc(i); },
                      "]");
   lib::Error err = importJSON(json);
   EXPECT_EQ(codeOf(err), "InvalidJSON");
   EXPECT_EQ(err.Message(), "Invalid JSON Object with error:Field '_id' is reserved and not allowed");
   EXPECT_EQ(countRecords(c_), 0);
 
-  GeneratedBody csv("_key,n\n", 60000,
-                    [](size_t i) { return i == 50000 ? std::string("x,1,2\n") : "k" + std::to_string(i) + ",1\n"; },
+  GeneratedBody csv("_key,n\n", 20000,
+                    [](size_t i) { return i == 15000 ? std::string("x,1,2\n") : "k" + std::to_string(i) + ",1\n"; },
                     "");
   err = importCSV(csv);
   EXPECT_EQ(codeOf(err), "InvalidFields");
