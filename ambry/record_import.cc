@@ -105,8 +105,13 @@ lib::Result<sqlx::Args> ReadNextCSV(const lib::Context& ctx, const std::vector<s
       document.Set(name, json::Value(std::move(cells[i])));
       continue;
     }
-    lib::Result<json::Value> value = mayBeJSON(cells[i]) ? json::Parse(cells[i]) : lib::errors::New("text");
-    document.Set(name, value ? std::move(*value) : json::Value(std::move(cells[i])));
+    if (mayBeJSON(cells[i])) {
+      if (auto value = json::Parse(cells[i])) {
+        document.Set(name, std::move(*value));
+        continue;
+      }
+    }
+    document.Set(name, json::Value(std::move(cells[i])));
   }
   auto id = normalizeDocument(defaultUser, document, true, importCollection, cfg::Feature.KeepUserFieldFromDocument);
   if (!id) return id.error();
