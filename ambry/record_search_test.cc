@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "ambry/lookup_profile.h"
 #include "ambry/store_fixture_test.h"
@@ -365,14 +366,20 @@ TEST_F(RecordSearchTest, HugeScanStopsAtItsLimit) {
   EXPECT_EQ(r->Records.size(), 3u);
   EXPECT_EQ(meta.RecordsTruncated, 1000000 - 3);
 
+  // Other suites share the cluster, and a cancel request takes a moment to
+  // land: look at this database only, for a little while.
   int64_t running = -1;
-  ASSERT_TRUE(DB(tenant_, Write)
-                  ->SelectOne(lib::Context(),
-                              sqlx::NewCommand("t",
-                                               "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                                               "query LIKE '%generate_series%' AND pid <> pg_backend_pid()"),
-                              running)
-                  .ok());
+  for (int i = 0; i < 50 && running != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(DB(tenant_, Write)
+                    ->SelectOne(lib::Context(),
+                                sqlx::NewCommand("t",
+                                                 "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                                 "datname = current_database() AND query LIKE '%generate_series%' AND "
+                                                 "pid <> pg_backend_pid()"),
+                                running)
+                    .ok());
+  }
   EXPECT_EQ(running, 0) << "a cut search still runs on the server";
 }
 

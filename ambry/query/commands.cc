@@ -279,7 +279,13 @@ Statement NewConditionalUpdate(std::string_view ns, std::string_view table, std:
   s.Cmd += kColumnDoc;
   s.Cmd += " = ";
   s.Cmd += kColumnDoc;
-  s.Cmd += " || $1::jsonb";
+  s.Cmd += " || $1::jsonb, ";
+  // Like every other write, a merge makes a new version: a later replace
+  // that still holds the old version must not overwrite it.
+  s.Cmd += kColumnVersion;
+  s.Cmd += " = ";
+  s.Cmd += kColumnVersion;
+  s.Cmd += " + 1";
   s.appendArg(jsonParam(std::move(document)));
   return s;
 }

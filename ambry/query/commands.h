@@ -66,7 +66,8 @@ lib::sql::sqlx::Command NewUpdate(std::string_view ns, std::string_view table, s
 // As NewUpdate, matching only a row whose _version is $4 (set to $4 + 1).
 lib::sql::sqlx::Command NewUpdateWithVersion(std::string_view ns, std::string_view table, std::string_view owner,
                                              std::string_view key, int64_t version, std::string document);
-// "UPDATE ns.table SET _doc = _doc || $1::jsonb"; the WHERE clause continues at $2.
+// "UPDATE ns.table SET _doc = _doc || $1::jsonb, _version = _version + 1";
+// the WHERE clause continues at $2.
 Statement NewConditionalUpdate(std::string_view ns, std::string_view table, std::string document);
 Statement NewDelete(std::string_view ns, std::string_view table);
 Statement NewTruncate(std::string_view ns, std::string_view table);

@@ -172,7 +172,7 @@ TEST(WriteBuilderTest, Texts) {
   EXPECT_EQ(ins.Operation, "insert");
 
   Statement cu = NewConditionalUpdate("n", "t", R"({"a":1})");
-  EXPECT_EQ(cu.Cmd, "UPDATE \"n\".\"t\" SET _doc = _doc || $1::jsonb");
+  EXPECT_EQ(cu.Cmd, "UPDATE \"n\".\"t\" SET _doc = _doc || $1::jsonb, _version = _version + 1");
   EXPECT_EQ(cu.Operation, "update");
   ASSERT_EQ(cu.Args.size(), 1u);
   EXPECT_EQ(*ArgText(cu.Args[0]).value(), R"({"a":1})");
@@ -352,8 +352,9 @@ TEST_F(CommandsOnPostgresTest, WritesRun) {
   cu.Cmd += " WHERE _key = $2";
   cu.appendArg(std::string("k1"));
   run(cu);
-  EXPECT_EQ(run("SELECT _doc::text FROM \"ns\"\"x\".t WHERE _key = 'k1'"),
-            (std::vector<std::string>{"{\"a\": 1, \"b\": true}"}));
+  // The merge is a new version of the record.
+  EXPECT_EQ(run("SELECT _doc::text, _version FROM \"ns\"\"x\".t WHERE _key = 'k1'"),
+            (std::vector<std::string>{"{\"a\": 1, \"b\": true}|1"}));
 
   Statement del = NewDelete("ns\"x", "t");
   del.Cmd += " WHERE _key = $1";

@@ -16,11 +16,13 @@
 
 namespace lib::http {
 
-// The request body, read in order. Read returns 0 at the end.
+// The request body, read in order. Read returns 0 at the end. Close ends
+// the reading; bodies that hold nothing to release keep the default.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Error Close() { return Error(); }
 };
 
 // A body held in memory.

@@ -1,11 +1,26 @@
 #include "lib/sql/pg/copy.h"
 
+#include <array>
 #include <utility>
 
 #include "lib/sql/pg/detail/session.h"
 #include "lib/sql/pg/errors.h"
 
 namespace lib::sql::pg {
+
+namespace {
+
+// The letter after the backslash for bytes that COPY text needs escaped.
+constexpr auto kCopyEscape = [] {
+  std::array<char, 256> t{};
+  t['\\'] = '\\';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  return t;
+}();
+
+}  // namespace
 
 Error AppendCopyRow(std::string& out, const Params& values) {
   const size_t start = out.size();
@@ -20,18 +35,18 @@ Error AppendCopyRow(std::string& out, const Params& values) {
       out.resize(start);
       return err;
     }
-    size_t from = 0;
-    for (size_t at = v.find_first_of("\\\t\n\r"); at != std::string::npos; at = v.find_first_of("\\\t\n\r", from)) {
-      out.append(v, from, at - from);
-      switch (v[at]) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        default: out += "\\r"; break;
-      }
-      from = at + 1;
+    // One pass over the bytes: documents are long and rarely need escapes.
+    const char* run = v.data();
+    const char* const end = run + v.size();
+    for (const char* p = run; p < end; ++p) {
+      const char escaped = kCopyEscape[static_cast<unsigned char>(*p)];
+      if (escaped == 0) continue;
+      out.append(run, p);
+      out.push_back('\\');
+      out.push_back(escaped);
+      run = p + 1;
     }
-    out.append(v, from, std::string::npos);
+    out.append(run, end);
   }
   out.push_back('\n');
   return Error();

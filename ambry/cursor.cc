@@ -1,0 +1,257 @@
+#include "ambry/cursor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "ambry/catalog/catalog.h"
+#include "ambry/cfg/config.h"
+#include "ambry/lookup_profile.h"
+#include "ambry/query/commands.h"
+#include "lib/observability/logging/context.h"
+#include "lib/sql/pg/errors.h"
+
+namespace ambry {
+
+namespace {
+
+namespace logging = lib::observability::logging;
+namespace pg = lib::sql::pg;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRecoveryConflictMessage = "canceling statement due to conflict with recovery";
+constexpr int64_t kMaxFetchRows = 1000;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerTrimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  std::string s(trim(v != nullptr ? v : ""));
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Faults already injected, keyed by mode, NUL and collection.
+std::mutex injectedMu;
+std::set<std::string>& injectedCursorRecoveryFaults() {  // guarded by injectedMu
+  static std::set<std::string> faults;
+  return faults;
+}
+
+lib::Error recoveryConflict() {
+  pg::PgErrorFields f;
+  f.severity = "ERROR";
+  f.code = "57014";
+  f.message = std::string(kRecoveryConflictMessage);
+  return lib::Error::Make<pg::PgError>(std::move(f));
+}
+
+// Moves records[from..] to the back of the buffer.
+void holdBack(std::vector<Record>& buffer, std::vector<Record>& records, size_t from) {
+  for (size_t i = from; i < records.size(); ++i) buffer.push_back(std::move(records[i]));
+}
+
+}  // namespace
+
+Cursor::Cursor(lib::Context txnCtx, TenantDBHandle db, std::string name, std::string collection,
+               ParseRowsParameters parseRowsParams)
+    : txnCtx_(std::move(txnCtx)),
+      db_(std::move(db)),
+      name_(std::move(name)),
+      collection_(std::move(collection)),
+      parseRowsParams_(std::move(parseRowsParams)) {
+  auto [fetchCtx, cancel] = lib::WithCancel(txnCtx_);
+  fetchCtx_ = std::move(fetchCtx);
+  cancelFetch_ = std::move(cancel);
+}
+
+lib::Result<std::vector<Record>> Cursor::Fetch(const lib::Context& ctx, int64_t count) {
+  std::lock_guard lock(mu_);
+  // Once closed, buffered records are not handed out either.
+  if (lib::Error err = fetchCtx_.Err()) return err;
+  if (cfg::DevMode) {
+    ++fetchNumber_;
+    if (lib::Error err = testCursorRecoveryFault(collection_, fetchNumber_)) return err;
+  }
+  // FETCH 0 would give the current row once more, and a negative count
+  // reads backwards: neither is a next piece.
+  if (count <= 0) return std::vector<Record>();
+  const Clock::time_point start = Clock::now();
+  auto records = parseRowsParams_.batchSizeBytes == 0 ? fetchRows(ctx, count) : fetchWithBatchSize(ctx, count);
+  logExternalLookupProfile(ctx, "cursor_fetch_total", Clock::now() - start, "mode", "cursor", "cursor", name_);
+  return records;
+}
+
+lib::Result<std::vector<Record>> Cursor::fetchRows(const lib::Context& ctx, int64_t n) {
+  ParseRowsParameters params = parseRowsParams_;
+  params.batchSizeBytes = 0;
+  const logging::Logger log = logging::From(ctx);
+  const lib::Context fetchCtx = logging::NewContext(fetchCtx_, log);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point arrived = start;
+  std::vector<Record> records;
+  lib::Error err =
+      db_->db().Select(fetchCtx, NewFetchCursor(name_, n), [&](pg::Rows& rows) -> std::pair<int64_t, lib::Error> {
+        arrived = Clock::now();
+        params.rows = &rows;
+        auto parsed = parseRows(params);
+        params.rows = nullptr;
+        if (!parsed) return {0, parsed.error()};
+        records = std::move(*parsed);
+        return {static_cast<int64_t>(records.size()), lib::Error()};
+      });
+  if (err) {
+    log.Error(err, "Failed to fetch cursor", "cursor", name_);
+    return err;
+  }
+  const Clock::time_point done = Clock::now();
+  const int64_t rows = static_cast<int64_t>(records.size());
+  logExternalLookupProfile(ctx, "postgres_cursor_fetch_to_callback", arrived - start, "mode", "cursor", "cursor",
+                           name_);
+  logExternalLookupProfile(ctx, "row_materialization", done - arrived, "mode", "cursor", "cursor", name_, "rows", rows);
+  logExternalLookupProfile(ctx, "postgres_cursor_fetch_and_materialization_total", done - start, "mode", "cursor",
+                           "cursor", name_, "rows", rows);
+  return records;
+}
+
+int64_t nextFetchCount(int64_t count, int64_t taken, int64_t total, int64_t budget) {
+  const int64_t remaining = count - taken;
+  if (remaining <= 1) return 1;
+  const int64_t candidate = std::min(remaining, kMaxFetchRows);
+  if (taken == 0 || total == 0) return 1;
+  const int64_t average = total / taken;
+  if (average == 0) return candidate;
+  const int64_t estimate = (budget - total) / average + 1;
+  if (estimate <= 0) return 1;
+  return std::min(candidate, estimate);
+}
+
+lib::Result<std::vector<Record>> Cursor::fetchWithBatchSize(const lib::Context& ctx, int64_t count) {
+  std::vector<Record> taken;
+  const int64_t budget = parseRowsParams_.batchSizeBytes;
+  int64_t total = 0;
+  // Takes records in order until the count or the budget is reached; the
+  // rest go to the buffer. True when the call is complete.
+  auto takeFrom = [&](std::vector<Record>& records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const int64_t size = cursorRecordSize(records[i]);
+      // A record larger than the whole budget still comes, alone.
+      if (!taken.empty() && total + size > budget) {
+        holdBack(bufferedRecords_, records, i);
+        return true;
+      }
+      taken.push_back(std::move(records[i]));
+      total += size;
+      if (static_cast<int64_t>(taken.size()) == count || total >= budget) {
+        holdBack(bufferedRecords_, records, i + 1);
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<Record> buffered = std::move(bufferedRecords_);
+  bufferedRecords_.clear();
+  if (takeFrom(buffered)) return taken;
+  while (static_cast<int64_t>(taken.size()) < count) {
+    auto fetched = fetchRows(ctx, nextFetchCount(count, static_cast<int64_t>(taken.size()), total, budget));
+    if (!fetched) return fetched.error();
+    if (fetched->empty()) break;
+    if (takeFrom(*fetched)) break;
+  }
+  return taken;
+}
+
+lib::Error Cursor::Close(const lib::Context& ctx) {
+  // A running FETCH ends now and gives the lock up.
+  cancelFetch_();
+  std::lock_guard lock(mu_);
+  const logging::Logger log = logging::From(ctx);
+  const lib::Context closeCtx = logging::NewContext(txnCtx_, log);
+  if (lib::Error err = db_->db().Exec(closeCtx, NewCloseCursor(name_))) {
+    log.Error(err, "Failed to close cursor", "cursor", name_);
+    lib::Error rollback = db_->db().RollbackTransaction(txnCtx_);
+    if (rollback) log.Error(rollback, "Failed to rollback transaction when closing cursor", "cursor", name_);
+    return rollback;
+  }
+  if (lib::Error err = db_->db().CommitTransaction(txnCtx_)) {
+    log.Error(err, "Failed to commit transaction when closing cursor", "cursor", name_);
+    return err;
+  }
+  return {};
+}
+
+lib::Result<PreparedCursor> PrepareCursor(const lib::Context& ctx, std::string_view tenant, std::string_view ns,
+                                          std::string_view collection, std::optional<std::string_view> owner,
+                                          std::span<const QueryOption> options) {
+  if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
+  QueryOptions applied = apply(options);
+  applyUserFilter(applied, owner);
+  auto prepared = prepareQueryExecution(ctx, tenant, ns, collection, applied);
+  if (!prepared) return prepared.error();
+  return PreparedCursor{std::move(prepared->statement), std::move(prepared->parameters)};
+}
+
+lib::Result<std::shared_ptr<Cursor>> CreateCursor(const lib::Context& ctx, std::string_view tenant,
+                                                  std::string_view collection, std::string_view cursorId,
+                                                  const Statement& statement, ParseRowsParameters parameters) {
+  const logging::Logger log = logging::From(ctx);
+  const lib::Context background = logging::NewContext(lib::Context::Background(), log);
+  const TenantDBHandle db = DB(tenant, Read);
+  const Clock::time_point start = Clock::now();
+  pg::TxOptions options;
+  options.read_only = true;
+  auto txnCtx = db->db().BeginTransactionWithOptions(background, options);
+  if (!txnCtx) return txnCtx.error();
+  if (lib::Error err = db->db().Exec(*txnCtx, NewDeclareCursor(cursorId, statement))) {
+    log.Error(err, "Failed to create cursor", "cursor", cursorId, "collection", collection);
+    if (lib::Error rollback = db->db().RollbackTransaction(*txnCtx)) {
+      log.Error(rollback, "Failed to rollback transaction when creating cursor");
+    }
+    return err;
+  }
+  logExternalLookupProfile(ctx, "postgres_cursor_declare", Clock::now() - start, "mode", "cursor");
+  // The caller's result metadata does not outlive its request; the cursor does.
+  parameters.resultMetadata = nullptr;
+  parameters.rows = nullptr;
+  return std::make_shared<Cursor>(std::move(*txnCtx), db, std::string(cursorId), std::string(collection),
+                                  std::move(parameters));
+}
+
+bool IsPostgresRecoveryConflict(const lib::Error& err) {
+  if (!err) return false;
+  const pg::PgError* pgErr = err.As<pg::PgError>();
+  return pgErr != nullptr && pgErr->Code() == "57014" &&
+         equalsIgnoringCase(trim(pgErr->ServerMessage()), kRecoveryConflictMessage);
+}
+
+lib::Error testCursorRecoveryFault(std::string_view collection, int64_t fetchNumber) {
+  const std::string mode = lowerTrimmedEnv("AMBRYSERVICE_TEST_INPUTLOOKUP_CURSOR_RECOVERY_FAULT_MODE");
+  if (mode.empty() || mode == "off") return {};
+  const char* only = std::getenv("AMBRYSERVICE_TEST_INPUTLOOKUP_CURSOR_RECOVERY_COLLECTION");
+  const std::string_view onlyCollection = trim(only != nullptr ? only : "");
+  if (!onlyCollection.empty() && onlyCollection != collection) return {};
+  if (mode == "always") return recoveryConflict();
+  if ((mode == "first_fetch" && fetchNumber == 1) || (mode == "prefetch" && fetchNumber == 2)) {
+    std::string key = mode;
+    key.push_back('\0');
+    key.append(collection);
+    std::lock_guard lock(injectedMu);
+    if (injectedCursorRecoveryFaults().insert(std::move(key)).second) return recoveryConflict();
+  }
+  return {};
+}
+
+}  // namespace ambry
