@@ -785,7 +785,8 @@ TEST_F(CycleTest, HandlerAnswers) {
          };
        },
        404, "{\"code\":\"NotFound\",\"message\":\"not found\"}\n", "application/json"},
-      {"model payload", Target::kStoreRecord, post("/records", "{\"collection\":\"c\"}"),
+      {"model payload; members the model lacks are dropped", Target::kStoreRecord,
+       post("/records", "{\"collection\":\"c\",\"extra\":[1]}"),
        [this] { recorded.answer = [](StoreRecordParams& p) { return StoreRecordCreated{}.WithPayload(*p.Lookup); }; },
        201, "{\"collection\":\"c\"}\n", "application/json"},
       {"absent model payload", Target::kStoreRecord, post("/records", "{\"collection\":\"c\"}"), [] {}, 201, "",

@@ -6,9 +6,9 @@
 // The record has HTTPRequest and one field per entry (type from the kind,
 // starting value from the spec's default), BindRequest, ToJSON and the
 // parameter table; New<Op>Params() gives a record with the defaults set.
-// Kinds are those of binding.h; kind and spec are looked up in
-// restapi::operations, so field names (such as Body or Query) cannot hide
-// them.
+// Kinds are those of binding.h. Kind and spec are looked up in
+// restapi::operations (a spec starts with Header, Path, Query or Body), so
+// field names such as Body or Query cannot hide them.
 // Not thread-safe: a record is one per request.
 #pragma once
 
