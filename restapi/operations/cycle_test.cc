@@ -93,6 +93,12 @@ struct DropThingDefault : DefaultResponse<DropThingDefault> {};
 AMBRY_OPERATION(DropThing, "dropThing", "DELETE", "/things/{key}", MediaTypes("application/json"),
                 MediaTypes("application/json"), DropThingNoContent, DropThingServiceUnavailable, DropThingDefault)
 
+#define NO_PARAMETERS(P)
+AMBRY_PARAMETERS(Liveness, NO_PARAMETERS)
+struct LivenessOK : NoPayloadResponse<LivenessOK, 200, kContentEncoding> {};
+AMBRY_OPERATION(Liveness, "liveness", "GET", "/service/liveness", MediaTypes("application/json"),
+                MediaTypes("application/json"), LivenessOK)
+
 AMBRY_PARAMETERS(Failing, STORE_VALUE_PARAMETERS)
 struct FailingDefault : DefaultResponse<FailingDefault> {};
 AMBRY_OPERATION(Failing, "failing", "GET", "/failing", MediaTypes("application/json"), MediaTypes("application/json"),
@@ -141,6 +147,7 @@ class CycleTest : public ::testing::Test {
   Capture<ImportStreamParams> imported;
   Capture<DropThingParams> dropped;
   Capture<FailingParams> failing;
+  Capture<LivenessParams> alive;
   FindThings find = makeOp<FindThings, FindThingsOK>(driver.context(), found);
   GetThing get = makeOp<GetThing, GetThingOK>(driver.context(), got);
   StoreValue storeValue = makeOp<StoreValue, StoreValueCreated>(driver.context(), stored);
@@ -149,8 +156,9 @@ class CycleTest : public ::testing::Test {
   ImportStream importStream = makeOp<ImportStream, ImportStreamCreated>(driver.context(), imported);
   DropThing drop = makeOp<DropThing, DropThingNoContent>(driver.context(), dropped);
   Failing fail = makeOp<Failing, FailingDefault>(driver.context(), failing);
+  Liveness liveness = makeOp<Liveness, LivenessOK>(driver.context(), alive);
 
-  enum class Target { kFind, kGet, kStoreValue, kStoreList, kStoreRecord, kImport, kDrop, kFailing };
+  enum class Target { kFind, kGet, kStoreValue, kStoreList, kStoreRecord, kImport, kDrop, kFailing, kLiveness };
 
   TestAnswer serve(Target op, TestRequest t) {
     switch (op) {
@@ -170,6 +178,8 @@ class CycleTest : public ::testing::Test {
         return driver.Serve(drop, std::move(t));
       case Target::kFailing:
         return driver.Serve(fail, std::move(t));
+      case Target::kLiveness:
+        return driver.Serve(liveness, std::move(t));
     }
     return {};
   }
@@ -762,6 +772,9 @@ TEST_F(CycleTest, HandlerAnswers) {
        "{\"code\":\"ServerError\",\"message\":\"can't produce response\"}", "application/json"},
       {"payload-less answer", Target::kDrop, drop_request, [] {}, 204, "", nullptr},
       {"payload-less created", Target::kStoreValue, post("/values", "{}"), [] {}, 201, "", nullptr},
+      {"payload-less with a header", Target::kLiveness, TestRequest{.target = "/service/liveness"},
+       [this] { alive.answer = [](LivenessParams&) { return LivenessOK{}.WithContentEncoding("gzip"); }; }, 200, "",
+       nullptr},
       {"default with a status and no payload", Target::kDrop, drop_request,
        [this] { dropped.answer = [](DropThingParams&) { return DropThingDefault{}.WithStatusCode(409); }; }, 409, "",
        "application/json"},
@@ -799,6 +812,7 @@ TEST_F(CycleTest, HandlerAnswers) {
     dropped.answer = nullptr;
     recorded.answer = nullptr;
     failing.answer = nullptr;
+    alive.answer = nullptr;
     c.arrange();
     TestAnswer a = serve(c.op, c.request);
     EXPECT_EQ(a.status, c.status);

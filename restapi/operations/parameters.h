@@ -36,7 +36,7 @@
     }                                                                                                           \
     ::lib::json::Value ToJSON() const { return ::restapi::operations::RecordJSON(Table(), this); }              \
     static const ::restapi::operations::ParamTable& Table() {                                                   \
-      using Self = Op##Params;                                                                                  \
+      using Self [[maybe_unused]] = Op##Params;                                                                 \
       static const ::restapi::operations::ParamTable table({LIST(AMBRY_DETAIL_PARAM_ENTRY)});                   \
       return table;                                                                                             \
     }                                                                                                           \
