@@ -1,0 +1,52 @@
+#include "restapi/operations/query_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace restapi::operations {
+namespace {
+
+TEST(QueryValues, Parse) {
+  struct Case {
+    const char* query;
+    const char* key;
+    std::vector<std::string> want;  // {"<absent>"} when the key must not occur
+  };
+  const Case cases[] = {
+      {"a=1&a=2", "a", {"1", "2"}},
+      {"a=1&&b=2", "b", {"2"}},
+      {"a", "a", {""}},
+      {"a=", "a", {""}},
+      {"a=x=y", "a", {"x=y"}},
+      {"a=%2B5", "a", {"+5"}},
+      {"a=+5", "a", {" 5"}},
+      {"a%20b=c", "a b", {"c"}},
+      {"a=1;b=2", "a", {"<absent>"}},
+      {"a=%zz&a=2", "a", {"2"}},
+      {"a=%2", "a", {"<absent>"}},
+      {"", "a", {"<absent>"}},
+  };
+  for (const Case& c : cases) {
+    QueryValues q = QueryValues::Parse(c.query);
+    const std::vector<std::string>* got = q.Find(c.key);
+    if (c.want == std::vector<std::string>{"<absent>"}) {
+      EXPECT_EQ(got, nullptr) << c.query;
+    } else {
+      ASSERT_NE(got, nullptr) << c.query;
+      EXPECT_EQ(*got, c.want) << c.query;
+    }
+  }
+}
+
+TEST(Unescape, PathAndQuery) {
+  EXPECT_EQ(Unescape("a+b%20c", false), "a+b c");
+  EXPECT_EQ(Unescape("a+b%20c", true), "a b c");
+  EXPECT_EQ(Unescape("%E2%82%AC", false), "\xE2\x82\xAC");
+  EXPECT_EQ(Unescape("bad%zz", false), std::nullopt);
+  EXPECT_EQ(Unescape("cut%4", false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace restapi::operations
