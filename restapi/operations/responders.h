@@ -10,6 +10,7 @@
 #pragma once
 
 #include <concepts>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,7 +198,8 @@ class ListResponse : public Responder,
     lib::json::Array items;
     if (this->Payload) {
       if constexpr (std::is_same_v<E, lib::json::Value>) {
-        items = std::move(*this->Payload);  // written once
+        items = lib::json::Array(std::make_move_iterator(this->Payload->begin()),  // written once
+                                 std::make_move_iterator(this->Payload->end()));
       } else {
         items.reserve(this->Payload->size());
         for (const E& e : *this->Payload) items.push_back(detail::ElementJSON(e));
