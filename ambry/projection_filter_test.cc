@@ -95,8 +95,8 @@ TEST(ProjectionFilterTest, InvalidJsonIsTheError) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"a": [1, }})", true, "error: invalid JSON: unexpected character at offset 10"},
-      {R"({"a": {"b": 1})", false, "error: invalid JSON: expected ',' or '}' at offset 14"},
+      {R"({"a": [1, }})", true, "error: invalid JSON: expected a value at offset 10"},
+      {R"({"a": {"b": 1})", false, "error: invalid JSON: unexpected end of input at offset 14"},
       {R"([{"a": 1}, {"a": tru}])", true, "error: invalid JSON: invalid literal at offset 17"},
       {R"({"a": {"b": 1}} x)", true, "error: invalid JSON: trailing content at offset 16"},
   };

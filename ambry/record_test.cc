@@ -104,11 +104,11 @@ TEST(RecordTest, RefusesRecordsItCannotWrite) {
   EXPECT_TRUE(w.error().ok());
 
   EXPECT_EQ(Marshalled(Make("", {{"a.b", "{\"x\":}"}})),
-            "error: record member \"b\": invalid JSON: unexpected character at offset 5");
+            "error: record member \"b\": invalid JSON: expected a value at offset 5");
   EXPECT_EQ(Marshalled(Make("", {{"a", "1"}, {"b.c", "01"}})),
             "error: record member \"c\": invalid JSON: invalid number at offset 0");
   EXPECT_EQ(Marshalled(Make("{\"a\":", {{"b.c", "1"}})),
-            "error: record document: invalid JSON: unexpected end at offset 5");
+            "error: record document: invalid JSON: unexpected end of input at offset 5");
 }
 
 TEST(RecordTest, WritesIntoAStream) {

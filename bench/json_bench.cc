@@ -2,7 +2,8 @@
 // document, against two baselines measured in the same run: copying the
 // text, and simdjson's own DOM parse (which keeps no exact numbers).
 // Also an answer of 1,000 raw records streamed through the streaming writer,
-// against building the same text into one string.
+// against building the same text into one string, and the raw-text checks
+// (compacting a document, splitting the records' documents into members).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ambry/record.h"
+#include "lib/json/raw_json.h"
 #include "lib/json/stream_writer.h"
 #include "lib/json/value.h"
 
@@ -199,11 +201,40 @@ void BM_RecordsIntoString(benchmark::State& state) {
   state.counters["held_bytes"] = static_cast<double>(held);
 }
 
+// A document checked and compacted in record mode into a reused buffer.
+void BM_Compact(benchmark::State& state) {
+  const std::string& text = Doc(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (lib::json::Compact(out, text, Escape::kRecord)) state.SkipWithError("compact failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The stored documents of 1,000 records split into their members.
+void BM_SplitRecords(benchmark::State& state) {
+  const std::vector<ambry::Record>& records = Records();
+  std::vector<lib::json::RawMember> members;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const ambry::Record& r : records) {
+      if (lib::json::SplitObject(r.RawDoc, members)) state.SkipWithError("split failed");
+      benchmark::DoNotOptimize(members.data());
+      bytes += r.RawDoc.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 BENCHMARK(BM_RecordsStreamed);
 BENCHMARK(BM_RecordsIntoString)->Arg(0)->Arg(1);
 
 // Argument 1 is the ~1 KB document, 2 the ~1 MB one.
 BENCHMARK(BM_Parse)->Arg(1)->Arg(2);
+BENCHMARK(BM_Compact)->Arg(1)->Arg(2);
+BENCHMARK(BM_SplitRecords);
 BENCHMARK(BM_WriteApi)->Arg(1)->Arg(2);
 BENCHMARK(BM_WriteRecord)->Arg(1)->Arg(2);
 BENCHMARK(BM_BaselineCopy)->Arg(1)->Arg(2);

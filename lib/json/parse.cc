@@ -1,5 +1,3 @@
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +9,7 @@
 #include <vector>
 
 #include "lib/errors/error.h"
-#include "lib/format/utf8.h"
+#include "lib/json/detail/scanner.h"
 #include "lib/json/value.h"
 
 namespace lib::json {
@@ -70,38 +68,6 @@ struct Scratch {
   }
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-bool IsLetter(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
-
-// Bytes that would continue a number or literal: "01", "1x", "truex" are
-// refused as a whole rather than split.
-bool ContinuesToken(char c) {
-  return IsDigit(c) || IsLetter(c) || c == '.' || c == '+' || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool EndsPlainRun(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
-
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
-
-constexpr uint64_t HasByte(uint64_t x, uint8_t c) {
-  const uint64_t v = x ^ (kOnes * c);
-  return (v - kOnes) & ~v & kHighs;
-}
-
-// Non-zero when one of the 8 bytes of x is a quote, a backslash or a control
-// character (it may also flag bytes after such a one).
-constexpr uint64_t WordEndsPlainRun(uint64_t x) {
-  return ((x - kOnes * 0x20) & ~x & kHighs) | HasByte(x, '"') | HasByte(x, '\\');
-}
-
-int HexDigit(char c) {
-  if (IsDigit(c)) return c - '0';
-  const int l = c | 0x20;
-  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
-}
-
 // Replaces out by a value built in its place (no temporary to move).
 template <class... A>
 void Emplace(Value& out, A&&... args) {
@@ -143,317 +109,86 @@ void FoldRepeatedNames(Object& members) {
   members.resize(out);
 }
 
-// A recursive descent over the input. The input's UTF-8 is checked before,
-// so bytes past 0x7F need no care inside strings. On a failure the first
-// fault is kept with its place.
-class Reader {
- public:
-  Reader(std::string_view text, Scratch& scratch)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), s_(scratch) {}
+// Where a value is built: a slot of the parent's list, or the document.
+struct Into {
+  static constexpr bool kDecode = true;
+  Value* v;
+};
 
-  Result<Value> Document() {
-    SkipSpace();
-    if (p_ == end_) return Failure("empty input", p_);
-    Value out;
-    if (!ReadValue(1, out)) return Failure(what_, where_);
-    SkipSpace();
-    if (p_ != end_) return Failure("trailing content", p_);
-    return out;
-  }
+// Builds values from the scanner's tokens. Per depth, the elements or
+// members of the open container are gathered in the scratch lists, then
+// moved into one allocation of their exact number.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Scratch& scratch) : s_(scratch) {}
 
   // The deepest level whose scratch was used.
   int deepest() const { return deepest_; }
 
- private:
-  void SkipSpace() {
-    while (p_ != end_ && IsSpace(*p_)) ++p_;
+  void String(Into to, std::string_view s) { Emplace(*to.v, s); }
+  void Number(Into to, std::string_view text) {
+    std::destroy_at(to.v);
+    new (to.v) Value(Value::FromNumberText(text));
   }
+  void Bool(Into to, bool b) { Emplace(*to.v, b); }
+  void Null(Into to) { Emplace(*to.v, nullptr); }
 
-  // A value at p_ (past white space), for a container at depth.
-  bool ReadValue(int depth, Value& out) {
-    if (p_ == end_) return Fail("unexpected end of input", p_);
-    switch (*p_) {
-      case '"': {
-        std::string_view s;
-        if (!ReadString(s)) return false;
-        Emplace(out, s);
-        return true;
-      }
-      case '[': return ReadArray(depth, out);
-      case '{': return ReadObject(depth, out);
-      case 't': return ReadLiteral("true", true, out);
-      case 'f': return ReadLiteral("false", false, out);
-      case 'n': return ReadLiteral("null", nullptr, out);
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': return ReadNumber(out);
-      case '+':
-      case '.': return Fail("invalid number", p_);
-      default:
-        if (IsLetter(*p_)) return Fail("invalid literal", p_);
-        return Fail("expected a value", p_);
-    }
-  }
-
-  bool ReadArray(int depth, Value& out) {
-    if (depth > kMaxDepth) return Fail("nesting deeper than 512 levels", p_);
-    ++p_;
-    SkipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      Emplace(out, Array());
-      return true;
-    }
+  void EmptyArray(Into to) { Emplace(*to.v, Array()); }
+  Array* BeginArray(Into, int depth) {
     deepest_ = std::max(deepest_, depth);
-    Array& elements = s_.arrays[depth];
-    while (true) {
-      if (!ReadValue(depth + 1, elements.emplace_back())) return false;
-      SkipSpace();
-      if (p_ == end_) return Fail("unexpected end of input", p_);
-      if (*p_ == ',') {
-        ++p_;
-        SkipSpace();
-      } else if (*p_ == ']') {
-        ++p_;
-        break;
-      } else {
-        return Fail("expected ',' or ']'", p_);
-      }
-    }
-    if (elements.size() > kAdoptedElements) {
-      elements.shrink_to_fit();
-      Emplace(out, std::move(elements));
+    return &s_.arrays[depth];
+  }
+  Into Element(Array* elements, const char*) { return {&elements->emplace_back()}; }
+  void ElementEnd(Array*, const char*) {}
+  void EndArray(Array* elements, Into to) {
+    if (elements->size() > kAdoptedElements) {
+      elements->shrink_to_fit();
+      Emplace(*to.v, std::move(*elements));
     } else {
-      Emplace(out, elements.TakeExact());
+      Emplace(*to.v, elements->TakeExact());
     }
-    return true;
   }
 
-  bool ReadObject(int depth, Value& out) {
-    if (depth > kMaxDepth) return Fail("nesting deeper than 512 levels", p_);
-    ++p_;
-    SkipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      Emplace(out, Object());
-      return true;
-    }
+  void EmptyObject(Into to) { Emplace(*to.v, Object()); }
+  Object* BeginObject(Into, int depth) {
     deepest_ = std::max(deepest_, depth);
-    Object& members = s_.objects[depth];
-    while (true) {
-      if (p_ == end_) return Fail("unexpected end of input", p_);
-      if (*p_ != '"') return Fail("expected a member name", p_);
-      std::string_view name;
-      if (!ReadString(name)) return false;
-      size_t at = members.size();
-      if (members.size() < kLinearMembers) {
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (SameName(members[i].first, name)) {
-            at = i;  // a repeated name: the last value wins
-            break;
-          }
-        }
-      }
-      // The name is copied before the value may reuse the scratch text.
-      if (at == members.size()) members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
-      SkipSpace();
-      if (p_ == end_) return Fail("unexpected end of input", p_);
-      if (*p_ != ':') return Fail("expected ':'", p_);
-      ++p_;
-      SkipSpace();
-      if (!ReadValue(depth + 1, members[at].second)) return false;
-      SkipSpace();
-      if (p_ == end_) return Fail("unexpected end of input", p_);
-      if (*p_ == ',') {
-        ++p_;
-        SkipSpace();
-      } else if (*p_ == '}') {
-        ++p_;
-        break;
-      } else {
-        return Fail("expected ',' or '}'", p_);
+    return &s_.objects[depth];
+  }
+  // The index of the member the value goes to.
+  size_t Name(Object* members, std::string_view name) {
+    if (members->size() < kLinearMembers) {
+      for (size_t i = 0; i < members->size(); ++i) {
+        if (SameName((*members)[i].first, name)) return i;  // a repeated name: the last value wins
       }
     }
-    if (members.size() > kLinearMembers) FoldRepeatedNames(members);
-    Emplace(out, members.TakeExact());
-    return true;
+    // The name is copied before the value may reuse the scratch text.
+    members->emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
+    return members->size() - 1;
+  }
+  Into Member(Object* members, size_t at, const char*) { return {&(*members)[at].second}; }
+  void MemberEnd(Object*, const char*) {}
+  void EndObject(Object* members, Into to) {
+    if (members->size() > kLinearMembers) FoldRepeatedNames(*members);
+    Emplace(*to.v, members->TakeExact());
   }
 
-  template <class V>
-  bool ReadLiteral(std::string_view word, V v, Value& out) {
-    const size_t left = static_cast<size_t>(end_ - p_);
-    if (left < word.size() || std::memcmp(p_, word.data(), word.size()) != 0 ||
-        (left > word.size() && ContinuesToken(p_[word.size()]))) {
-      return Fail("invalid literal", p_);
-    }
-    p_ += word.size();
-    Emplace(out, v);
-    return true;
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool ReadNumber(Value& out) {
-    const char* const start = p_;
-    const char* q = p_;
-    auto digits = [&] {
-      const char* const first = q;
-      while (q != end_ && IsDigit(*q)) ++q;
-      return q != first;
-    };
-    if (*q == '-') ++q;
-    if (q != end_ && *q == '0') {
-      ++q;
-    } else if (!digits()) {
-      return Fail("invalid number", start);
-    }
-    if (q != end_ && *q == '.') {
-      ++q;
-      if (!digits()) return Fail("invalid number", start);
-    }
-    if (q != end_ && (*q | 0x20) == 'e') {
-      ++q;
-      if (q != end_ && (*q == '+' || *q == '-')) ++q;
-      if (!digits()) return Fail("invalid number", start);
-    }
-    if (q != end_ && ContinuesToken(*q)) return Fail("invalid number", start);
-    std::destroy_at(&out);
-    new (&out) Value(Value::FromNumberText(std::string_view(start, static_cast<size_t>(q - start))));
-    p_ = q;
-    return true;
-  }
-
-  // The first byte at or after q that ends a run of plain string bytes, or end_.
-  const char* PlainRun(const char* q) const {
-    while (end_ - q >= 8) {
-      uint64_t word;
-      std::memcpy(&word, q, 8);
-      if (WordEndsPlainRun(word) != 0) break;
-      q += 8;
-    }
-    while (q != end_ && !EndsPlainRun(*q)) ++q;
-    return q;
-  }
-
-  // The string whose opening quote is at p_: a view of the input when it has
-  // no escapes, else of the scratch text.
-  bool ReadString(std::string_view& out) {
-    const char* const open = p_;
-    const char* q = PlainRun(open + 1);
-    if (q == end_) return Fail("unclosed string", open);
-    if (*q == '"') {
-      out = std::string_view(open + 1, static_cast<size_t>(q - open - 1));
-      p_ = q + 1;
-      return true;
-    }
-    std::string& text = s_.text;
-    text.assign(open + 1, q);
-    while (true) {
-      if (*q != '\\') return Fail("unescaped control character in string", q);
-      if (!Unescape(open, q, text)) return false;
-      const char* const run = q;
-      q = PlainRun(q);
-      text.append(run, q);
-      if (q == end_) return Fail("unclosed string", open);
-      if (*q == '"') break;
-    }
-    out = text;
-    p_ = q + 1;
-    return true;
-  }
-
-  // The escape at q (a backslash) appended to text; q moves past it.
-  bool Unescape(const char* open, const char*& q, std::string& text) {
-    const char* const escape = q;
-    if (end_ - q < 2) return Fail("unclosed string", open);
-    char c;
-    switch (q[1]) {
-      case '"': c = '"'; break;
-      case '\\': c = '\\'; break;
-      case '/': c = '/'; break;
-      case 'b': c = '\b'; break;
-      case 'f': c = '\f'; break;
-      case 'n': c = '\n'; break;
-      case 'r': c = '\r'; break;
-      case 't': c = '\t'; break;
-      case 'u': {
-        uint32_t cp;
-        if (!Hex4(q + 2, cp)) return Fail("invalid string escape", escape);
-        q += 6;
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-          // Only a high surrogate followed by the escape of a low one is text.
-          uint32_t low;
-          if (cp > 0xDBFF || end_ - q < 6 || q[0] != '\\' || q[1] != 'u' || !Hex4(q + 2, low) || low < 0xDC00 ||
-              low > 0xDFFF) {
-            return Fail("lone surrogate in string escape", escape);
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          q += 6;
-        }
-        lib::format::AppendUtf8(text, cp);
-        return true;
-      }
-      default: return Fail("invalid string escape", escape);
-    }
-    text.push_back(c);
-    q += 2;
-    return true;
-  }
-
-  bool Hex4(const char* h, uint32_t& cp) const {
-    if (end_ - h < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = HexDigit(h[i]);
-      if (d < 0) return false;
-      cp = cp << 4 | static_cast<uint32_t>(d);
-    }
-    return true;
-  }
-
-  bool Fail(const char* what, const char* where) {
-    what_ = what;
-    where_ = where;
-    return false;
-  }
-
-  Error Failure(std::string_view what, const char* where) const {
-    std::string message = "invalid JSON: ";
-    message += what;
-    message += " at offset ";
-    message += std::to_string(where - begin_);
-    return errors::New(std::move(message));
-  }
-
-  const char* const begin_;
-  const char* p_;
-  const char* const end_;
+ private:
   Scratch& s_;
   int deepest_ = 0;
-  const char* what_ = nullptr;
-  const char* where_ = nullptr;
 };
 
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
   if (text.size() > kMaxInput) {
-    return errors::New("invalid JSON: document too large at offset " + std::to_string(kMaxInput));
-  }
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
-    return errors::New("invalid JSON: invalid UTF-8 at offset " + std::to_string(lib::format::FirstInvalidUtf8(text)));
+    return detail::SyntaxError("document too large", kMaxInput);
   }
   thread_local Scratch scratch;
-  Reader reader(text, scratch);
-  Result<Value> out = reader.Document();
-  scratch.Done(reader.deepest());
+  detail::Scanner<ValueBuilder> scanner(text, scratch.text, scratch);
+  Value out;
+  const bool ok = scanner.Document(Into{&out});
+  scratch.Done(scanner.builder().deepest());
+  if (!ok) return scanner.error();
   return out;
 }
 

@@ -1,375 +1,252 @@
 #include "lib/json/raw_json.h"
 
 #include <cstdint>
+#include <cstring>
 
-#include "lib/format/utf8.h"
+#include "lib/json/detail/scanner.h"
 
 namespace lib::json {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using detail::HasByte;
+using detail::Scanner;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Bytes of a string's text that the compact form may change: "<", ">", "&"
+// in record mode, and 0xE2, which starts U+2028 and U+2029.
+template <Escape kMode>
+bool MayChange(char c) {
+  if (static_cast<unsigned char>(c) == 0xE2) return true;
+  if constexpr (kMode == Escape::kRecord) return c == '<' || c == '>' || c == '&';
+  return false;
 }
 
-// The four hex digits at s[i..i+4), or -1.
-int32_t Hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int h = HexValue(s[i + k]);
-    if (h < 0) return -1;
-    v = (v << 4) | h;
+template <Escape kMode>
+uint64_t WordMayChange(uint64_t x) {
+  uint64_t r = HasByte(x, 0xE2);
+  if constexpr (kMode == Escape::kRecord) r |= HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  return r;
+}
+
+// Appends a checked string's text (between its quotes) quoted, its escapes
+// kept and the writer's extra escapes applied.
+template <Escape kMode>
+void AppendChecked(std::string& out, std::string_view body) {
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  const char* run = p;  // start of the bytes not yet copied
+  out.push_back('"');
+  while (true) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (WordMayChange<kMode>(word) != 0) break;
+      p += 8;
+    }
+    while (p != end && !MayChange<kMode>(*p)) ++p;
+    if (p == end) break;
+    const char* with;
+    size_t len = 1;
+    switch (*p) {
+      case '<': with = "\\u003c"; break;
+      case '>': with = "\\u003e"; break;
+      case '&': with = "\\u0026"; break;
+      default:
+        // 0xE2: the text is valid UTF-8, so two more bytes follow.
+        if (static_cast<unsigned char>(p[1]) != 0x80 || (static_cast<unsigned char>(p[2]) & 0xFE) != 0xA8) {
+          p += 3;
+          continue;
+        }
+        with = (p[2] & 1) != 0 ? "\\u2029" : "\\u2028";
+        len = 3;
+    }
+    out.append(run, p);
+    out.append(with, 6);
+    p += len;
+    run = p;
   }
-  return v;
+  out.append(run, end);
+  out.push_back('"');
 }
 
-// Walks one JSON text, checking it, and optionally writes its compact form.
-class Scanner {
+// Compacting: every token is written as it is read.
+struct Compacted {
+  static constexpr bool kDecode = false;
+};
+
+// An open container: a comma goes before all but its first entry.
+struct Entries {
+  bool first = true;
+};
+
+template <Escape kMode>
+class CompactBuilder {
  public:
-  Scanner(std::string_view text, std::string* out, Escape mode) : s_(text), out_(out), mode_(mode) {}
+  explicit CompactBuilder(std::string& out) : out_(out) {}
 
-  // The whole text is one value.
-  Error Document() {
-    skipBlanks();
-    if (i_ == s_.size()) return fail("empty input", i_);
-    if (Error err = value(0)) return err;
-    return finish();
-  }
+  void String(Compacted, std::string_view body) { AppendChecked<kMode>(out_, body); }
+  void Number(Compacted, std::string_view text) { out_.append(text); }
+  void Bool(Compacted, bool b) { out_.append(b ? "true" : "false"); }
+  void Null(Compacted) { out_.append("null", 4); }
 
-  // The whole text is one object; its members are collected.
-  Error Members(std::vector<RawMember>& members) {
-    members.clear();
-    skipBlanks();
-    if (i_ == s_.size()) return fail("empty input", i_);
-    if (s_[i_] != '{') return fail("not an object", i_);
-    ++i_;
-    skipBlanks();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return finish();
-    }
-    while (true) {
-      skipBlanks();
-      if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a member name", i_);
-      const size_t name_start = i_;
-      if (Error err = string()) return err;
-      RawMember m;
-      m.name = Decode(s_.substr(name_start + 1, i_ - name_start - 2));
-      skipBlanks();
-      if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':' after a member name", i_);
-      ++i_;
-      skipBlanks();
-      const size_t value_start = i_;
-      if (Error err = value(1)) return err;
-      m.value = s_.substr(value_start, i_ - value_start);
-      members.push_back(std::move(m));
-      skipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        return finish();
-      }
-      return fail("expected ',' or '}'", i_);
-    }
+  void EmptyArray(Compacted) { out_.append("[]", 2); }
+  Entries BeginArray(Compacted, int) {
+    out_.push_back('[');
+    return {};
   }
+  Compacted Element(Entries& list, const char*) {
+    Next(list);
+    return {};
+  }
+  void ElementEnd(Entries&, const char*) {}
+  void EndArray(Entries&, Compacted) { out_.push_back(']'); }
 
-  // The whole text is one array; its elements are collected.
-  Error Elements(std::vector<std::string_view>& elements) {
-    elements.clear();
-    skipBlanks();
-    if (i_ == s_.size()) return fail("empty input", i_);
-    if (s_[i_] != '[') return fail("not an array", i_);
-    ++i_;
-    skipBlanks();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return finish();
-    }
-    while (true) {
-      skipBlanks();
-      const size_t start = i_;
-      if (Error err = value(1)) return err;
-      elements.push_back(s_.substr(start, i_ - start));
-      skipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        return finish();
-      }
-      return fail("expected ',' or ']'", i_);
-    }
+  void EmptyObject(Compacted) { out_.append("{}", 2); }
+  Entries BeginObject(Compacted, int) {
+    out_.push_back('{');
+    return {};
   }
+  int Name(Entries& members, std::string_view body) {
+    Next(members);
+    AppendChecked<kMode>(out_, body);
+    out_.push_back(':');
+    return 0;
+  }
+  Compacted Member(Entries&, int, const char*) { return {}; }
+  void MemberEnd(Entries&, const char*) {}
+  void EndObject(Entries&, Compacted) { out_.push_back('}'); }
 
  private:
-  Error finish() {
-    skipBlanks();
-    if (i_ != s_.size()) return fail("trailing content", i_);
-    return Error();
+  void Next(Entries& list) {
+    if (!list.first) out_.push_back(',');
+    list.first = false;
   }
 
-  void skipBlanks() {
-    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
-  }
-
-  void put(char c) {
-    if (out_ != nullptr) out_->push_back(c);
-  }
-  void put(std::string_view t) {
-    if (out_ != nullptr) out_->append(t);
-  }
-
-  Error value(int depth) {
-    if (i_ >= s_.size()) return fail("unexpected end", i_);
-    switch (s_[i_]) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default:
-        if (s_[i_] == '-' || IsDigit(s_[i_])) return number();
-        return fail("unexpected character", i_);
-    }
-  }
-
-  Error object(int depth) {
-    if (depth > kMaxDepth) return fail("nesting deeper than 512 levels", i_);
-    ++i_;
-    put('{');
-    skipBlanks();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      put('}');
-      return Error();
-    }
-    while (true) {
-      skipBlanks();
-      if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a member name", i_);
-      if (Error err = string()) return err;
-      skipBlanks();
-      if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':' after a member name", i_);
-      ++i_;
-      put(':');
-      skipBlanks();
-      if (Error err = value(depth)) return err;
-      skipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        put(',');
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == '}') {
-        ++i_;
-        put('}');
-        return Error();
-      }
-      return fail("expected ',' or '}'", i_);
-    }
-  }
-
-  Error array(int depth) {
-    if (depth > kMaxDepth) return fail("nesting deeper than 512 levels", i_);
-    ++i_;
-    put('[');
-    skipBlanks();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      put(']');
-      return Error();
-    }
-    while (true) {
-      skipBlanks();
-      if (Error err = value(depth)) return err;
-      skipBlanks();
-      if (i_ < s_.size() && s_[i_] == ',') {
-        ++i_;
-        put(',');
-        continue;
-      }
-      if (i_ < s_.size() && s_[i_] == ']') {
-        ++i_;
-        put(']');
-        return Error();
-      }
-      return fail("expected ',' or ']'", i_);
-    }
-  }
-
-  Error literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return fail("invalid literal", i_);
-    i_ += word.size();
-    put(word);
-    return Error();
-  }
-
-  Error number() {
-    const size_t start = i_;
-    if (s_[i_] == '-') ++i_;
-    if (i_ < s_.size() && s_[i_] == '0') {
-      ++i_;
-    } else if (i_ < s_.size() && IsDigit(s_[i_])) {
-      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
-    } else {
-      return fail("invalid number", start);
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (i_ >= s_.size() || !IsDigit(s_[i_])) return fail("invalid number", start);
-      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size() || !IsDigit(s_[i_])) return fail("invalid number", start);
-      while (i_ < s_.size() && IsDigit(s_[i_])) ++i_;
-    }
-    if (i_ < s_.size() && (IsDigit(s_[i_]) || s_[i_] == '.' || s_[i_] == '-' || s_[i_] == '+')) {
-      return fail("invalid number", start);
-    }
-    put(s_.substr(start, i_ - start));
-    return Error();
-  }
-
-  // At the opening quote; ends after the closing one. Escapes are checked
-  // and kept; the writer's extra escapes are applied to the copy.
-  Error string() {
-    const size_t start = i_;
-    ++i_;
-    size_t run = start;  // start of the bytes not yet copied
-    auto replace = [&](size_t at, size_t len, std::string_view with) {
-      if (out_ == nullptr) return;
-      out_->append(s_.data() + run, at - run);
-      out_->append(with);
-      run = at + len;
-    };
-    while (true) {
-      if (i_ >= s_.size()) return fail("unclosed string", start);
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        break;
-      }
-      if (c == '\\') {
-        if (Error err = escape()) return err;
-        continue;
-      }
-      if (c < 0x20) return fail("unescaped control character in string", i_);
-      if (c < 0x80) {
-        if (mode_ == Escape::kRecord && (c == '<' || c == '>' || c == '&')) {
-          replace(i_, 1, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
-        }
-        ++i_;
-        continue;
-      }
-      const size_t len = lib::format::Utf8SequenceLength(s_, i_);
-      if (len == 0) return fail("invalid UTF-8", i_);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s_[i_ + 2]) & 0xFE) == 0xA8) {
-        replace(i_, 3, (static_cast<unsigned char>(s_[i_ + 2]) & 1) ? "\\u2029" : "\\u2028");
-      }
-      i_ += len;
-    }
-    if (out_ != nullptr) out_->append(s_.data() + run, i_ - run);
-    return Error();
-  }
-
-  // At a backslash inside a string.
-  Error escape() {
-    const size_t at = i_;
-    if (i_ + 1 >= s_.size()) return fail("invalid string escape", at);
-    switch (s_[i_ + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        i_ += 2;
-        return Error();
-      case 'u': break;
-      default: return fail("invalid string escape", at);
-    }
-    const int32_t cp = Hex4(s_, i_ + 2);
-    if (cp < 0) return fail("invalid string escape", at);
-    i_ += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid UTF-8 in escaped text", at);
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      const int32_t low = i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u' ? Hex4(s_, i_ + 2) : -1;
-      if (low < 0xDC00 || low > 0xDFFF) return fail("invalid UTF-8 in escaped text", at);
-      i_ += 6;
-    }
-    return Error();
-  }
-
-  Error fail(std::string_view what, size_t at) const {
-    std::string message = "invalid JSON: ";
-    message += what;
-    message += " at offset ";
-    message += std::to_string(at);
-    return errors::New(std::move(message));
-  }
-
-  // The text of a checked string's contents, escapes resolved.
-  static std::string Decode(std::string_view body) {
-    if (body.find('\\') == std::string_view::npos) return std::string(body);
-    std::string out;
-    out.reserve(body.size());
-    for (size_t i = 0; i < body.size();) {
-      if (body[i] != '\\') {
-        out.push_back(body[i++]);
-        continue;
-      }
-      const char e = body[i + 1];
-      i += 2;
-      switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = static_cast<uint32_t>(Hex4(body, i));
-          i += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            const auto low = static_cast<uint32_t>(Hex4(body, i + 2));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          }
-          lib::format::AppendUtf8(out, cp);
-          break;
-        }
-        default: out.push_back(e);  // '"', '\\', '/'
-      }
-    }
-    return out;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  std::string* out_;
-  Escape mode_;
+  std::string& out_;
 };
+
+template <Escape kMode>
+Error CompactIn(std::string& out, std::string_view text) {
+  std::string unused;  // strings are never unescaped
+  Scanner<CompactBuilder<kMode>> scanner(text, unused, out);
+  if (!scanner.Document(Compacted{})) return scanner.error();
+  return Error();
+}
+
+// Splitting: the top object's members or array's elements are collected as
+// slices; what is inside them is only checked.
+struct Checked {
+  static constexpr bool kDecode = false;
+};
+struct TopObject {
+  static constexpr bool kDecode = true;  // member names are unescaped
+};
+struct TopArray {
+  static constexpr bool kDecode = false;
+};
+
+struct Nothing {};
+
+// The top container: where its current entry's text begins.
+struct Collecting {
+  const char* start = nullptr;
+};
+
+class SplitBuilder {
+ public:
+  SplitBuilder(std::vector<RawMember>* members, std::vector<std::string_view>* elements)
+      : members_(members), elements_(elements) {}
+
+  template <class S>
+  void String(S, std::string_view) {}
+  template <class S>
+  void Number(S, std::string_view) {}
+  template <class S>
+  void Bool(S, bool) {}
+  template <class S>
+  void Null(S) {}
+  template <class S>
+  void EmptyArray(S) {}
+  template <class S>
+  void EmptyObject(S) {}
+
+  template <class S>
+  Nothing BeginArray(S, int) {
+    return {};
+  }
+  Checked Element(Nothing&, const char*) { return {}; }
+  void ElementEnd(Nothing&, const char*) {}
+  template <class S>
+  void EndArray(Nothing&, S) {}
+
+  template <class S>
+  Nothing BeginObject(S, int) {
+    return {};
+  }
+  int Name(Nothing&, std::string_view) { return 0; }
+  Checked Member(Nothing&, int, const char*) { return {}; }
+  void MemberEnd(Nothing&, const char*) {}
+  template <class S>
+  void EndObject(Nothing&, S) {}
+
+  Collecting BeginArray(TopArray, int) { return {}; }
+  Checked Element(Collecting& list, const char* at) {
+    list.start = at;
+    return {};
+  }
+  void ElementEnd(Collecting& list, const char* end) {
+    elements_->emplace_back(list.start, static_cast<size_t>(end - list.start));
+  }
+  void EndArray(Collecting&, TopArray) {}
+
+  Collecting BeginObject(TopObject, int) { return {}; }
+  int Name(Collecting&, std::string_view name) {
+    members_->push_back(RawMember{std::string(name), {}});
+    return 0;
+  }
+  Checked Member(Collecting& members, int, const char* at) {
+    members.start = at;
+    return {};
+  }
+  void MemberEnd(Collecting& members, const char* end) {
+    members_->back().value = std::string_view(members.start, static_cast<size_t>(end - members.start));
+  }
+  void EndObject(Collecting&, TopObject) {}
+
+ private:
+  std::vector<RawMember>* members_;
+  std::vector<std::string_view>* elements_;
+};
+
+// The whole text is one container opening with open (else not_it), split
+// into the builder's list.
+template <class Top>
+Error Split(std::string_view text, std::vector<RawMember>* members, std::vector<std::string_view>* elements,
+            char open, const char* not_it) {
+  std::string scratch;  // names with escapes
+  Scanner<SplitBuilder> scanner(text, scratch, members, elements);
+  if (!scanner.Start()) return scanner.error();
+  if (scanner.Peek() != open) {
+    scanner.Fail(not_it);
+    return scanner.error();
+  }
+  if (!scanner.ReadValue(1, Top{}) || !scanner.Finish()) return scanner.error();
+  return Error();
+}
 
 }  // namespace
 
 Error Compact(std::string& out, std::string_view text, Escape mode) {
-  return Scanner(text, &out, mode).Document();
+  return mode == Escape::kRecord ? CompactIn<Escape::kRecord>(out, text) : CompactIn<Escape::kApi>(out, text);
 }
 
 Error SplitObject(std::string_view text, std::vector<RawMember>& members) {
-  return Scanner(text, nullptr, Escape::kApi).Members(members);
+  members.clear();
+  return Split<TopObject>(text, &members, nullptr, '{', "not an object");
 }
 
 Error SplitArray(std::string_view text, std::vector<std::string_view>& elements) {
-  return Scanner(text, nullptr, Escape::kApi).Elements(elements);
+  elements.clear();
+  return Split<TopArray>(text, nullptr, &elements, '[', "not an array");
 }
 
 }  // namespace lib::json
