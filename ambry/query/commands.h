@@ -46,7 +46,7 @@ lib::Error fillProjectionsWithDataInDocs(Statement& s, const std::set<std::strin
 // the map when none is given). Operation "select".
 lib::Result<Statement> NewSelect(std::string_view ns, std::string_view table, SelectOptions* options = nullptr);
 // As NewSelect, "EXPLAIN " in front unless "explain" is off
-// (operation "selectExplain"). A sort specification ParseOrderBy refuses
+// (operation "selectExplain"). A sort entry ParseOrderBy refuses
 // gives its error.
 lib::Result<Statement> NewSelectExplain(std::string_view ns, std::string_view table, const SelectOptions& options);
 
