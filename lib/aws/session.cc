@@ -127,15 +127,6 @@ Result<lib::http::ClientResponse> SessionCore::send(const Operation& op, lib::ht
   }
 }
 
-// Filled in with the providers of their own files.
-std::shared_ptr<secrets::CredentialsProvider> SessionCore::SharedCredentialsProvider() { return nullptr; }
-std::shared_ptr<secrets::CredentialsProvider> SessionCore::WebIdentityRoleProvider(std::string_view,
-                                                                                   std::string_view,
-                                                                                   std::string_view) {
-  return nullptr;
-}
-std::shared_ptr<secrets::CredentialsProvider> SessionCore::InstanceRoleProvider() { return nullptr; }
-
 }  // namespace detail
 
 std::chrono::nanoseconds BackoffDelay(int attempt, std::chrono::nanoseconds base, std::chrono::nanoseconds max,
