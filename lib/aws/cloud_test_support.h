@@ -26,7 +26,15 @@ inline lib::sql::secrets::Getenv EnvOf(std::map<std::string, std::string> vars) 
 
 class CloudTest {
  public:
-  CloudTest() { clock_->SetAutoAdvance(true); }
+  // Stand-ins check the signing time against their own clock: their tests
+  // start the fake clock's wall time at the real one.
+  explicit CloudTest(bool real_wall_time = false)
+      : clock_(real_wall_time ? std::make_shared<lib::runtime::FakeClock>(
+                                    std::chrono::steady_clock::time_point(std::chrono::hours(24)),
+                                    std::chrono::system_clock::now())
+                              : std::make_shared<lib::runtime::FakeClock>()) {
+    clock_->SetAutoAdvance(true);
+  }
 
   // Options for a session on the fake; extra environment on top.
   SessionOptions Options(std::map<std::string, std::string> env = {}) {
@@ -60,7 +68,7 @@ class CloudTest {
     });
   }
 
-  std::shared_ptr<lib::runtime::FakeClock> clock_ = std::make_shared<lib::runtime::FakeClock>();
+  std::shared_ptr<lib::runtime::FakeClock> clock_;
   lib::runtime::Runtime rt_{clock_};
   ambry::testing::CloudFake fake_{[](const ambry::testing::FakeRequest&) { return ambry::testing::FakeResponse(); }};
 };

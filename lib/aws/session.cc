@@ -155,6 +155,8 @@ Result<std::shared_ptr<Session>> Session::New(SessionOptions options) {
 
 const std::string& Session::Region() const { return core_->options.region; }
 
+lib::runtime::Runtime& Session::runtime() const { return core_->runtime(); }
+
 Result<Endpoint> Session::ServiceEndpoint(const Service& service) const {
   return ResolveEndpoint(service, core_->options.region, core_->getenv());
 }

@@ -73,6 +73,8 @@ class Session : public lib::sql::secrets::CloudSession {
   const std::string& Region() const;
   Result<Endpoint> ServiceEndpoint(const Service& service) const;
   const std::shared_ptr<lib::sql::secrets::CredentialsProvider>& Credentials() const { return credentials_; }
+  // The clock and sleeps of the session's waits.
+  lib::runtime::Runtime& runtime() const;
 
   // Sends request (an absolute URL on the service's endpoint) for op under
   // the session's rules. A 2xx answer is returned; any other is the
