@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 namespace lib::http {
@@ -13,7 +14,22 @@ struct Transfer {
   ClientResponse response;
   size_t max_body = 0;
   bool too_large = false;
+  // Bytes moved either way and when that last changed; written by the
+  // progress callback, read by the loop, both on the calling thread.
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 };
+
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_progress = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -92,6 +108,19 @@ class CurlRoundTripper : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!options_.client_cert_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, options_.client_cert_file.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, options_.client_key_file.c_str());
+    }
     if (request.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
@@ -103,6 +132,8 @@ class CurlRoundTripper : public RoundTripper {
       h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
     }
     if (!request.headers.Has("Expect")) h.headers = curl_slist_append(h.headers, "Expect:");
+    // No type of libcurl's own for bodies sent without one.
+    if (!request.headers.Has("Content-Type")) h.headers = curl_slist_append(h.headers, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
@@ -114,6 +145,8 @@ class CurlRoundTripper : public RoundTripper {
     h.added = true;
     CURLM* multi = h.multi;
     DoneCallback wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    const auto stall = options_.stall_timeout;
+    const int poll_ms = stall.count() > 0 ? static_cast<int>(std::clamp<long long>(stall.count() / 4, 1, 1000)) : 1000;
     int running = 1;
     while (true) {
       if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
@@ -121,7 +154,10 @@ class CurlRoundTripper : public RoundTripper {
       }
       if (running == 0) break;
       if (ctx.Done()) return ctx.Err();
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (stall.count() > 0 && std::chrono::steady_clock::now() - t.last_progress > stall) {
+        return errors::Errorf("%s %q: no progress for %v", request.method, withoutQuery(request.url), stall);
+      }
+      curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     }
     wake.Reset();
 

@@ -1,12 +1,15 @@
 // The network transport of outgoing HTTP calls, over libcurl: one transfer
-// per call, http and https only, no redirects followed. The request's context
-// bounds the call: its deadline is the transfer's timeout and cancelling it
-// aborts the transfer at once.
+// per call, http and https only, no redirects followed, the server's
+// certificate and name always verified, paths sent exactly as given (no
+// removal of "." or ".." segments). The request's context bounds the call:
+// its deadline is the transfer's timeout and cancelling it aborts the
+// transfer at once; a transfer that stalls fails.
 // Thread-safe: one transport may serve many calls at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "lib/http/client.h"
 
@@ -14,8 +17,18 @@ namespace lib::http {
 
 struct CurlOptions {
   std::chrono::milliseconds connect_timeout{10'000};
+  // A transfer that moves no byte for this long fails, also while it
+  // connects or waits for the answer; 0: no limit.
+  std::chrono::milliseconds stall_timeout{30'000};
   // A longer response body fails the call.
   size_t max_response_bytes = 16 << 20;
+  // PEM file of the certificate authorities that servers are verified
+  // against; empty: the system's pool.
+  std::string ca_file = {};
+  // PEM files of the client certificate and its key, for servers that ask
+  // for one; both or neither.
+  std::string client_cert_file = {};
+  std::string client_key_file = {};
 };
 
 RoundTripperPtr NewCurlRoundTripper(CurlOptions options = {});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/cloud_fake.h"
 #include "testing/http_stand_in.h"
 
 namespace lib::http {
@@ -126,6 +127,104 @@ TEST(CurlRoundTripper, ContextEndsTheCall) {
       << got.error().Message();
   stop();
   hanging.Release();
+}
+
+using ambry::testing::CloudFake;
+using ambry::testing::FakeRequest;
+using ambry::testing::FakeResponse;
+
+FakeResponse echoTarget(const FakeRequest& r) {
+  FakeResponse out;
+  out.body = r.target;
+  return out;
+}
+
+TEST(CurlRoundTripper, VerifiesTheServer) {
+  CloudFake server(echoTarget);
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the test authority", server.CA().ca_file(), server.URL() + "/x", true},
+      {"localhost is in the certificate", server.CA().ca_file(),
+       "https://localhost:" + std::to_string(server.Port()) + "/x", true},
+      {"the system pool does not hold the test authority", "", server.URL() + "/x", false},
+      {"another authority", server.CA().other_ca_file(), server.URL() + "/x", false},
+  };
+  for (const Case& c : cases) {
+    auto got = NewCurlRoundTripper({.ca_file = c.ca_file})->RoundTrip(call("GET", c.url));
+    EXPECT_EQ(got.ok(), c.ok) << c.name << ": " << (got.ok() ? "" : got.error().Message());
+  }
+}
+
+TEST(CurlRoundTripper, SendsTheClientCertificate) {
+  CloudFake server(echoTarget, {.require_client_cert = true});
+  auto without = NewCurlRoundTripper({.ca_file = server.CA().ca_file()})->RoundTrip(call("GET", server.URL()));
+  EXPECT_FALSE(without.ok());
+  auto with = NewCurlRoundTripper({.ca_file = server.CA().ca_file(),
+                                   .client_cert_file = server.CA().client_cert(),
+                                   .client_key_file = server.CA().client_key()})
+                  ->RoundTrip(call("GET", server.URL()));
+  ASSERT_TRUE(with.ok()) << with.error().Message();
+  EXPECT_EQ(with->status, 200);
+}
+
+TEST(CurlRoundTripper, PathsGoOutAsGiven) {
+  CloudFake server(echoTarget);
+  auto transport = NewCurlRoundTripper({.ca_file = server.CA().ca_file()});
+  for (const char* target : {"/b/a/../c", "/b/a//c", "/b/./c", "/b/a%20b%2B%25", "/b/%2E%2E/c"}) {
+    auto got = transport->RoundTrip(call("GET", server.URL() + target));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->body, target);
+  }
+}
+
+TEST(CurlRoundTripper, RedirectsAreAnswersNotFollowed) {
+  CloudFake server([](const FakeRequest& r) {
+    FakeResponse out;
+    if (r.target == "/from") {
+      out.status = 307;
+      out.headers = {{"Location", "/to"}};
+    }
+    return out;
+  });
+  auto got = NewCurlRoundTripper({.ca_file = server.CA().ca_file()})->RoundTrip(call("POST", server.URL("/from"), "x"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->status, 307);
+  EXPECT_EQ(got->headers.Get("Location"), "/to");
+  ASSERT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(CurlRoundTripper, BodiesCarryOnlyTheCallersContentType) {
+  CloudFake server(echoTarget);
+  auto transport = NewCurlRoundTripper({.ca_file = server.CA().ca_file()});
+  ASSERT_TRUE(transport->RoundTrip(call("DELETE", server.URL("/k"))).ok());
+  ClientRequest typed = call("POST", server.URL("/"), "{}");
+  typed.headers.Set("Content-Type", "application/x-amz-json-1.1");
+  ASSERT_TRUE(transport->RoundTrip(typed).ok());
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_FALSE(seen[0].HasHeader("Content-Type"));
+  EXPECT_EQ(seen[1].Header("Content-Type"), "application/x-amz-json-1.1");
+}
+
+TEST(CurlRoundTripper, StalledTransferFails) {
+  CloudFake server([](const FakeRequest&) {
+    FakeResponse out;
+    out.stall = std::chrono::seconds(20);
+    return out;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = NewCurlRoundTripper({.stall_timeout = std::chrono::milliseconds(300), .ca_file = server.CA().ca_file()})
+                 ->RoundTrip(call("GET", server.URL("/slow?X-Amz-Signature=abc")));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("no progress for 300ms"), std::string::npos) << got.error().Message();
+  EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

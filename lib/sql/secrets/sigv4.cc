@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "lib/errors/error.h"
@@ -46,6 +47,87 @@ std::pair<std::string, std::string> timestamps(std::chrono::system_clock::time_p
   const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   std::string stamp(buf, n);
   return {stamp, stamp.substr(0, 8)};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-escapes decoded; a "%" not followed by two hexadecimal digits
+// stays as it is.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The query's pairs, each name and value decoded and encoded again in the
+// strict form, sorted by name, then value.
+std::string canonicalQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    params.emplace_back(UriEncode(percentDecode(name)), UriEncode(percentDecode(value)));
+  }
+  std::sort(params.begin(), params.end());
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+std::string canonicalValue(std::string_view v) {
+  std::string out;
+  bool space = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The hexadecimal signature of canonical under the key derived for date,
+// region and service.
+lib::Result<std::string> sign(const Credentials& creds, const std::string& stamp, const std::string& date,
+                              std::string_view region, std::string_view service, const std::string& canonical) {
+  const std::string scope = date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  std::string to_sign;
+  to_sign += kAlgorithm;
+  to_sign += "\n" + stamp + "\n" + scope + "\n" + HexSha256(canonical);
+
+  lib::Result<Bytes> key = hmacSha256("AWS4" + creds.SecretAccessKey, date);
+  for (const std::string_view part : {region, service, std::string_view("aws4_request")}) {
+    if (!key.ok()) return key.error();
+    key = hmacSha256(*key, part);
+  }
+  if (!key.ok()) return key.error();
+  lib::Result<Bytes> signature = hmacSha256(*key, to_sign);
+  if (!signature.ok()) return signature.error();
+  return hex(*signature);
 }
 
 }  // namespace
@@ -111,23 +193,73 @@ lib::Result<std::string> PresignQuery(const PresignRequest& req, const Credentia
   canonical += "host\n";
   canonical += req.payload_hash;
 
-  std::string to_sign;
-  to_sign += kAlgorithm;
-  to_sign += "\n" + stamp + "\n" + scope + "\n" + HexSha256(canonical);
-
-  lib::Result<Bytes> key = hmacSha256("AWS4" + creds.SecretAccessKey, date);
-  for (const std::string_view part : {std::string_view(req.region), std::string_view(req.service),
-                                      std::string_view("aws4_request")}) {
-    if (!key.ok()) return key.error();
-    key = hmacSha256(*key, part);
-  }
-  if (!key.ok()) return key.error();
-  lib::Result<Bytes> signature = hmacSha256(*key, to_sign);
+  lib::Result<std::string> signature = sign(creds, stamp, date, req.region, req.service, canonical);
   if (!signature.ok()) return signature.error();
 
   query += "&X-Amz-Signature=";
-  query += hex(*signature);
+  query += *signature;
   return query;
 }
+
+lib::Result<HeaderSignature> SignHeaders(const HeaderSignRequest& req, const Credentials& creds) {
+  if (creds.AccessKeyID.empty() || creds.SecretAccessKey.empty()) {
+    return lib::errors::New("request signing: no access key id or secret access key");
+  }
+  if (req.region.empty() || req.service.empty()) {
+    return lib::errors::New("request signing: region and service must not be empty");
+  }
+  // Lower-case names, values trimmed with inner runs of spaces folded;
+  // repeated names joined with ",".
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(req.headers.size());
+  for (const auto& [name, value] : req.headers) {
+    std::string lower;
+    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    headers.emplace_back(std::move(lower), canonicalValue(value));
+  }
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string stamp;
+  bool has_host = false;
+  std::string canonical_headers, signed_headers;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const std::string& name = headers[i].first;
+    if (name == "x-amz-date") stamp = headers[i].second;
+    if (name == "host") has_host = true;
+    if (i > 0 && headers[i - 1].first == name) {
+      canonical_headers.back() = ',';
+      canonical_headers += headers[i].second;
+      canonical_headers.push_back('\n');
+      continue;
+    }
+    if (!signed_headers.empty()) signed_headers.push_back(';');
+    signed_headers += name;
+    canonical_headers += name + ":" + headers[i].second + "\n";
+  }
+  if (!has_host) return lib::errors::New("request signing: no host header");
+  if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z') {
+    return lib::errors::New("request signing: no x-amz-date header of the form 20150830T123600Z");
+  }
+  const std::string date = stamp.substr(0, 8);
+
+  std::string canonical;
+  canonical.reserve(req.path.size() + req.query.size() + canonical_headers.size() + 256);
+  canonical += req.method + "\n" + req.path + "\n" + canonicalQuery(req.query) + "\n";
+  canonical += canonical_headers + "\n";
+  canonical += signed_headers + "\n";
+  canonical += req.payload_hash;
+
+  lib::Result<std::string> signature = sign(creds, stamp, date, req.region, req.service, canonical);
+  if (!signature.ok()) return signature.error();
+  HeaderSignature out;
+  out.authorization = std::string(kAlgorithm) + " Credential=" + creds.AccessKeyID + "/" + date + "/" + req.region +
+                      "/" + req.service + "/aws4_request, SignedHeaders=" + signed_headers +
+                      ", Signature=" + *signature;
+  out.signed_headers = std::move(signed_headers);
+  out.signature = std::move(*signature);
+  return out;
+}
+
+std::string AmzDate(std::chrono::system_clock::time_point now) { return timestamps(now).first; }
 
 }  // namespace lib::sql::secrets::sigv4

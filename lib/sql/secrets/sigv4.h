@@ -1,5 +1,6 @@
-// Signature Version 4 query signing (presigned requests), computed locally:
-// used for the IAM database authentication token.
+// Signature Version 4, computed locally: the query form (presigned requests,
+// used for the IAM database authentication token) and the header form (an
+// Authorization header, used by the cloud service clients).
 // Thread-safe: pure functions.
 #pragma once
 
@@ -38,6 +39,35 @@ struct PresignRequest {
 // followed by "&X-Amz-Signature=" and the signature.
 lib::Result<std::string> PresignQuery(const PresignRequest& req, const Credentials& creds,
                                       std::chrono::system_clock::time_point now);
+
+struct HeaderSignRequest {
+  std::string method = "GET";
+  // The canonical URI: the path exactly as it is sent, already encoded.
+  std::string path = "/";
+  // The query as sent, without "?": encoded name=value pairs joined by "&".
+  std::string query;
+  // The headers to sign, names in any case; they must hold "host" and
+  // "x-amz-date" (and "x-amz-security-token" for temporary credentials) with
+  // the values that are sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string region;
+  std::string service;
+  // Lower-case hexadecimal SHA-256 of the body, or kUnsignedPayload.
+  std::string payload_hash;
+};
+
+struct HeaderSignature {
+  // "AWS4-HMAC-SHA256 Credential=<id>/<scope>, SignedHeaders=<names>, Signature=<hex>"
+  std::string authorization;
+  std::string signed_headers;
+  std::string signature;
+};
+
+// Signs req at the time of its "x-amz-date" header.
+lib::Result<HeaderSignature> SignHeaders(const HeaderSignRequest& req, const Credentials& creds);
+
+// "20150830T123600Z": the x-amz-date form of now.
+std::string AmzDate(std::chrono::system_clock::time_point now);
 
 // Percent-encoding of everything but the unreserved characters of RFC 3986
 // (A-Z a-z 0-9 - . _ ~), with upper-case hexadecimal digits.
