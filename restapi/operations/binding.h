@@ -253,7 +253,7 @@ struct ValueBody {
 };
 
 struct ValueListBody {
-  using Field = std::optional<std::vector<lib::json::Value>>;
+  using Field = std::optional<lib::json::Array>;
   static constexpr Shape kShape = Shape::kBody;
   static constexpr bool kRequired = false;
   static Field Initial(const ParamSpec&) { return {}; }

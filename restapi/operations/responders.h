@@ -196,10 +196,10 @@ class ListResponse : public Responder,
     w.WriteHeader(Status);
     lib::json::Array items;
     if (this->Payload) {
+      items.reserve(this->Payload->size());
       if constexpr (std::is_same_v<E, lib::json::Value>) {
-        items = std::move(*this->Payload);  // written once
+        for (E& e : *this->Payload) items.push_back(std::move(e));  // written once
       } else {
-        items.reserve(this->Payload->size());
         for (const E& e : *this->Payload) items.push_back(detail::ElementJSON(e));
       }
     }
