@@ -26,7 +26,7 @@ std::string_view registryPath(std::string_view path) { return path == "/" ? std:
 
 }  // namespace
 
-OperationHandler NotImplementedStub(const AmbryAPI& api, std::string_view type_name) {
+lib::http::HandlerFunc NotImplementedStub(const AmbryAPI& api, std::string_view type_name) {
   return [&api, message = NotImplementedMessage(type_name)](lib::http::ResponseWriter& w, lib::http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(501);
@@ -42,7 +42,7 @@ AmbryAPI::AmbryAPI(std::shared_ptr<const AnalyzedDocument> spec)
     : CsvConsumer(NewCsvConsumerStub()),
       JSONConsumer(NewJSONConsumer()),
       JSONProducer(NewJSONProducer()),
-      ServeError([](lib::http::ResponseWriter& w, lib::http::Request& r, const lib::Error& err) {
+      ServeError([](lib::http::ResponseWriter& w, const lib::http::Request& r, const lib::Error& err) {
         ambry::errors::ServeError(w, r, err);
       }),
       PreServerShutdown([] {}),
@@ -52,7 +52,7 @@ AmbryAPI::AmbryAPI(std::shared_ptr<const AnalyzedDocument> spec)
   for (size_t i = 0; i < routes.size(); ++i) this->*kSlots[i] = NotImplementedStub(*this, routes[i].type_name);
 }
 
-OperationHandler& AmbryAPI::HandlerSlot(size_t index) { return this->*kSlots.at(index); }
+lib::http::HandlerFunc& AmbryAPI::HandlerSlot(size_t index) { return this->*kSlots.at(index); }
 
 std::pair<lib::http::HandlerFunc, bool> AmbryAPI::HandlerFor(std::string_view method, std::string_view path) const {
   auto m = handlers_.find(upper(method));
@@ -64,8 +64,8 @@ std::pair<lib::http::HandlerFunc, bool> AmbryAPI::HandlerFor(std::string_view me
 
 ErrorWriter AmbryAPI::ServeErrorFor(std::string_view) const { return ServeError; }
 
-std::map<std::string, ConsumerPtr> AmbryAPI::ConsumersFor(const std::vector<std::string>& media_types) const {
-  std::map<std::string, ConsumerPtr> out;
+ConsumerMap AmbryAPI::ConsumersFor(const std::vector<std::string>& media_types) const {
+  ConsumerMap out;
   for (const std::string& t : media_types) {
     ConsumerPtr c;
     if (t == "text/csv") c = CsvConsumer;
@@ -76,8 +76,8 @@ std::map<std::string, ConsumerPtr> AmbryAPI::ConsumersFor(const std::vector<std:
   return out;
 }
 
-std::map<std::string, ProducerPtr> AmbryAPI::ProducersFor(const std::vector<std::string>& media_types) const {
-  std::map<std::string, ProducerPtr> out;
+ProducerMap AmbryAPI::ProducersFor(const std::vector<std::string>& media_types) const {
+  ProducerMap out;
   for (const std::string& t : media_types) {
     ProducerPtr p;
     if (t == "application/json") p = JSONProducer;

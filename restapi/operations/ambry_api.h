@@ -1,7 +1,8 @@
 // AmbryAPI: the router of the REST API. It holds the analysed document, the
 // runtime context, the registry of the 50 operations (method, path template,
 // handler), the media-type codecs, the error writer, the shutdown hooks and
-// one handler slot per operation.
+// one handler slot per operation (an operation's HTTPHandler, else its
+// 501 stub).
 // Not thread-safe while it is set up (the starting task only); once Serve
 // has returned, requests only read it.
 #pragma once
@@ -20,17 +21,11 @@
 #include "lib/http/response_writer.h"
 #include "restapi/operations/api_document.h"
 #include "restapi/operations/media.h"
+#include "restapi/operations/route.h"
 #include "restapi/operations/route_table.h"
 #include "restapi/operations/runtime_context.h"
 
 namespace restapi::operations {
-
-// Writes the error answer of a failure.
-using ErrorWriter = std::function<void(lib::http::ResponseWriter&, lib::http::Request&, const lib::Error&)>;
-
-// The HTTP handler of one operation; the route hands it the matched
-// request, whose context carries the MatchedRoute.
-using OperationHandler = lib::http::HandlerFunc;
 
 // A group of command-line options that the server frame adds to its parser.
 struct CommandLineOptionsGroup {
@@ -39,7 +34,7 @@ struct CommandLineOptionsGroup {
   std::any Options;
 };
 
-class AmbryAPI {
+class AmbryAPI : public API {
  public:
   // NewAmbryAPI: every handler slot answers 501 "operation X has not yet
   // been implemented"; the codecs, the error writer and the hooks have their
@@ -54,13 +49,13 @@ class AmbryAPI {
   // looked up as the empty path).
   std::pair<lib::http::HandlerFunc, bool> HandlerFor(std::string_view method, std::string_view path) const;
   // ServeError, whatever the id (the empty id when no route matched).
-  ErrorWriter ServeErrorFor(std::string_view operation_id) const;
+  ErrorWriter ServeErrorFor(std::string_view operation_id) const override;
   // "text/csv" and "application/json" map to the built-in codecs, then a
   // registered codec of exactly that type replaces them; other types are
   // left out.
-  std::map<std::string, ConsumerPtr> ConsumersFor(const std::vector<std::string>& media_types) const;
-  std::map<std::string, ProducerPtr> ProducersFor(const std::vector<std::string>& media_types) const;
-  const std::string& DefaultProduces() const { return defaultProduces_; }
+  ConsumerMap ConsumersFor(const std::vector<std::string>& media_types) const override;
+  ProducerMap ProducersFor(const std::vector<std::string>& media_types) const override;
+  std::string DefaultProduces() const override { return defaultProduces_; }
   const std::string& DefaultConsumes() const { return defaultConsumes_; }
 
   // --- Set-up, on the starting task.
@@ -91,7 +86,7 @@ class AmbryAPI {
   ConsumerPtr CsvConsumer;
   ConsumerPtr JSONConsumer;
   ProducerPtr JSONProducer;
-#define AMBRY_HANDLER_FIELD(Type, id, method, path) OperationHandler Type##Handler;
+#define AMBRY_HANDLER_FIELD(Type, id, method, path) lib::http::HandlerFunc Type##Handler;
   AMBRY_API_ROUTES(AMBRY_HANDLER_FIELD)
 #undef AMBRY_HANDLER_FIELD
   ErrorWriter ServeError;
@@ -102,7 +97,7 @@ class AmbryAPI {
   std::function<void(std::string_view message)> Logger;
 
   // The handler slot of an operation type ("Ping"), in route-table order.
-  OperationHandler& HandlerSlot(size_t index);
+  lib::http::HandlerFunc& HandlerSlot(size_t index);
 
  private:
   void initHandlerCache();
@@ -119,6 +114,6 @@ class AmbryAPI {
 
 // Answers 501 with the message "operation <type_name> has not yet been
 // implemented" as a JSON text through api's JSON producer.
-OperationHandler NotImplementedStub(const AmbryAPI& api, std::string_view type_name);
+lib::http::HandlerFunc NotImplementedStub(const AmbryAPI& api, std::string_view type_name);
 
 }  // namespace restapi::operations

@@ -11,6 +11,7 @@
 #include "lib/http/response_writer.h"
 #include "lib/json/value.h"
 #include "restapi/api/documents.h"
+#include "restapi/operations/buffered_body.h"
 
 namespace restapi::operations {
 namespace {
@@ -47,7 +48,9 @@ class AmbryAPITest : public ::testing::Test {
     return api_.Serve([this](HandlerFunc next) -> HandlerFunc {
       return [this, next](ResponseWriter& w, Request& r) {
         const MatchedRoute* m = RouteOf(r);
-        seen_ = Seen{m->route->OperationID(), m->params};
+        PathValues params;
+        for (const PathParam& p : m->params) params.emplace_back(p.name, DecodePathValue(p.value));
+        seen_ = Seen{m->runtime->OperationID(), std::move(params)};
         next(w, r);
       };
     });
@@ -99,13 +102,14 @@ TEST_F(AmbryAPITest, ConsumersAndProducersByExactMediaType) {
 }
 
 TEST_F(AmbryAPITest, CsvConsumerStubFailsWithoutReading) {
-  lib::http::StringBody body("a,b\n");
+  auto inner = std::make_shared<lib::http::StringBody>("a,b\n");
+  BufferedBody body(inner);
   Value out;
   lib::Error err = api_.CsvConsumer->Consume(body, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "csv consumer has not yet been implemented");
   char buf[8];
-  EXPECT_EQ(*body.Read(buf, sizeof buf), 4u);
+  EXPECT_EQ(*inner->Read(buf, sizeof buf), 4u);
 }
 
 TEST_F(AmbryAPITest, StubAnswers501WithItsMessage) {
@@ -286,7 +290,7 @@ TEST_F(AmbryAPITest, RouteMatching) {
 
 TEST_F(AmbryAPITest, ErrorsGoThroughTheErrorWriter) {
   std::vector<std::string> seen;
-  api_.ServeError = [&](ResponseWriter& w, Request&, const lib::Error& err) {
+  api_.ServeError = [&](ResponseWriter& w, const Request&, const lib::Error& err) {
     seen.push_back(err.Message());
     w.WriteHeader(599);
   };

@@ -5,7 +5,8 @@
 //   OptionalText, OptionalInt64,  an optional value (nullable field; a default
 //   OptionalBool                  from the spec is its starting value)
 //   TextList                      a comma-separated list, empty when absent
-//   ValueBody                     one JSON value of any kind (null when absent)
+//   ValueBody                     one JSON value of any kind (null when absent;
+//                                 NonNull() refuses a JSON null as missing)
 //   ValueListBody                 a list of JSON values
 //   ModelBody<M>                  a model or an inline body type
 //   ModelListBody<M>              a list of model references
@@ -28,6 +29,7 @@
 #include "lib/errors/error.h"
 #include "lib/http/request.h"
 #include "lib/json/value.h"
+#include "restapi/operations/failures.h"
 #include "restapi/operations/param_spec.h"
 #include "restapi/operations/query_values.h"
 #include "restapi/operations/route.h"
@@ -247,7 +249,9 @@ struct ValueBody {
   static Field Initial(const ParamSpec&) { return {}; }
   static void Bind(Field& f, const ParamEntry& e, BindState& st) {
     lib::json::Value v;
-    if (detail::ReadBody(e, st, v) == detail::BodyRead::kRead && st.clean()) f = std::move(v);
+    if (detail::ReadBody(e, st, v) != detail::BodyRead::kRead) return;
+    if (v.is_null() && e.spec.non_null) return st.Fail(Required(e.spec.name, "body", lib::json::Value()));
+    if (st.clean()) f = std::move(v);
   }
   static lib::json::Value ToJSON(const Field& f) { return f; }
 };

@@ -7,21 +7,9 @@
 namespace restapi::operations {
 namespace {
 
-class jsonConsumer : public Consumer {
- public:
-  lib::Error Consume(lib::http::BodyReader& body, lib::json::Value& out) const override {
-    auto text = lib::http::ReadAll(body);
-    if (!text) return text.error();
-    auto v = lib::json::Parse(*text);
-    if (!v) return v.error();
-    out = std::move(*v);
-    return {};
-  }
-};
-
 class csvConsumerStub : public Consumer {
  public:
-  lib::Error Consume(lib::http::BodyReader&, lib::json::Value&) const override {
+  lib::Error Consume(BufferedBody&, lib::json::Value&) const override {
     return lib::Error::Make<ambry::errors::APIFailure>(501, "csv consumer has not yet been implemented");
   }
 };
@@ -38,7 +26,7 @@ class jsonProducer : public Producer {
 
 }  // namespace
 
-ConsumerPtr NewJSONConsumer() { return std::make_shared<jsonConsumer>(); }
+ConsumerPtr NewJSONConsumer() { return std::make_shared<JSONConsumer>(); }
 ConsumerPtr NewCsvConsumerStub() { return std::make_shared<csvConsumerStub>(); }
 ProducerPtr NewJSONProducer() { return std::make_shared<jsonProducer>(); }
 

@@ -4,6 +4,8 @@
 // Thread-safe: codecs keep no state.
 #pragma once
 
+#include "restapi/operations/json_consumer.h"
+
 #include <memory>
 
 #include "ambry/errors/response_writer.h"
@@ -12,12 +14,6 @@
 #include "lib/json/value.h"
 
 namespace restapi::operations {
-
-class Consumer {
- public:
-  virtual ~Consumer() = default;
-  virtual lib::Error Consume(lib::http::BodyReader& body, lib::json::Value& out) const = 0;
-};
 
 using Producer = ambry::errors::Producer;
 using ConsumerPtr = std::shared_ptr<const Consumer>;

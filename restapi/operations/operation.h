@@ -23,6 +23,7 @@
 #include "restapi/operations/parameters.h"
 #include "restapi/operations/responders.h"
 #include "restapi/operations/route.h"
+#include "restapi/operations/runtime_context.h"
 
 namespace restapi::operations {
 
@@ -58,13 +59,22 @@ class Operation {
   }
 
   // The router puts the request's MatchedRoute into its context
-  // (WithMatchedRoute) and calls this.
+  // (WithMatchedRoute) and calls this; a route the router matched gets this
+  // operation's cycle route when its operation id is this one's.
   void ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) const {
     const MatchedRoute* matched = MatchedRouteFrom(r.context);
-    if (matched == nullptr || matched->route != route_) {
-      throw std::logic_error("request not routed to operation " + D::Info().id);
-    }
-    Serve(w, r, *matched);
+    if (matched == nullptr) throw std::logic_error("request not routed to operation " + D::Info().id);
+    MatchedRoute m = *matched;
+    if (m.route == nullptr && m.runtime != nullptr && m.runtime->OperationID() == D::Info().id) m.route = route_;
+    if (m.route != route_) throw std::logic_error("request not routed to operation " + D::Info().id);
+    Serve(w, r, std::move(m));
+  }
+
+  // The handler that the router's slot of this operation holds.
+  lib::http::HandlerFunc HTTPHandler() const {
+    return [op = std::make_shared<const Operation>(*this)](lib::http::ResponseWriter& w, lib::http::Request& r) {
+      op->ServeHTTP(w, r);
+    };
   }
 
   // The cycle for a request that matched this operation's route.

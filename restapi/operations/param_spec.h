@@ -22,6 +22,7 @@ struct ParamSpec {
   std::string_view name;  // as in the request: "Ostrel-User-Id", "enable_mvl", "body"
   In in = In::kQuery;
   bool required = false;  // bodies only: scalar kinds say it by their type
+  bool non_null = false;  // a JSON null body is refused as missing
   std::string_view pattern;
   bool has_default = false;
   std::string_view default_text;
@@ -36,6 +37,11 @@ struct ParamSpec {
   constexpr ParamSpec Required() const {
     ParamSpec s = *this;
     s.required = true;
+    return s;
+  }
+  constexpr ParamSpec NonNull() const {
+    ParamSpec s = *this;
+    s.non_null = true;
     return s;
   }
   constexpr ParamSpec Pattern(std::string_view p) const {

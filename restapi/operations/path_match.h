@@ -34,8 +34,8 @@ class PathTree {
   // False when the template is already present.
   bool Add(std::string_view path_template, T value);
   // The value of the template that a cleaned, escaped path matches, with
-  // the variables' values, or nullptr.
-  const T* Match(std::string_view cleaned_path, PathValues* values) const;
+  // the variables' values (decoded unless decode is false), or nullptr.
+  const T* Match(std::string_view cleaned_path, PathValues* values, bool decode = true) const;
 
  private:
   struct Node {
@@ -91,14 +91,17 @@ const typename PathTree<T>::Node* PathTree<T>::match(const Node& n, const std::v
 }
 
 template <class T>
-const T* PathTree<T>::Match(std::string_view cleaned_path, PathValues* values) const {
+const T* PathTree<T>::Match(std::string_view cleaned_path, PathValues* values, bool decode) const {
   const std::vector<std::string_view> segs = SplitPath(cleaned_path);
   std::vector<size_t> vars;
   const Node* found = match(root_, segs, 0, vars);
   if (found == nullptr) return nullptr;
   if (values != nullptr) {
     values->clear();
-    for (size_t k = 0; k < vars.size(); ++k) values->emplace_back(found->names[k], DecodePathValue(segs[vars[k]]));
+    for (size_t k = 0; k < vars.size(); ++k) {
+      const std::string_view seg = segs[vars[k]];
+      values->emplace_back(found->names[k], decode ? DecodePathValue(seg) : std::string(seg));
+    }
   }
   return &found->value;
 }

@@ -19,6 +19,7 @@
 #include "restapi/operations/json_consumer.h"
 #include "restapi/operations/json_producer.h"
 #include "restapi/operations/route.h"
+#include "restapi/operations/runtime_context.h"
 
 namespace restapi::operations {
 

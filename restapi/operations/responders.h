@@ -10,7 +10,6 @@
 #pragma once
 
 #include <concepts>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,11 +196,10 @@ class ListResponse : public Responder,
     w.WriteHeader(Status);
     lib::json::Array items;
     if (this->Payload) {
+      items.reserve(this->Payload->size());
       if constexpr (std::is_same_v<E, lib::json::Value>) {
-        items = lib::json::Array(std::make_move_iterator(this->Payload->begin()),  // written once
-                                 std::make_move_iterator(this->Payload->end()));
+        for (E& e : *this->Payload) items.push_back(std::move(e));  // written once
       } else {
-        items.reserve(this->Payload->size());
         for (const E& e : *this->Payload) items.push_back(detail::ElementJSON(e));
       }
     }

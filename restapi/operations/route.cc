@@ -1,5 +1,7 @@
 #include "restapi/operations/route.h"
 
+#include "restapi/operations/path_match.h"
+
 namespace restapi::operations {
 namespace {
 
@@ -18,24 +20,11 @@ const Producer* Route::ProducerFor(std::string_view format) const {
   return default_producer.get();
 }
 
-const Route& RuntimeContext::RouteFor(const OperationInfo& op) {
-  auto it = routes_.find(&op);
-  if (it != routes_.end()) return *it->second;
-  auto route = std::make_unique<Route>();
-  route->operation = &op;
-  route->consumers = api_.ConsumersFor(op.consumes);
-  route->producers = api_.ProducersFor(op.produces);
-  const std::string fallback = api_.DefaultProduces();
-  for (const std::string& p : op.produces) {
-    if (p != fallback) route->offers.push_back(p);
+std::optional<std::string> MatchedRoute::Param(std::string_view name) const {
+  for (const PathParam& p : params) {
+    if (p.name == name) return DecodePathValue(p.value);
   }
-  if (!fallback.empty()) {
-    route->offers.push_back(fallback);
-    ProducerMap defaults = api_.ProducersFor({fallback});
-    if (auto d = defaults.find(fallback); d != defaults.end()) route->default_producer = d->second;
-  }
-  route->serve_error = api_.ServeErrorFor(op.id);
-  return *routes_.emplace(&op, std::move(route)).first->second;
+  return std::nullopt;
 }
 
 lib::Context WithMatchedRoute(const lib::Context& ctx, MatchedRoute route) {

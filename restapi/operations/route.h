@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "restapi/operations/json_producer.h"
 
 namespace restapi::operations {
+
+struct RuntimeRoute;
 
 // One documented answer of an operation: its status (0 for the "default"
 // answer) and whether it has a body.
@@ -76,33 +79,21 @@ struct PathParam {
   std::string value;
 };
 
-// A request's route: set by the router, then completed by the checks before
-// binding.
+// A request's route: set by the router, then completed by the operation and
+// the checks before binding.
 struct MatchedRoute {
-  const Route* route = nullptr;
+  const Route* route = nullptr;   // set by the operation when the router matched
+  const RuntimeRoute* runtime = nullptr;  // the router's route, when it matched
   std::vector<PathParam> params;  // in path order
+
+  // The decoded value of a path variable, or nullopt.
+  std::optional<std::string> Param(std::string_view name) const;
 
   bool has_body = false;
   std::string body_media_type;         // lower-case, without parameters
   const Consumer* consumer = nullptr;  // for body_media_type
   std::string format;                  // the negotiated answer media type
   bool negotiated = false;
-};
-
-// The runtime context shared by all operations: builds each operation's route
-// once from the router's registrations.
-class RuntimeContext {
- public:
-  explicit RuntimeContext(const API& api) : api_(api) {}
-  RuntimeContext(const RuntimeContext&) = delete;
-  RuntimeContext& operator=(const RuntimeContext&) = delete;
-
-  // The route of op, built on the first call. Call only before serving.
-  const Route& RouteFor(const OperationInfo& op);
-
- private:
-  const API& api_;
-  std::map<const OperationInfo*, std::unique_ptr<const Route>> routes_;
 };
 
 // The request context carrying the request's matched route, for the

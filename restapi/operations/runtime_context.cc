@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "ambry/errors/runtime_failures.h"
 #include "lib/context/context.h"
@@ -10,8 +11,6 @@
 
 namespace restapi::operations {
 namespace {
-
-inline const lib::ContextKey<MatchedRoute> kMatchedRouteKey;
 
 constexpr std::string_view kDocumentPath = "/swagger.json";
 
@@ -35,19 +34,35 @@ std::vector<std::string> mediaTypes(const std::vector<std::string>& types) {
 
 }  // namespace
 
-const std::string* MatchedRoute::Param(std::string_view name) const {
-  for (const auto& [n, v] : params) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
-const MatchedRoute* RouteOf(const lib::http::Request& r) { return r.context.Value(kMatchedRouteKey); }
+const MatchedRoute* RouteOf(const lib::http::Request& r) { return MatchedRouteFrom(r.context); }
 
 RuntimeContext::RuntimeContext(std::shared_ptr<const AnalyzedDocument> doc, AmbryAPI& api)
-    : doc_(std::move(doc)), api_(api) {}
+    : doc_(std::move(doc)), api_(&api), codecs_(api) {}
+
+RuntimeContext::RuntimeContext(const operations::API& codecs) : codecs_(codecs) {}
+
+const Route& RuntimeContext::RouteFor(const OperationInfo& op) {
+  auto it = op_routes_.find(&op);
+  if (it != op_routes_.end()) return *it->second;
+  auto route = std::make_unique<Route>();
+  route->operation = &op;
+  route->consumers = codecs_.ConsumersFor(op.consumes);
+  route->producers = codecs_.ProducersFor(op.produces);
+  const std::string fallback = codecs_.DefaultProduces();
+  for (const std::string& p : op.produces) {
+    if (p != fallback) route->offers.push_back(p);
+  }
+  if (!fallback.empty()) {
+    route->offers.push_back(fallback);
+    ProducerMap defaults = codecs_.ProducersFor({fallback});
+    if (auto d = defaults.find(fallback); d != defaults.end()) route->default_producer = d->second;
+  }
+  route->serve_error = codecs_.ServeErrorFor(op.id);
+  return *op_routes_.emplace(&op, std::move(route)).first->second;
+}
 
 void RuntimeContext::build() {
+  if (api_ == nullptr) throw std::logic_error("a runtime context without a router serves no requests");
   built_ = true;
   const std::string prefix = basePrefix(doc_->BasePath());
   docs_path_ = prefix + "/docs";
@@ -56,12 +71,12 @@ void RuntimeContext::build() {
     auto r = std::make_unique<RuntimeRoute>();
     r->operation = &op;
     r->path = prefix + op.path;
-    auto [handler, found] = api_.HandlerFor(op.method, op.path);
+    auto [handler, found] = api_->HandlerFor(op.method, op.path);
     // An operation the router has no handler for gets no route.
     if (!found) continue;
     r->handler = std::move(handler);
-    r->consumers = api_.ConsumersFor(mediaTypes(op.consumes));
-    r->producers = api_.ProducersFor(mediaTypes(op.produces));
+    r->consumers = api_->ConsumersFor(mediaTypes(op.consumes));
+    r->producers = api_->ProducersFor(mediaTypes(op.produces));
     if (by_method_[op.method].Add(r->path, r.get())) routes_.push_back(std::move(r));
   }
 }
@@ -69,7 +84,7 @@ void RuntimeContext::build() {
 lib::http::HandlerFunc RuntimeContext::APIHandler(const lib::http::Middleware& wrap) {
   if (!built_) build();
   lib::http::HandlerFunc executor = [](lib::http::ResponseWriter& w, lib::http::Request& r) {
-    RouteOf(r)->route->handler(w, r);
+    RouteOf(r)->runtime->handler(w, r);
   };
   lib::http::HandlerFunc chain = wrap ? wrap(std::move(executor)) : std::move(executor);
   return [this, chain = std::move(chain)](lib::http::ResponseWriter& w, lib::http::Request& r) { serve(chain, w, r); };
@@ -94,10 +109,12 @@ void RuntimeContext::serve(const lib::http::HandlerFunc& chain, lib::http::Respo
   const std::string method = upper(r.method);
   const std::string cleaned = CleanPath(path);
   if (auto tree = by_method_.find(method); tree != by_method_.end()) {
-    MatchedRoute m;
-    if (const RuntimeRoute* const* route = tree->second.Match(cleaned, &m.params)) {
-      m.route = *route;
-      lib::http::ScopedRequestContext scope(r, r.context.WithValue(kMatchedRouteKey, std::move(m)));
+    PathValues values;
+    if (const RuntimeRoute* const* route = tree->second.Match(cleaned, &values, false)) {
+      MatchedRoute m;
+      m.runtime = *route;
+      for (auto& [name, value] : values) m.params.push_back(PathParam{std::move(name), std::move(value)});
+      lib::http::ScopedRequestContext scope(r, WithMatchedRoute(r.context, std::move(m)));
       chain(w, r);
       return;
     }
@@ -107,7 +124,7 @@ void RuntimeContext::serve(const lib::http::HandlerFunc& chain, lib::http::Respo
   for (const auto& [other, tree] : by_method_) {
     if (other != method && tree.Match(cleaned, nullptr) != nullptr) allowed.push_back(other);
   }
-  ErrorWriter write = api_.ServeErrorFor("");
+  ErrorWriter write = api_->ServeErrorFor("");
   if (!allowed.empty()) {
     std::string list;
     for (const std::string& a : allowed) {

@@ -1,0 +1,70 @@
+// Test support: the router over the embedded API document, with stub
+// handlers installed for chosen operations; requests go through the whole
+// road (routing, the operation's checks and binding, the stub, the answer).
+// Not thread-safe: one driver per test.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "restapi/api/documents.h"
+#include "restapi/operations/ambry_api.h"
+#include "restapi/operations/operation.h"
+#include "restapi/operations/request_driver.h"
+
+namespace restapi::operations {
+
+inline std::shared_ptr<const AnalyzedDocument> EmbeddedDocument() {
+  static const auto* doc = [] {
+    auto d = AnalyzedDocument::Load(std::string(api::SwaggerJSON()), std::string(api::FlatSwaggerJSON()));
+    if (!d.ok()) throw std::runtime_error(d.error().Message());
+    return new std::shared_ptr<const AnalyzedDocument>(*d);
+  }();
+  return *doc;
+}
+
+// What a stub handler was given: the last bound record and the call count.
+template <class Params>
+struct StubCalls {
+  std::optional<Params> last;
+  int calls = 0;
+};
+
+class RouterDriver {
+ public:
+  RouterDriver() : api_(EmbeddedDocument()) {}
+
+  AmbryAPI& api() { return api_; }
+
+  // Installs a stub for Op in its slot: it keeps the record in calls and
+  // answers with answer's responder (nothing: the operation's first 2xx).
+  template <class Op>
+  void Stub(StubCalls<typename Op::Params>& calls,
+            std::function<ResponderPtr(typename Op::Params&)> answer = nullptr) {
+    using Params = typename Op::Params;
+    auto handler = std::make_shared<OperationHandlerFunc<Params>>([&calls, answer](Params p) -> ResponderPtr {
+      ++calls.calls;
+      calls.last = std::move(p);
+      return answer ? answer(*calls.last) : ResponderPtr();
+    });
+    api_.HandlerSlot(RouteIndex(Op::Info().type_name)) = Op(api_.Context(), std::move(handler)).HTTPHandler();
+  }
+
+  TestAnswer Serve(TestRequest t) {
+    if (!handler_) handler_ = api_.Serve(nullptr);
+    lib::http::Request r = MakeTestRequest(std::move(t));
+    lib::http::ResponseRecorder w;
+    handler_(w, r);
+    return TestAnswer{w.status(), w.headers(), w.body(), w.aborted()};
+  }
+
+ private:
+  AmbryAPI api_;
+  lib::http::HandlerFunc handler_;
+};
+
+}  // namespace restapi::operations
