@@ -69,7 +69,7 @@ lib::Error countTruncatedRows(const lib::Context& ctx, const TenantDB& db, const
   return {};
 }
 
-// Go's %v of a decoded JSON value, for messages.
+// The plain text form of a decoded JSON value ("%v" in messages).
 void appendPlainText(std::string& out, const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNull:
