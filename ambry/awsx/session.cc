@@ -5,7 +5,7 @@
 
 #include "ambry/cfg/config.h"
 
-namespace ambry {
+namespace ambry::awsx {
 namespace {
 
 constexpr std::string_view kMigrationTargetSuffix = "-migration-target";
@@ -64,4 +64,4 @@ lib::Error DeleteSnapshotsByTenant(const lib::aws::S3Client& s3, std::string_vie
   return deleteUnder(s3, bucket, std::string(tenant) + "/");
 }
 
-}  // namespace ambry
+}  // namespace ambry::awsx

@@ -14,7 +14,7 @@
 #include "lib/aws/session.h"
 #include "lib/errors/result.h"
 
-namespace ambry {
+namespace ambry::awsx {
 
 inline constexpr std::string_view kDefaultRegion = "us-west-2";
 inline constexpr int kSessionMaxRetries = 3;
@@ -40,4 +40,4 @@ lib::Error DeleteSnapshotsByCollection(const lib::aws::S3Client& s3, std::string
                                   std::string_view collection);
 lib::Error DeleteSnapshotsByTenant(const lib::aws::S3Client& s3, std::string_view bucket, std::string_view tenant);
 
-}  // namespace ambry
+}  // namespace ambry::awsx

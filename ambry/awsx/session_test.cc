@@ -8,7 +8,7 @@
 #include "ambry/cfg/config.h"
 #include "lib/aws/standin_test_support.h"
 
-namespace ambry {
+namespace ambry::awsx {
 namespace {
 
 using ambry::testing::FakeRequest;
@@ -166,4 +166,4 @@ TEST_F(SnapshotDeleteTest, FailuresAreReturned) {
 }
 
 }  // namespace
-}  // namespace ambry
+}  // namespace ambry::awsx
