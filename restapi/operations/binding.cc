@@ -233,6 +233,53 @@ lib::Error TooManyItemsFailure(const ParamEntry& e, size_t count) {
   return TooManyItems(e.spec.name, "body", e.spec.max_items.value_or(0), static_cast<int64_t>(count));
 }
 
+namespace {
+
+// Walks the member path segs from v; the elements of the array at its end
+// must not be null. Arrays on the way are walked element by element.
+bool nullElementAt(const lib::json::Value& v, std::string_view segs, const std::string& name, std::string& found) {
+  if (v.is_array()) {
+    const lib::json::Array& a = v.as_array();
+    for (size_t i = 0; i < a.size(); ++i) {
+      const std::string at = name + "." + std::to_string(i);
+      if (a[i].is_null()) {
+        if (segs.empty()) {
+          found = at;
+          return true;
+        }
+        continue;
+      }
+      if (!segs.empty() && nullElementAt(a[i], segs, at, found)) return true;
+    }
+    return false;
+  }
+  if (!v.is_object() || segs.empty()) return false;
+  const size_t dot = segs.find('.');
+  const std::string_view key = segs.substr(0, dot);
+  const std::string_view rest = dot == std::string_view::npos ? std::string_view() : segs.substr(dot + 1);
+  const lib::json::Value* m = v.Find(key);
+  return m != nullptr && m->is_array() && nullElementAt(*m, rest, name + "." + std::string(key), found);
+}
+
+}  // namespace
+
+bool CheckNullElements(const ParamEntry& e, BindState& st, const lib::json::Value& v) {
+  std::string_view paths = e.spec.non_null_elements;
+  while (!paths.empty()) {
+    const size_t sp = paths.find(' ');
+    std::string_view path = paths.substr(0, sp);
+    paths = sp == std::string_view::npos ? std::string_view() : paths.substr(sp + 1);
+    if (path.empty()) continue;
+    if (path == ".") path = {};
+    std::string found;
+    if (nullElementAt(v, path, std::string(e.spec.name), found)) {
+      st.Fail(Required(found, "body", lib::json::Value()));
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
 std::string_view InName(In in) {

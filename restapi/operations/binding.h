@@ -7,6 +7,8 @@
 //   TextList                      a comma-separated list, empty when absent
 //   ValueBody                     one JSON value of any kind (null when absent;
 //                                 NonNull() refuses a JSON null as missing)
+// Model bodies refuse JSON null elements of the arrays named by
+// NonNullElements(...) as missing, naming the element.
 //   ValueListBody                 a list of JSON values
 //   ModelBody<M>                  a model or an inline body type
 //   ModelListBody<M>              a list of model references
@@ -130,6 +132,9 @@ void BodyParseFailure(const ParamEntry& e, BindState& st, const lib::Error& reas
 // The element count limits of a list body: too many, too few (added).
 void CheckItems(const ParamEntry& e, BindState& st, size_t count);
 lib::Error TooManyItemsFailure(const ParamEntry& e, size_t count);
+// False after a required failure naming the first JSON null element found
+// under the spec's non-null element paths ("collection.indexes.0").
+bool CheckNullElements(const ParamEntry& e, BindState& st, const lib::json::Value& v);
 
 template <class T>
 struct MemberOf;
@@ -280,6 +285,7 @@ struct ModelBody {
   static void Bind(Field& f, const ParamEntry& e, BindState& st) {
     lib::json::Value v;
     if (detail::ReadBody(e, st, v) != detail::BodyRead::kRead) return;
+    if (!detail::CheckNullElements(e, st, v)) return;
     lib::Result<M> m = M::FromJSON(v);
     if (!m.ok()) return detail::BodyParseFailure(e, st, m.error());
     if (lib::Error err = m->Validate()) st.Fail(std::move(err));
@@ -305,6 +311,7 @@ struct ModelListBody {
     if (e.spec.max_items && static_cast<int64_t>(n) > *e.spec.max_items) {
       return st.Stop(detail::TooManyItemsFailure(e, n));
     }
+    if (!detail::CheckNullElements(e, st, v)) return;
     std::vector<std::optional<M>> list;
     list.reserve(n);
     for (size_t i = 0; i < n; ++i) {

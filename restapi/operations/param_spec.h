@@ -23,6 +23,9 @@ struct ParamSpec {
   In in = In::kQuery;
   bool required = false;  // bodies only: scalar kinds say it by their type
   bool non_null = false;  // a JSON null body is refused as missing
+  // Space-separated member paths ("indexes indexes.fields"; "." is the body
+  // itself) whose array elements must not be JSON null.
+  std::string_view non_null_elements;
   std::string_view pattern;
   bool has_default = false;
   std::string_view default_text;
@@ -42,6 +45,11 @@ struct ParamSpec {
   constexpr ParamSpec NonNull() const {
     ParamSpec s = *this;
     s.non_null = true;
+    return s;
+  }
+  constexpr ParamSpec NonNullElements(std::string_view paths) const {
+    ParamSpec s = *this;
+    s.non_null_elements = paths;
     return s;
   }
   constexpr ParamSpec Pattern(std::string_view p) const {

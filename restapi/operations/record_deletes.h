@@ -1,0 +1,85 @@
+// The operations that remove or change stored records: deleteRecordByKey,
+// deleteRecords (by a query given in the query string) and the conditional
+// pair on one path, conditionalUpdateRecords (POST) and
+// conditionalDeleteRecords (DELETE), one result per condition.
+// Thread-safe: as operation.h.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/json/value.h"
+#include "models/records.h"
+#include "restapi/operations/common_parameters.h"
+#include "restapi/operations/operation.h"
+
+namespace restapi::operations {
+
+inline constexpr int64_t kMaxConditionalDeletes = 10000;
+inline constexpr int64_t kMaxConditionalUpdates = 100;
+
+// The elements are handed on unchecked; too many is collected with the rest.
+#define AMBRY_CONDITIONAL_DELETE_RECORDS_PARAMETERS(P)                                        \
+  AMBRY_CALLER_HEADERS(P)                                                                     \
+  P(Body, ValueListBody, Body("body").Required().MaxItems(kMaxConditionalDeletes))            \
+  P(Collection, Text, Path("collection"))                                                     \
+  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                          \
+  P(Tenant, Text, Path("tenant"))                                                             \
+  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+AMBRY_PARAMETERS(ConditionalDeleteRecords, AMBRY_CONDITIONAL_DELETE_RECORDS_PARAMETERS)
+struct ConditionalDeleteRecordsOK : ListResponse<ConditionalDeleteRecordsOK, 200, lib::json::Value> {};
+struct ConditionalDeleteRecordsDefault : DefaultResponse<ConditionalDeleteRecordsDefault> {};
+AMBRY_OPERATION(ConditionalDeleteRecords, "conditionalDeleteRecords", "DELETE",
+                "/{tenant}/ambry/v1beta1/collections/{collection}/conditional-update",
+                MediaTypes("application/json"), MediaTypes("application/json"), ConditionalDeleteRecordsOK,
+                ConditionalDeleteRecordsDefault)
+
+// More than 100 conditions is answered alone; otherwise the first element
+// without "condition" or "update" adds its failures.
+#define AMBRY_CONDITIONAL_UPDATE_RECORDS_PARAMETERS(P)                                                        \
+  AMBRY_CALLER_HEADERS(P)                                                                                     \
+  P(Body, ModelListBody<models::ConditionalUpdateDefinition>,                                                 \
+    Body("body").Required().MaxItems(kMaxConditionalUpdates))                                                 \
+  P(Collection, Text, Path("collection"))                                                                     \
+  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                                          \
+  P(Tenant, Text, Path("tenant"))                                                                             \
+  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+AMBRY_PARAMETERS(ConditionalUpdateRecords, AMBRY_CONDITIONAL_UPDATE_RECORDS_PARAMETERS)
+struct ConditionalUpdateRecordsOK : ListResponse<ConditionalUpdateRecordsOK, 200, lib::json::Value> {};
+struct ConditionalUpdateRecordsDefault : DefaultResponse<ConditionalUpdateRecordsDefault> {};
+AMBRY_OPERATION(ConditionalUpdateRecords, "conditionalUpdateRecords", "POST",
+                "/{tenant}/ambry/v1beta1/collections/{collection}/conditional-update",
+                MediaTypes("application/json"), MediaTypes("application/json"), ConditionalUpdateRecordsOK,
+                ConditionalUpdateRecordsDefault)
+
+#define AMBRY_DELETE_RECORD_BY_KEY_PARAMETERS(P) \
+  AMBRY_CALLER_HEADERS(P)                        \
+  P(Collection, Text, Path("collection"))        \
+  P(Key, Text, Path("key"))                      \
+  P(Tenant, Text, Path("tenant"))                \
+  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+AMBRY_PARAMETERS(DeleteRecordByKey, AMBRY_DELETE_RECORD_BY_KEY_PARAMETERS)
+struct DeleteRecordByKeyNoContent : NoPayloadResponse<DeleteRecordByKeyNoContent, 204> {};
+struct DeleteRecordByKeyServiceUnavailable : ServiceUnavailableResponse<DeleteRecordByKeyServiceUnavailable> {};
+struct DeleteRecordByKeyDefault : DefaultResponse<DeleteRecordByKeyDefault> {};
+AMBRY_OPERATION(DeleteRecordByKey, "deleteRecordByKey", "DELETE",
+                "/{tenant}/ambry/v1beta1/collections/{collection}/records/{key}", MediaTypes("application/json"),
+                MediaTypes("application/json"), DeleteRecordByKeyNoContent, DeleteRecordByKeyServiceUnavailable,
+                DeleteRecordByKeyDefault)
+
+// "query" is kept as text; the handler parses it.
+#define AMBRY_DELETE_RECORDS_PARAMETERS(P)                             \
+  AMBRY_CALLER_HEADERS(P)                                              \
+  P(Collection, Text, Path("collection"))                              \
+  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))   \
+  P(Query, OptionalText, Query("query"))                               \
+  P(Tenant, Text, Path("tenant"))                                      \
+  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+AMBRY_PARAMETERS(DeleteRecords, AMBRY_DELETE_RECORDS_PARAMETERS)
+struct DeleteRecordsNoContent : NoPayloadResponse<DeleteRecordsNoContent, 204> {};
+struct DeleteRecordsServiceUnavailable : ServiceUnavailableResponse<DeleteRecordsServiceUnavailable> {};
+struct DeleteRecordsDefault : DefaultResponse<DeleteRecordsDefault> {};
+AMBRY_OPERATION(DeleteRecords, "deleteRecords", "DELETE", "/{tenant}/ambry/v1beta1/collections/{collection}/query",
+                MediaTypes("application/json"), MediaTypes("application/json"), DeleteRecordsNoContent,
+                DeleteRecordsServiceUnavailable, DeleteRecordsDefault)
+
+}  // namespace restapi::operations
