@@ -67,4 +67,14 @@ ParsedResponse ParseHTTPStatusCodeInResponse(std::optional<http::ClientResponse>
   return {std::move(response), Error(std::move(e))};
 }
 
+Error ParseResponse(json::Value* target, const http::ClientResponse* response) {
+  if (target == nullptr) return errors::New("model parameter to ParseResponse() must be a pointer");
+  if (response == nullptr) return errors::New("nil response provided");
+  if (response->status == 204) return Error();
+  auto parsed = json::Parse(response->body);
+  if (!parsed.ok()) return parsed.error();
+  *target = std::move(*parsed);
+  return Error();
+}
+
 }  // namespace lib::cloudsdk

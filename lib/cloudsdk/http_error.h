@@ -37,4 +37,8 @@ struct ParsedResponse {
 };
 ParsedResponse ParseHTTPStatusCodeInResponse(std::optional<http::ClientResponse> response);
 
+// Decodes a response body as one JSON value into target; a 204 decodes
+// nothing and leaves target as it is.
+Error ParseResponse(json::Value* target, const http::ClientResponse* response);
+
 }  // namespace lib::cloudsdk

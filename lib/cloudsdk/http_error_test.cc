@@ -52,6 +52,23 @@ TEST(HTTPErrorTest, BodyFillsTheRecord) {
   EXPECT_EQ(html.error.As<HTTPError>()->HTTPStatusCode, 500);
 }
 
+TEST(ParseResponseTest, Decodes) {
+  json::Value target = "untouched";
+  auto empty = Answer(204);
+  EXPECT_FALSE(ParseResponse(&target, &empty));
+  EXPECT_EQ(target, json::Value("untouched"));
+
+  auto ok = Answer(200, R"({"leaseId":"l1"})");
+  ASSERT_FALSE(ParseResponse(&target, &ok));
+  ASSERT_TRUE(target.is_object());
+  EXPECT_EQ(target.Find("leaseId")->as_string(), "l1");
+
+  auto bad = Answer(200, "{");
+  EXPECT_TRUE(ParseResponse(&target, &bad));
+  EXPECT_EQ(ParseResponse(&target, nullptr).Message(), "nil response provided");
+  EXPECT_EQ(ParseResponse(nullptr, &ok).Message(), "model parameter to ParseResponse() must be a pointer");
+}
+
 TEST(CredentialTest, PrintsMasked) {
   for (std::string secret : {"", "s3cr3t", "XXXXX-and-more"}) {
     Credential c(secret);

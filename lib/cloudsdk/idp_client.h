@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/cloudsdk/credential.h"
 #include "lib/errors/result.h"
@@ -48,7 +49,24 @@ class Client {
   Result<Context> Refresh(const std::string& client_id, const std::string& scope,
                           const std::string& refresh_token) const;
 
+  // A cookie as the provider set it: its name, value, and the text of the
+  // Set-Cookie field.
+  struct Cookie {
+    std::string name, value, raw;
+  };
+  struct CsrfToken {
+    std::string token;
+    std::vector<Cookie> cookies;
+  };
+  Result<CsrfToken> GetCsrfToken() const;
+  Result<std::string> GetSessionToken(const std::string& user, const std::string& password) const;
+  // The authorization-code flow with a code challenge; its state and nonce
+  // are random, and the redirect must carry the state back.
+  Result<Context> PKCEFlow(const std::string& client_id, const std::string& redirect_uri, const std::string& scope,
+                           const std::string& user, const std::string& password) const;
+
  private:
+  Result<http::ClientResponse> send(http::ClientRequest req) const;
   Result<http::ClientResponse> formPost(const std::string& path, const std::map<std::string, std::string>& form,
                                         const std::string& basic_auth) const;
   http::RoundTripperPtr transport_;
@@ -92,6 +110,8 @@ struct CodeChallenge {
 };
 Result<CodeChallenge> CreateCodeChallenge(int n);
 
+// n random bytes in unpadded URL-safe base64.
+Result<std::string> RandomToken(int n);
 // Unpadded URL-safe base64.
 std::string Base64URL(std::string_view bytes);
 // application/x-www-form-urlencoded, keys in sorted order.

@@ -105,6 +105,81 @@ TEST_F(TokenClientTest, UntrustedCertificateFails) {
   EXPECT_EQ(idp_.Grants(), 0);
 }
 
+TEST_F(TokenClientTest, Refresh) {
+  Client client(fake_.URL(), nullptr, fake_.CA().ca_file());
+  idp_.SetMode(Mode::kInvalidClient);
+  auto c = client.Refresh("svc", std::string(DefaultRefreshScope), "r1");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "failed to get successful response from token endpoint: 401");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "client_id=svc&grant_type=refresh_token&refresh_token=r1&scope=openid+email+offline_access+profile");
+}
+
+class SignInTest : public TokenClientTest {
+ protected:
+  SignInTest() { idp_.AddUser("ann", "pw"); }
+  Client client_{fake_.URL(), nullptr, fake_.CA().ca_file()};
+};
+
+TEST_F(SignInTest, PKCEFlow) {
+  auto c = client_.PKCEFlow("app", "https://app.test/cb", "openid", "ann", "pw");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->AccessToken, "token-1");
+
+  // State and nonce are fresh random values on every call.
+  ASSERT_TRUE(client_.PKCEFlow("app", "https://app.test/cb", "openid", "ann", "pw").ok());
+  auto queries = idp_.AuthorizeQueries();
+  ASSERT_EQ(queries.size(), 2u);
+  auto param = [](const std::string& q, const std::string& key) {
+    size_t at = q.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    std::string v = q.substr(at + key.size() + 1);
+    return v.substr(0, v.find('&'));
+  };
+  for (const char* key : {"state", "nonce"}) {
+    const std::string first = param(queries[0], key), second = param(queries[1], key);
+    EXPECT_GE(first.size(), 22u) << key;  // at least 128 bits
+    EXPECT_NE(first, second) << key;
+    EXPECT_EQ(first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << key;
+  }
+  EXPECT_NE(param(queries[0], "nonce"), "none");
+}
+
+TEST_F(SignInTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string user, password, redirect_state;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"wrong password", "ann", "nope", "",
+       "failed to get session token: unexpected status data from authn endpoint: LOCKED_OUT"},
+      {"redirect with another state", "ann", "pw", "forged",
+       "failed to retrieve valid authorization code from the redirect url: state mismatch"},
+  };
+  for (const Case& c : cases) {
+    if (!c.redirect_state.empty()) idp_.SetRedirectState(c.redirect_state);
+    auto got = client_.PKCEFlow("app", "https://app.test/cb", "openid", c.user, c.password);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << got.error().Message();
+  }
+  EXPECT_EQ(idp_.Grants(), 0);
+
+  Client missing(fake_.URL("/nothing/"), nullptr, fake_.CA().ca_file());
+  auto csrf = missing.GetCsrfToken();
+  ASSERT_FALSE(csrf.ok());
+  EXPECT_EQ(csrf.error().Message(), "unexpected status response from csrfToken endpoint: 404 Not Found");
+}
+
+TEST_F(SignInTest, SessionToken) {
+  auto t = client_.GetSessionToken("ann", "pw");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->rfind("session-", 0), 0u);
+}
+
 TEST(NoOpTokenRetrieverTest, GivesItsGrant) {
   Context c;
   c.AccessToken = "fixed";
