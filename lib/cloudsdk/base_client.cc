@@ -188,12 +188,16 @@ Result<http::ClientResponse> BaseClient::Do(Request& request) {
 
 Result<http::ClientResponse> BaseClient::DoRequest(RequestParams params) {
   {
+    const uint64_t seen = renewals_.load();
     std::lock_guard l(tokenMux_);
+    if (renewals_ != seen && lastRenewal_) return lastRenewal_;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             (clock_->WallNow() + tokenExpireWindow_).time_since_epoch())
                             .count();
     if (now >= tokenContext_.StartTime + tokenContext_.ExpiresIn) {
       auto fresh = tokenRetriever_->GetTokenContext();
+      ++renewals_;
+      lastRenewal_ = fresh.error();
       if (!fresh.ok()) return fresh.error();
       tokenContext_ = std::move(*fresh);
     }

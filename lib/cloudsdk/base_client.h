@@ -6,6 +6,7 @@
 // its lock, under which renewals run one at a time. A Request is one call's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -153,6 +154,10 @@ class BaseClient {
   std::shared_ptr<const runtime::Clock> clock_;
   std::mutex tokenMux_;
   Context tokenContext_;  // guarded by tokenMux_
+  // Renewals done so far and the last one's failure, so that callers that
+  // waited on a renewal take its outcome.
+  std::atomic<uint64_t> renewals_{0};  // written under tokenMux_
+  Error lastRenewal_;      // guarded by tokenMux_
 };
 
 // Percent-encodes one path segment; "", "." and ".." are refused.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "lib/http/curl_round_tripper.h"
 #include "lib/runtime/fake_clock.h"
 #include "testing/cloud_fake.h"
+#include "testing/fake_identity_provider.h"
 
 namespace lib::cloudsdk {
 namespace {
@@ -186,6 +188,38 @@ TEST_F(BaseClientTest, TokenRenewedBeforeExpiry) {
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok-2");
   EXPECT_EQ(retriever->calls.load(), 2);
+}
+
+// Callers that queued behind a stalled renewal take its failure instead of
+// each waiting out a fetch of their own.
+TEST_F(BaseClientTest, StalledRenewalFailsWaitersOnce) {
+  ambry::testing::FakeIdentityProvider idp("svc", "pw");
+  idp.SetExpiresIn(30);  // inside the renewal window: every call renews
+  CloudFake provider(idp.Handler());
+  auto client = std::make_shared<cloudsdk::Client>(provider.URL(), nullptr, provider.CA().ca_file());
+  client->Timeout = std::chrono::milliseconds(400);
+  Config c = Base();
+  c.clock = nullptr;
+  c.tokenRetriever = std::make_shared<ClientCredentialsRetriever>(client, "svc", Credential("pw"), "s");
+  auto b = Client(c);
+  ASSERT_NE(b, nullptr);
+  idp.SetStall(std::chrono::seconds(10));
+  provider.ClearRequests();
+  RequestParams p;
+  p.URL = *b->BuildURL({}, "", {"x"});
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (!b->Get(p).ok()) ++failed;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(provider.Requests().size(), 1u);
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(BaseClientTest, RetriesTooManyRequests) {
