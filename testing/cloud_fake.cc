@@ -350,7 +350,8 @@ FakeResponse CloudFake::answer(FakeRequest& request) {
              content_sha != sigv4::HexSha256(request.body)) {
     refused = refusal(request, 400, "XAmzContentSHA256Mismatch",
                       "The provided 'x-amz-content-sha256' header does not match what was computed.");
-  } else if (!authorization.empty()) {
+  } else if (authorization.starts_with("AWS4-")) {
+    // Other schemes (basic, bearer) are for the handler to check.
     Authorization a;
     auto key = options_.keys.end();
     if (parseAuthorization(authorization, a)) key = options_.keys.find(a.access_key);

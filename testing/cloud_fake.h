@@ -4,7 +4,8 @@
 // byte), its signature is checked with the test keys and any Content-MD5 or
 // x-amz-content-sha256 against the body; requests that fail a check are
 // answered with the service's error and never reach the handler. Unsigned
-// requests reach the handler, which decides.
+// requests, and those of other authorization schemes, reach the handler,
+// which decides.
 // Thread-safe: the handler runs on the connection threads, several at once;
 // every method may be called from any thread.
 #pragma once
