@@ -12,22 +12,10 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 std::string queryList(size_t n) {
   std::string out = "[";
   for (size_t i = 0; i < n; ++i) out += i == 0 ? "{}" : ",{}";
   return out + "]";
-}
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
 }
 
 // What binding handed the handler: the query count and the three limits.
@@ -127,7 +115,7 @@ TEST_F(BatchQueriesTest, BatchBinding) {
     const std::string path = c.v1 ? "/t1/ambry/v1beta1/collections/c1/batch-find"
                                   : "/t1/ambry/v2beta1/collections/c1/batch-find";
     TestAnswer a;
-    std::optional<Bound> bound = serveBatch(c.v1, request("POST", path + c.query, c.body, c.headers), a);
+    std::optional<Bound> bound = serveBatch(c.v1, NewRequest("POST", path + c.query, c.body, c.headers), a);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     if (c.status == 200) {
       ASSERT_TRUE(bound) << c.name;
@@ -159,7 +147,7 @@ TEST_F(BatchQueriesTest, BatchLimitsDefaults) {
                                   : "/t1/ambry/v2beta1/collections/c1/batch-find";
       TestAnswer a;
       std::optional<Bound> b =
-          serveBatch(v1, request("POST", path + c.query, v1 ? "[]" : R"({"queries":[]})"), a);
+          serveBatch(v1, NewRequest("POST", path + c.query, v1 ? "[]" : R"({"queries":[]})"), a);
       ASSERT_TRUE(b) << v1 << c.query << ": " << a.body;
       EXPECT_EQ(b->max_rows, c.want.max_rows) << v1 << c.query;
       EXPECT_EQ(b->max_result_mb, c.want.max_result_mb) << v1 << c.query;
@@ -168,7 +156,7 @@ TEST_F(BatchQueriesTest, BatchLimitsDefaults) {
   }
   TestAnswer a;
   const std::string target = "/t1/ambry/v2beta1/collections/c1/batch-find?maxSizePerBatchResultMb=1.5";
-  EXPECT_FALSE(serveBatch(false, request("POST", target, R"({"queries":[]})"), a));
+  EXPECT_FALSE(serveBatch(false, NewRequest("POST", target, R"({"queries":[]})"), a));
   EXPECT_EQ(a.message(), "maxSizePerBatchResultMb in query must be of type int64: \"1.5\"");
 }
 
@@ -197,7 +185,7 @@ TEST_F(BatchQueriesTest, DebugQueryBinding) {
   for (const Case& c : cases) {
     debug_ = {};
     TestAnswer a = driver_.Serve(
-        request("GET", std::string("/t1/ambry/v2beta1/collections/c1/debug_query") + c.query, std::nullopt));
+        NewRequest("GET", std::string("/t1/ambry/v2beta1/collections/c1/debug_query") + c.query, std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -238,7 +226,7 @@ TEST_F(BatchQueriesTest, FieldStatsBinding) {
   for (const Case& c : cases) {
     field_stats_ = {};
     TestAnswer a = driver_.Serve(
-        request("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats/fields") + c.query, std::nullopt));
+        NewRequest("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats/fields") + c.query, std::nullopt));
     if (!c.bound) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), "filter in query is required") << c.query;
@@ -260,7 +248,7 @@ TEST_F(BatchQueriesTest, FieldStatsContentEncoding) {
   for (const auto& [encoding, present] : cases) {
     encoding_ = encoding;
     TestAnswer a =
-        driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections/c1/stats/fields?filter={}", std::nullopt));
+        driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections/c1/stats/fields?filter={}", std::nullopt));
     EXPECT_EQ(a.status, 200) << encoding;
     EXPECT_EQ(a.headers.Has("Content-Encoding"), present) << encoding;
     if (present) {

@@ -12,18 +12,6 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
 // An error answer's status, code and message (nullptr: any message).
 struct Refusal {
   int status;
@@ -101,14 +89,14 @@ TEST_F(CollectionsTest, CreateCollectionRefusals) {
   };
   for (const Case& c : cases) {
     create_ = {};
-    TestAnswer a = driver_.Serve(request("POST", "/t1/ambry/v1beta1/collections", c.body, c.headers));
+    TestAnswer a = driver_.Serve(NewRequest("POST", "/t1/ambry/v1beta1/collections", c.body, c.headers));
     expectRefusal(a, c.want, c.name);
     EXPECT_EQ(create_.calls, 0) << c.name;
   }
 }
 
 TEST_F(CollectionsTest, CreateCollectionHandsOnTheBody) {
-  TestAnswer a = driver_.Serve(request(
+  TestAnswer a = driver_.Serve(NewRequest(
       "POST", "/t1/ambry/v1beta1/collections",
       R"({"name":"c","indexes":[{"name":"i","fields":[{"field":"a","direction":-1}]},{"name":"j","fields":[]}]})",
       {{"Authorization", "Bearer x"}}));
@@ -148,7 +136,7 @@ TEST_F(CollectionsTest, CreateIndexBinding) {
   };
   for (const Case& c : cases) {
     index_ = {};
-    TestAnswer a = driver_.Serve(request("POST", "/t1/ambry/v1beta1/collections/c%2F1/indexes", c.body));
+    TestAnswer a = driver_.Serve(NewRequest("POST", "/t1/ambry/v1beta1/collections/c%2F1/indexes", c.body));
     if (c.want.status != 201) {
       expectRefusal(a, c.want, c.name);
       EXPECT_EQ(index_.calls, 0) << c.name;
@@ -186,7 +174,7 @@ TEST_F(CollectionsTest, DeleteCollectionsByPrefixQuery) {
   for (const Case& c : cases) {
     by_prefix_ = {};
     TestAnswer a =
-        driver_.Serve(request("DELETE", std::string("/t1/ambry/v1beta1/collections") + c.query, std::nullopt));
+        driver_.Serve(NewRequest("DELETE", std::string("/t1/ambry/v1beta1/collections") + c.query, std::nullopt));
     if (c.want.status != 200) {
       expectRefusal(a, c.want, c.query);
       EXPECT_EQ(by_prefix_.calls, 0) << c.query;
@@ -217,7 +205,7 @@ TEST_F(CollectionsTest, GetCollectionStatsQuery) {
   for (const Case& c : cases) {
     stats_ = {};
     TestAnswer a = driver_.Serve(
-        request("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats") + c.query, std::nullopt));
+        NewRequest("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats") + c.query, std::nullopt));
     EXPECT_EQ(a.status, 200) << c.query << ": " << a.body;
     ASSERT_EQ(stats_.calls, 1) << c.query;
     EXPECT_EQ(stats_.last->Collection, "c1") << c.query;
@@ -253,7 +241,7 @@ TEST_F(CollectionsTest, GetColMetaDataBinding) {
   for (const Case& c : cases) {
     meta_ = {};
     TestAnswer a =
-        driver_.Serve(request("POST", "/t1/ambry/v1beta1/collections/lookup-meta", c.body, c.headers));
+        driver_.Serve(NewRequest("POST", "/t1/ambry/v1beta1/collections/lookup-meta", c.body, c.headers));
     if (c.want.status != 200) {
       expectRefusal(a, c.want, c.name);
       EXPECT_EQ(meta_.calls, 0) << c.name;
@@ -274,7 +262,7 @@ TEST_F(CollectionsTest, DeletesAnswerWithoutBody) {
       {"/t1/ambry/v1beta1/collections/c1/indexes/i%201", "index"},
   };
   for (const auto& [target, what] : cases) {
-    TestAnswer a = driver_.Serve(request("DELETE", target, std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("DELETE", target, std::nullopt));
     EXPECT_EQ(a.status, 204) << what;
     EXPECT_FALSE(a.headers.Has("Content-Type")) << what;
     EXPECT_EQ(a.body, "") << what;
@@ -288,7 +276,7 @@ TEST_F(CollectionsTest, DeletesAnswerWithoutBody) {
 
 TEST_F(CollectionsTest, MaintenanceAnswerHasNoBody) {
   maintenance_ = true;
-  TestAnswer a = driver_.Serve(request("DELETE", "/t1/ambry/v1beta1/collections/c1/indexes/i", std::nullopt));
+  TestAnswer a = driver_.Serve(NewRequest("DELETE", "/t1/ambry/v1beta1/collections/c1/indexes/i", std::nullopt));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "");
 }
@@ -297,7 +285,7 @@ TEST_F(CollectionsTest, StatsContentEncoding) {
   const std::pair<const char*, bool> cases[] = {{"", false}, {"gzip", true}};
   for (const auto& [encoding, present] : cases) {
     encoding_ = encoding;
-    TestAnswer a = driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections/c1/stats", std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections/c1/stats", std::nullopt));
     EXPECT_EQ(a.status, 200) << encoding;
     EXPECT_EQ(a.headers.Has("Content-Encoding"), present) << encoding;
     if (present) {

@@ -13,19 +13,7 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 const std::string kBase = "/t1/ambry/v1beta1/internal/collections/c1";
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
 
 class ExportsTest : public ::testing::Test {
  protected:
@@ -78,7 +66,7 @@ TEST_F(ExportsTest, ConfigureExportBody) {
   };
   for (const Case& c : cases) {
     configure_ = {};
-    TestAnswer a = driver_.Serve(request("PUT", kBase + "/configure/export", c.body, c.headers));
+    TestAnswer a = driver_.Serve(NewRequest("PUT", kBase + "/configure/export", c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 200) {
       EXPECT_FALSE(a.headers.Has("Content-Type")) << c.name;
@@ -117,7 +105,7 @@ TEST_F(ExportsTest, CursorQuery) {
   };
   for (const Case& c : cases) {
     cursor_ = {};
-    TestAnswer a = driver_.Serve(request("GET", kBase + "/cursor_export" + c.query, std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", kBase + "/cursor_export" + c.query, std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -153,7 +141,7 @@ TEST_F(ExportsTest, PageQuery) {
   };
   for (const Case& c : cases) {
     page_ = {};
-    TestAnswer a = driver_.Serve(request("GET", kBase + "/export" + std::string(c.query), std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", kBase + "/export" + std::string(c.query), std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -190,7 +178,7 @@ TEST_F(ExportsTest, SnapshotQuery) {
   };
   for (const Case& c : cases) {
     snapshot_ = {};
-    TestAnswer a = driver_.Serve(request("GET", kBase + "/snapshot/export" + std::string(c.query), std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", kBase + "/snapshot/export" + std::string(c.query), std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -206,13 +194,13 @@ TEST_F(ExportsTest, SnapshotQuery) {
 }
 
 TEST_F(ExportsTest, ObjectAnswersWithoutPayload) {
-  TestAnswer config = driver_.Serve(request("GET", kBase + "/configure/export", std::nullopt));
+  TestAnswer config = driver_.Serve(NewRequest("GET", kBase + "/configure/export", std::nullopt));
   EXPECT_EQ(config.status, 200);
   EXPECT_EQ(config.body, "");
   ASSERT_EQ(get_config_.calls, 1);
   EXPECT_EQ(get_config_.last->Collection, "c1");
 
-  TestAnswer info = driver_.Serve(request("GET", kBase + "/snapshot/info", std::nullopt));
+  TestAnswer info = driver_.Serve(NewRequest("GET", kBase + "/snapshot/info", std::nullopt));
   EXPECT_EQ(info.status, 404);
   EXPECT_EQ(info.body, "") << "a default answer without payload writes only its status";
 }

@@ -12,23 +12,10 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 std::string list(size_t n, const char* element) {
   std::string out = "[";
   for (size_t i = 0; i < n; ++i) out += std::string(i == 0 ? "" : ",") + element;
   return out + "]";
-}
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {},
-                    const char* media_type = "application/json") {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", media_type);
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
 }
 
 class RecordDeletesTest : public ::testing::Test {
@@ -101,7 +88,7 @@ TEST_F(RecordDeletesTest, ConditionalBodies) {
   for (const Case& c : cases) {
     cond_delete_ = {};
     cond_update_ = {};
-    TestAnswer a = driver_.Serve(request(c.update ? "POST" : "DELETE",
+    TestAnswer a = driver_.Serve(NewRequest(c.update ? "POST" : "DELETE",
                                          "/t1/ambry/v1beta1/collections/c1/conditional-update", c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     const int calls = c.update ? cond_update_.calls : cond_delete_.calls;
@@ -146,7 +133,7 @@ TEST_F(RecordDeletesTest, DeleteRecordsQuery) {
   for (const Case& c : cases) {
     by_query_ = {};
     TestAnswer a =
-        driver_.Serve(request("DELETE", std::string("/t1/ambry/v1beta1/collections/c1/query") + c.query, std::nullopt));
+        driver_.Serve(NewRequest("DELETE", std::string("/t1/ambry/v1beta1/collections/c1/query") + c.query, std::nullopt));
     EXPECT_EQ(a.status, 204) << c.query << ": " << a.body;
     EXPECT_FALSE(a.headers.Has("Content-Type")) << c.query;
     EXPECT_EQ(a.body, "") << c.query;
@@ -174,7 +161,7 @@ TEST_F(RecordDeletesTest, DeleteRecordByKey) {
     by_key_ = {};
     maintenance_ = c.maintenance;
     const char* target = "/t1/ambry/v1beta1/collections/c1/records/a%20b?updateLastModifiedTime=no";
-    TestAnswer a = driver_.Serve(request("DELETE", target, c.body, {}, c.media_type));
+    TestAnswer a = driver_.Serve(NewRequest("DELETE", target, c.body, {}, c.media_type));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 415) {
       EXPECT_EQ(by_key_.calls, 0) << c.name;

@@ -16,15 +16,6 @@ std::string jsonArray(size_t n) {
   return out + "]";
 }
 
-TestRequest post(std::string target, std::optional<std::string> body) {
-  TestRequest t;
-  t.method = "POST";
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  return t;
-}
-
 class RecordWritesTest : public ::testing::Test {
  protected:
   RecordWritesTest() {
@@ -44,7 +35,7 @@ class RecordWritesTest : public ::testing::Test {
 };
 
 TEST_F(RecordWritesTest, OperationWithoutHandlerStillAnswersItsStub) {
-  TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/collections/c1/conditional-update", "{}"));
+  TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/collections/c1/conditional-update", "{}"));
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body, "\"operation ConditionalUpdateRecords has not yet been implemented\"\n");
 }
@@ -75,7 +66,7 @@ TEST_F(RecordWritesTest, InsertRecordBinding) {
   };
   for (const Case& c : cases) {
     insert_ = {};
-    TestRequest t = post("/t%201/ambry/v1beta1/collections/c1", c.body);
+    TestRequest t = PostRequest("/t%201/ambry/v1beta1/collections/c1", c.body);
     for (const auto& h : c.headers) t.headers.push_back(h);
     TestAnswer a = driver_.Serve(std::move(t));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
@@ -125,7 +116,7 @@ TEST_F(RecordWritesTest, InsertRecordsCountsAndQuery) {
   };
   for (const Case& c : cases) {
     batch_ = {};
-    TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/collections/c1/batch" + c.query, c.body));
+    TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/collections/c1/batch" + c.query, c.body));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     if (c.status < 300) {
       ASSERT_EQ(batch_.calls, 1) << c.name;
@@ -148,13 +139,13 @@ TEST_F(RecordWritesTest, UpdateLastModifiedTimeWords) {
                                                 {"?updateLastModifiedTime=t", true}};
   for (const auto& [query, want] : cases) {
     insert_ = {};
-    ASSERT_EQ(driver_.Serve(post(std::string("/t1/ambry/v1beta1/collections/c1") + query, "{}")).status, 201) << query;
+    ASSERT_EQ(driver_.Serve(PostRequest(std::string("/t1/ambry/v1beta1/collections/c1") + query, "{}")).status, 201) << query;
     EXPECT_EQ(insert_.last->UpdateLastModifiedTime, want) << query;
   }
 }
 
 TEST_F(RecordWritesTest, ImportCollectionHandsOnTheUnreadBody) {
-  TestRequest csv = post("/t1/ambry/v1beta1/internal/collections/c1/import", "a,b\n1,2\n");
+  TestRequest csv = PostRequest("/t1/ambry/v1beta1/internal/collections/c1/import", "a,b\n1,2\n");
   csv.headers = {{"Content-Type", "text/csv"}};
   TestAnswer a = driver_.Serve(std::move(csv));
   EXPECT_EQ(a.status, 201);
@@ -167,12 +158,12 @@ TEST_F(RecordWritesTest, ImportCollectionHandsOnTheUnreadBody) {
   EXPECT_EQ(*text, "a,b\n1,2\n");
 
   import_ = {};
-  EXPECT_EQ(driver_.Serve(post("/t1/ambry/v1beta1/internal/collections/c1/import", std::nullopt)).status, 201);
+  EXPECT_EQ(driver_.Serve(PostRequest("/t1/ambry/v1beta1/internal/collections/c1/import", std::nullopt)).status, 201);
   ASSERT_EQ(import_.calls, 1);
   EXPECT_EQ(import_.last->Records, nullptr);
 
   import_ = {};
-  TestRequest xml = post("/t1/ambry/v1beta1/internal/collections/c1/import", "<a/>");
+  TestRequest xml = PostRequest("/t1/ambry/v1beta1/internal/collections/c1/import", "<a/>");
   xml.headers = {{"Content-Type", "application/xml"}};
   EXPECT_EQ(driver_.Serve(std::move(xml)).status, 415);
   EXPECT_EQ(import_.calls, 0);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "restapi/api/documents.h"
 #include "restapi/operations/ambry_api.h"
@@ -17,6 +18,33 @@
 #include "restapi/operations/request_driver.h"
 
 namespace restapi::operations {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request; a body goes with its "Content-Type" (media_type), ahead of the
+// given headers.
+inline TestRequest NewRequest(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
+                              Headers headers = {}, const char* media_type = "application/json") {
+  TestRequest t;
+  t.method = std::move(method);
+  t.target = std::move(target);
+  t.body = std::move(body);
+  if (t.body) t.headers.emplace_back("Content-Type", media_type);
+  for (auto& h : headers) t.headers.push_back(std::move(h));
+  return t;
+}
+
+inline TestRequest GetRequest(std::string target, Headers headers = {}) {
+  return NewRequest("GET", std::move(target), std::nullopt, std::move(headers));
+}
+
+inline TestRequest PostRequest(std::string target, std::optional<std::string> body, Headers headers = {}) {
+  return NewRequest("POST", std::move(target), std::move(body), std::move(headers));
+}
+
+inline TestRequest PutRequest(std::string target, std::optional<std::string> body, Headers headers = {}) {
+  return NewRequest("PUT", std::move(target), std::move(body), std::move(headers));
+}
 
 inline std::shared_ptr<const AnalyzedDocument> EmbeddedDocument() {
   static const auto* doc = [] {
