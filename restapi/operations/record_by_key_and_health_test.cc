@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "models/error_response.h"
 #include "restapi/operations/router_driver.h"
 
 namespace restapi::operations {
@@ -29,10 +27,7 @@ class RecordByKeyAndHealthTest : public ::testing::Test {
     });
     driver_.Stub<GetReadiness>(readiness_, [this](GetReadinessParams&) -> ResponderPtr {
       if (!ready_) {
-        auto err = std::make_shared<models::ErrorResponse>();
-        err->Code = "ServiceUnavailable";
-        err->Message = "database down";
-        return GetReadinessDefault{}.WithStatusCode(503).WithPayload(err);
+        return GetReadinessDefault{}.WithStatusCode(503).WithPayload(ErrorBody("ServiceUnavailable", "database down"));
       }
       return GetReadinessOK{};
     });

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/error_response.h"
 #include "restapi/api/documents.h"
 #include "restapi/operations/ambry_api.h"
 #include "restapi/operations/operation.h"
@@ -53,6 +54,14 @@ inline std::shared_ptr<const AnalyzedDocument> EmbeddedDocument() {
     return new std::shared_ptr<const AnalyzedDocument>(*d);
   }();
   return *doc;
+}
+
+// An error answer's body with the given code and message.
+inline std::shared_ptr<const models::ErrorResponse> ErrorBody(const char* code, const char* message) {
+  auto e = std::make_shared<models::ErrorResponse>();
+  e->Code = code;
+  e->Message = message;
+  return e;
 }
 
 // What a stub handler was given: the last bound record and the call count.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,19 +13,12 @@ namespace {
 
 constexpr const char* kEntitlementsPath = "/t1/ambry/v1alpha1/commerce/subscribed-apps/app%201/entitlements";
 
-std::shared_ptr<const models::ErrorResponse> errorBody(const char* code, const char* message) {
-  auto e = std::make_shared<models::ErrorResponse>();
-  e->Code = code;
-  e->Message = message;
-  return e;
-}
-
 class TenantsAndEntitlementsTest : public ::testing::Test {
  protected:
   TenantsAndEntitlementsTest() {
     // As the real handler outside development mode.
     driver_.Stub<ListTenants>(tenants_, [](ListTenantsParams&) -> ResponderPtr {
-      return ListTenantsDefault{}.WithStatusCode(403).WithPayload(errorBody("NotAuthorized", "not authorized"));
+      return ListTenantsDefault{}.WithStatusCode(403).WithPayload(ErrorBody("NotAuthorized", "not authorized"));
     });
     driver_.Stub<Ping>(ping_, [this](PingParams&) -> ResponderPtr {
       models::PingResponse r;
