@@ -12,12 +12,6 @@
 namespace restapi::operations {
 namespace {
 
-std::string queryList(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "{}" : ",{}";
-  return out + "]";
-}
-
 // What binding handed the handler: the query count and the three limits.
 struct Bound {
   size_t queries;
@@ -92,21 +86,21 @@ TEST_F(BatchQueriesTest, BatchBinding) {
       {"null queries", false, "", R"({"queries":null})", {}, 422, "UnprocessableEntity",
        "body.queries in body is required", 0},
       {"null body", false, "", "null", {}, 422, "UnprocessableEntity", "body.queries in body is required", 0},
-      {"at the limit", false, "", R"({"queries":)" + queryList(10000) + "}", {}, 200, "", "", 10000},
-      {"beyond the limit", false, "", R"({"queries":)" + queryList(10001) + "}", {}, 400, "BeyondAPILimits",
+      {"at the limit", false, "", R"({"queries":)" + JSONList(10000, "{}") + "}", {}, 200, "", "", 10000},
+      {"beyond the limit", false, "", R"({"queries":)" + JSONList(10001, "{}") + "}", {}, 400, "BeyondAPILimits",
        "body.queries in body should have at most 10000 items", 0},
       {"array body", false, "", "[]", {}, 400, "InvalidJSON", nullptr, 0},
       {"no body", false, "", std::nullopt, {}, 422, "UnprocessableEntity", "body in body is required", 0},
-      {"bad token before too many", false, "", R"({"queries":)" + queryList(10001) + "}", bad_token, 422,
+      {"bad token before too many", false, "", R"({"queries":)" + JSONList(10001, "{}") + "}", bad_token, 422,
        "UnprocessableEntity", token_failure, 0},
       {"body before the query", false, "?maxRowsPerQuery=x", std::nullopt, {}, 422, "UnprocessableEntity",
        "body in body is required", 0},
       {"v1 empty list", true, "", "[]", {}, 200, "", "", 0},
       {"v1 null list", true, "", "null", {}, 200, "", "", 0},
-      {"v1 at the limit", true, "", queryList(10000), {}, 200, "", "", 10000},
+      {"v1 at the limit", true, "", JSONList(10000, "{}"), {}, 200, "", "", 10000},
       {"v1 object body", true, "", R"({"queries":[]})", {}, 400, "InvalidJSON", nullptr, 0},
       {"v1 no body", true, "", std::nullopt, {}, 422, "UnprocessableEntity", "queries in body is required", 0},
-      {"v1 too many answered alone", true, "", queryList(10001), bad_token, 400, "BeyondAPILimits",
+      {"v1 too many answered alone", true, "", JSONList(10001, "{}"), bad_token, 400, "BeyondAPILimits",
        "queries in body should have at most 10000 items", 0},
       {"v1 query before the body", true, "?maxRowsPerQuery=x", std::nullopt, {}, 422, "UnprocessableEntity",
        rows_failure, 0},

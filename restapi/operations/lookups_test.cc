@@ -11,12 +11,6 @@
 namespace restapi::operations {
 namespace {
 
-std::string jsonArray(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "1" : ",1";
-  return out + "]";
-}
-
 constexpr const char* kLookupBody = R"({"sid":"s1","lookupFields":["a"],"lookupValues":[[1]],"outputFields":["b"]})";
 
 class LookupsTest : public ::testing::Test {
@@ -196,10 +190,10 @@ TEST_F(LookupsTest, InsertRecordsBinding) {
   };
   const Case cases[] = {
       {"texts and numbers pass", "", R"(["a",2,{"x":1}])", {201}},
-      {"exactly the limit", "", jsonArray(10000), {201}},
+      {"exactly the limit", "", JSONList(10000, "1"), {201}},
       {"beyond the limit",
        "",
-       jsonArray(10001),
+       JSONList(10001, "1"),
        {400, "BeyondAPILimits", "records in body should have at most 10000 items"}},
       {"empty list", "", "[]", {422, "UnprocessableEntity", "records in body should have at least 1 items"}},
       {"null list", "", "null", {422, "UnprocessableEntity", "records in body should have at least 1 items"}},

@@ -12,12 +12,6 @@
 namespace restapi::operations {
 namespace {
 
-std::string list(size_t n, const char* element) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += std::string(i == 0 ? "" : ",") + element;
-  return out + "]";
-}
-
 class RecordDeletesTest : public ::testing::Test {
  protected:
   RecordDeletesTest() {
@@ -61,19 +55,19 @@ TEST_F(RecordDeletesTest, ConditionalBodies) {
       {"delete empty list", false, "[]", {}, 200, "", "", 0},
       {"delete null list", false, "null", {}, 200, "", "", 0},
       {"delete elements of any kind", false, R"([null,1,"x",{}])", {}, 200, "", "", 4},
-      {"delete at the limit", false, list(10000, "{}"), {}, 200, "", "", 10000},
-      {"delete beyond the limit collected", false, list(10001, "{}"), bad_token, 422, "UnprocessableEntity",
+      {"delete at the limit", false, JSONList(10000, "{}"), {}, 200, "", "", 10000},
+      {"delete beyond the limit collected", false, JSONList(10001, "{}"), bad_token, 422, "UnprocessableEntity",
        token_failure, 0},
-      {"delete beyond the limit", false, list(10001, "{}"), {}, 400, "BeyondAPILimits",
+      {"delete beyond the limit", false, JSONList(10001, "{}"), {}, 400, "BeyondAPILimits",
        "body in body should have at most 10000 items", 0},
       {"delete object body", false, "{}", {}, 400, "InvalidJSON", nullptr, 0},
       {"delete no body", false, std::nullopt, {}, 422, "UnprocessableEntity", "body in body is required", 0},
       {"update empty list", true, "[]", {}, 200, "", "", 0},
       {"update null list", true, "null", {}, 200, "", "", 0},
       {"update plain numbers", true, R"([{"condition":1,"update":2}])", {}, 200, "", "", 1},
-      {"update at the limit, bad token", true, list(100, R"({"condition":1,"update":2})"), bad_token, 422,
+      {"update at the limit, bad token", true, JSONList(100, R"({"condition":1,"update":2})"), bad_token, 422,
        "UnprocessableEntity", token_failure, 0},
-      {"update beyond the limit answered alone", true, list(101, R"({"condition":1,"update":2})"), bad_token, 400,
+      {"update beyond the limit answered alone", true, JSONList(101, R"({"condition":1,"update":2})"), bad_token, 400,
        "BeyondAPILimits", "body in body should have at most 100 items", 0},
       {"update null skipped, then no condition", true, R"([null,{"update":1}])", {}, 422, "UnprocessableEntity",
        "condition in body is required", 0},

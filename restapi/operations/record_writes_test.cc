@@ -10,12 +10,6 @@
 namespace restapi::operations {
 namespace {
 
-std::string jsonArray(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "1" : ",1";
-  return out + "]";
-}
-
 class RecordWritesTest : public ::testing::Test {
  protected:
   RecordWritesTest() {
@@ -101,8 +95,8 @@ TEST_F(RecordWritesTest, InsertRecordsCountsAndQuery) {
   };
   const Case cases[] = {
       {"one record", "", "[{}]", 201, "", "", false},
-      {"exactly the limit", "", jsonArray(10000), 201, "", "", false},
-      {"beyond the limit", "", jsonArray(10001), 400, "BeyondAPILimits",
+      {"exactly the limit", "", JSONList(10000, "1"), 201, "", "", false},
+      {"beyond the limit", "", JSONList(10001, "1"), 400, "BeyondAPILimits",
        "records in body should have at most 10000 items", false},
       {"empty list", "", "[]", 422, "UnprocessableEntity", "records in body should have at least 1 items", false},
       {"null list", "", "null", 422, "UnprocessableEntity", "records in body should have at least 1 items", false},

@@ -56,6 +56,13 @@ inline std::shared_ptr<const AnalyzedDocument> EmbeddedDocument() {
   return *doc;
 }
 
+// A JSON list of n copies of element.
+inline std::string JSONList(size_t n, const char* element) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += std::string(i == 0 ? "" : ",") + element;
+  return out + "]";
+}
+
 // An error answer's body with the given code and message.
 inline std::shared_ptr<const models::ErrorResponse> ErrorBody(const char* code, const char* message) {
   auto e = std::make_shared<models::ErrorResponse>();
