@@ -118,10 +118,7 @@ TEST_F(BatchQueriesTest, BatchBinding) {
       continue;
     }
     EXPECT_FALSE(bound) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 

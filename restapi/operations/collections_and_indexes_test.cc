@@ -116,10 +116,7 @@ TEST_F(CollectionsAndIndexesTest, SyncIndexesBinding) {
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status != 200) {
       EXPECT_EQ(sync_.calls, 0) << c.name;
-      EXPECT_EQ(a.code(), c.code) << c.name;
-      if (c.message != nullptr) {
-        EXPECT_EQ(a.message(), c.message) << c.name;
-      }
+      ExpectCodeAndMessage(a, c.code, c.message, c.name);
       continue;
     }
     ASSERT_EQ(sync_.calls, 1) << c.name;

@@ -77,10 +77,7 @@ TEST_F(ExportsTest, ConfigureExportBody) {
       continue;
     }
     EXPECT_EQ(configure_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 

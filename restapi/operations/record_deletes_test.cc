@@ -88,10 +88,7 @@ TEST_F(RecordDeletesTest, ConditionalBodies) {
     const int calls = c.update ? cond_update_.calls : cond_delete_.calls;
     if (c.status != 200) {
       EXPECT_EQ(calls, 0) << c.name;
-      EXPECT_EQ(a.code(), c.code) << c.name;
-      if (c.message != nullptr) {
-        EXPECT_EQ(a.message(), c.message) << c.name;
-      }
+      ExpectCodeAndMessage(a, c.code, c.message, c.name);
       continue;
     }
     ASSERT_EQ(calls, 1) << c.name;

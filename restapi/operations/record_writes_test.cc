@@ -76,10 +76,7 @@ TEST_F(RecordWritesTest, InsertRecordBinding) {
       continue;
     }
     EXPECT_EQ(insert_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
@@ -119,10 +116,7 @@ TEST_F(RecordWritesTest, InsertRecordsCountsAndQuery) {
       continue;
     }
     EXPECT_EQ(batch_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 

@@ -4,6 +4,8 @@
 // Not thread-safe: one driver per test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +71,16 @@ inline std::shared_ptr<const models::ErrorResponse> ErrorBody(const char* code, 
   e->Code = code;
   e->Message = message;
   return e;
+}
+
+// Checks an error answer's code and, unless message is nullptr, its message;
+// name tells the case in failures.
+template <class Code, class Name>
+void ExpectCodeAndMessage(const TestAnswer& a, const Code& code, const char* message, const Name& name) {
+  EXPECT_EQ(a.code(), code) << name;
+  if (message != nullptr) {
+    EXPECT_EQ(a.message(), message) << name;
+  }
 }
 
 // What a stub handler was given: the last bound record and the call count.

@@ -76,10 +76,7 @@ TEST_F(TenantsTest, CreateTenantBody) {
       continue;
     }
     EXPECT_EQ(create_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
