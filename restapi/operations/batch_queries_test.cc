@@ -23,13 +23,9 @@ struct Bound {
 class BatchQueriesTest : public ::testing::Test {
  protected:
   BatchQueriesTest() {
-    driver_.Stub<BatchQueryRecords>(batch_, [](BatchQueryRecordsParams&) -> ResponderPtr {
-      return BatchQueryRecordsOK{};
-    });
-    driver_.Stub<BatchQueryRecordsV1>(batch_v1_, [](BatchQueryRecordsV1Params&) -> ResponderPtr {
-      return BatchQueryRecordsV1OK{};
-    });
-    driver_.Stub<DebugQuery>(debug_, [](DebugQueryParams&) -> ResponderPtr { return DebugQueryOK{}; });
+    driver_.StubAnswer<BatchQueryRecords, BatchQueryRecordsOK>(batch_);
+    driver_.StubAnswer<BatchQueryRecordsV1, BatchQueryRecordsV1OK>(batch_v1_);
+    driver_.StubAnswer<DebugQuery, DebugQueryOK>(debug_);
     driver_.Stub<GetCollectionFieldStats>(field_stats_, [this](GetCollectionFieldStatsParams&) -> ResponderPtr {
       return GetCollectionFieldStatsOK{}.WithContentEncoding(encoding_);
     });

@@ -16,9 +16,8 @@ constexpr const char* kSyncPath = "/t1/ambry/v1beta1/collections/c1/indexes/sync
 class CollectionsAndIndexesTest : public ::testing::Test {
  protected:
   CollectionsAndIndexesTest() {
-    driver_.Stub<ListCollections>(collections_,
-                                  [](ListCollectionsParams&) -> ResponderPtr { return ListCollectionsOK{}; });
-    driver_.Stub<ListIndexes>(indexes_, [](ListIndexesParams&) -> ResponderPtr { return ListIndexesOK{}; });
+    driver_.StubAnswer<ListCollections, ListCollectionsOK>(collections_);
+    driver_.StubAnswer<ListIndexes, ListIndexesOK>(indexes_);
     driver_.Stub<SyncIndexes>(sync_, [this](SyncIndexesParams&) -> ResponderPtr {
       if (migrating_) return SyncIndexesServiceUnavailable{};
       return SyncIndexesOK{};

@@ -32,15 +32,13 @@ class CollectionsTest : public ::testing::Test {
   CollectionsTest() {
     driver_.Stub<CreateCollection>(create_);
     driver_.Stub<CreateIndex>(index_);
-    driver_.Stub<DeleteCollection>(delete_, [](DeleteCollectionParams&) -> ResponderPtr {
-      return DeleteCollectionNoContent{};
-    });
+    driver_.StubAnswer<DeleteCollection, DeleteCollectionNoContent>(delete_);
     driver_.Stub<DeleteCollectionsByPrefix>(by_prefix_);
     driver_.Stub<DeleteIndex>(delete_index_, [this](DeleteIndexParams&) -> ResponderPtr {
       if (maintenance_) return DeleteIndexServiceUnavailable{};
       return DeleteIndexNoContent{};
     });
-    driver_.Stub<GetColMetaData>(meta_, [](GetColMetaDataParams&) -> ResponderPtr { return GetColMetaDataOK{}; });
+    driver_.StubAnswer<GetColMetaData, GetColMetaDataOK>(meta_);
     driver_.Stub<GetCollectionStats>(stats_, [this](GetCollectionStatsParams&) -> ResponderPtr {
       return GetCollectionStatsOK{}.WithContentEncoding(encoding_);
     });

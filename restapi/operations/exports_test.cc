@@ -18,17 +18,11 @@ const std::string kBase = "/t1/ambry/v1beta1/internal/collections/c1";
 class ExportsTest : public ::testing::Test {
  protected:
   ExportsTest() {
-    driver_.Stub<ConfigureExport>(configure_, [](ConfigureExportParams&) -> ResponderPtr {
-      return ConfigureExportOK{};
-    });
-    driver_.Stub<GetExportConfiguration>(get_config_, [](GetExportConfigurationParams&) -> ResponderPtr {
-      return GetExportConfigurationOK{};
-    });
-    driver_.Stub<ExportCollection>(page_, [](ExportCollectionParams&) -> ResponderPtr { return ExportCollectionOK{}; });
-    driver_.Stub<ExportCollectionCursor>(cursor_, [](ExportCollectionCursorParams&) -> ResponderPtr {
-      return ExportCollectionCursorOK{};
-    });
-    driver_.Stub<ExportSnapshot>(snapshot_, [](ExportSnapshotParams&) -> ResponderPtr { return ExportSnapshotOK{}; });
+    driver_.StubAnswer<ConfigureExport, ConfigureExportOK>(configure_);
+    driver_.StubAnswer<GetExportConfiguration, GetExportConfigurationOK>(get_config_);
+    driver_.StubAnswer<ExportCollection, ExportCollectionOK>(page_);
+    driver_.StubAnswer<ExportCollectionCursor, ExportCollectionCursorOK>(cursor_);
+    driver_.StubAnswer<ExportSnapshot, ExportSnapshotOK>(snapshot_);
     driver_.Stub<GetSnapshotInfo>(info_, [](GetSnapshotInfoParams&) -> ResponderPtr {
       return GetSnapshotInfoDefault{}.WithStatusCode(404);
     });

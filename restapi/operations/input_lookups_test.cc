@@ -16,10 +16,8 @@ namespace {
 class InputLookupsTest : public ::testing::Test {
  protected:
   InputLookupsTest() {
-    driver_.Stub<InputLookup>(lookup_, [](InputLookupParams&) -> ResponderPtr { return InputLookupOK{}; });
-    driver_.Stub<InputLookupCursor>(cursor_, [](InputLookupCursorParams&) -> ResponderPtr {
-      return InputLookupCursorOK{};
-    });
+    driver_.StubAnswer<InputLookup, InputLookupOK>(lookup_);
+    driver_.StubAnswer<InputLookupCursor, InputLookupCursorOK>(cursor_);
   }
 
   RouterDriver driver_;

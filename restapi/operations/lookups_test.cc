@@ -16,13 +16,10 @@ constexpr const char* kLookupBody = R"({"sid":"s1","lookupFields":["a"],"lookupV
 class LookupsTest : public ::testing::Test {
  protected:
   LookupsTest() {
-    driver_.Stub<Lookup>(lookup_, [](LookupParams&) -> ResponderPtr { return LookupOK{}; });
-    driver_.Stub<OutputLookupCreateJob>(
-        create_, [](OutputLookupCreateJobParams&) -> ResponderPtr { return OutputLookupCreateJobOK{}; });
-    driver_.Stub<OutputLookupInsertRecords>(
-        insert_, [](OutputLookupInsertRecordsParams&) -> ResponderPtr { return OutputLookupInsertRecordsCreated{}; });
-    driver_.Stub<OutputLookupCommitJob>(
-        commit_, [](OutputLookupCommitJobParams&) -> ResponderPtr { return OutputLookupCommitJobOK{}; });
+    driver_.StubAnswer<Lookup, LookupOK>(lookup_);
+    driver_.StubAnswer<OutputLookupCreateJob, OutputLookupCreateJobOK>(create_);
+    driver_.StubAnswer<OutputLookupInsertRecords, OutputLookupInsertRecordsCreated>(insert_);
+    driver_.StubAnswer<OutputLookupCommitJob, OutputLookupCommitJobOK>(commit_);
   }
 
   RouterDriver driver_;
@@ -242,8 +239,7 @@ TEST_F(LookupsTest, CommitReadsNoBody) {
 }
 
 TEST_F(LookupsTest, MigratingTenantAnswersEmpty503) {
-  driver_.Stub<OutputLookupCommitJob>(
-      commit_, [](OutputLookupCommitJobParams&) -> ResponderPtr { return OutputLookupCommitJobServiceUnavailable{}; });
+  driver_.StubAnswer<OutputLookupCommitJob, OutputLookupCommitJobServiceUnavailable>(commit_);
   TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups/j1/commit", std::nullopt));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "");

@@ -15,19 +15,13 @@ namespace {
 class RecordDeletesTest : public ::testing::Test {
  protected:
   RecordDeletesTest() {
-    driver_.Stub<ConditionalDeleteRecords>(cond_delete_, [](ConditionalDeleteRecordsParams&) -> ResponderPtr {
-      return ConditionalDeleteRecordsOK{};
-    });
-    driver_.Stub<ConditionalUpdateRecords>(cond_update_, [](ConditionalUpdateRecordsParams&) -> ResponderPtr {
-      return ConditionalUpdateRecordsOK{};
-    });
+    driver_.StubAnswer<ConditionalDeleteRecords, ConditionalDeleteRecordsOK>(cond_delete_);
+    driver_.StubAnswer<ConditionalUpdateRecords, ConditionalUpdateRecordsOK>(cond_update_);
     driver_.Stub<DeleteRecordByKey>(by_key_, [this](DeleteRecordByKeyParams&) -> ResponderPtr {
       if (maintenance_) return DeleteRecordByKeyServiceUnavailable{};
       return DeleteRecordByKeyNoContent{};
     });
-    driver_.Stub<DeleteRecords>(by_query_, [](DeleteRecordsParams&) -> ResponderPtr {
-      return DeleteRecordsNoContent{};
-    });
+    driver_.StubAnswer<DeleteRecords, DeleteRecordsNoContent>(by_query_);
   }
 
   RouterDriver driver_;

@@ -19,10 +19,9 @@ class RecordQueriesTest : public ::testing::Test {
       raw_query_ = std::string(p.HTTPRequest->RawQuery());  // the request ends with Serve
       return ListRecordsOK{};
     });
-    driver_.Stub<QueryRecordsV1>(v1_, [](QueryRecordsV1Params&) -> ResponderPtr { return QueryRecordsV1OK{}; });
-    driver_.Stub<QueryRecordsV1Consistent>(
-        consistent_, [](QueryRecordsV1ConsistentParams&) -> ResponderPtr { return QueryRecordsV1ConsistentOK{}; });
-    driver_.Stub<QueryRecords>(v2_, [](QueryRecordsParams&) -> ResponderPtr { return QueryRecordsOK{}; });
+    driver_.StubAnswer<QueryRecordsV1, QueryRecordsV1OK>(v1_);
+    driver_.StubAnswer<QueryRecordsV1Consistent, QueryRecordsV1ConsistentOK>(consistent_);
+    driver_.StubAnswer<QueryRecords, QueryRecordsOK>(v2_);
   }
 
   RouterDriver driver_;

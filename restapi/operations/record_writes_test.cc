@@ -19,7 +19,7 @@ class RecordWritesTest : public ::testing::Test {
       if (p.AllowUpdates.value_or(false)) return InsertRecordsOK{};
       return InsertRecordsCreated{};
     });
-    driver_.Stub<ImportCollection>(import_, [](ImportCollectionParams&) -> ResponderPtr { return ImportCollectionCreated{}; });
+    driver_.StubAnswer<ImportCollection, ImportCollectionCreated>(import_);
   }
 
   RouterDriver driver_;

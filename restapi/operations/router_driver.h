@@ -110,6 +110,12 @@ class RouterDriver {
     api_.HandlerSlot(RouteIndex(Op::Info().type_name)) = Op(api_.Context(), std::move(handler)).HTTPHandler();
   }
 
+  // A stub for Op that always answers with a default-made Answer.
+  template <class Op, class Answer>
+  void StubAnswer(StubCalls<typename Op::Params>& calls) {
+    Stub<Op>(calls, [](typename Op::Params&) -> ResponderPtr { return Answer{}; });
+  }
+
   TestAnswer Serve(TestRequest t) {
     if (!handler_) handler_ = api_.Serve(nullptr);
     lib::http::Request r = MakeTestRequest(std::move(t));

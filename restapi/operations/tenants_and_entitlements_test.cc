@@ -26,7 +26,7 @@ class TenantsAndEntitlementsTest : public ::testing::Test {
       if (!healthy_) r.ErrorMessage = "connection refused";
       return PingOK{}.WithPayload(std::move(r));
     });
-    driver_.Stub<SetEntitlements>(set_, [](SetEntitlementsParams&) -> ResponderPtr { return SetEntitlementsOK{}; });
+    driver_.StubAnswer<SetEntitlements, SetEntitlementsOK>(set_);
   }
 
   RouterDriver driver_;

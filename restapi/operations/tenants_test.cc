@@ -22,13 +22,11 @@ class TenantsTest : public ::testing::Test {
  protected:
   TenantsTest() {
     driver_.Stub<CreateTenant>(create_);
-    driver_.Stub<DeleteTenant>(delete_, [](DeleteTenantParams&) -> ResponderPtr { return DeleteTenantNoContent{}; });
+    driver_.StubAnswer<DeleteTenant, DeleteTenantNoContent>(delete_);
     driver_.Stub<GetTenant>(get_, [this](GetTenantParams&) -> ResponderPtr {
       return GetTenantOK{}.WithContentEncoding(encoding_);
     });
-    driver_.Stub<GetEntitlements>(entitlements_, [](GetEntitlementsParams&) -> ResponderPtr {
-      return GetEntitlementsOK{};
-    });
+    driver_.StubAnswer<GetEntitlements, GetEntitlementsOK>(entitlements_);
   }
 
   RouterDriver driver_;
