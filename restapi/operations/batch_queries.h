@@ -28,7 +28,7 @@ struct BatchQueryRecordsBody {
 };
 
 #define AMBRY_BATCH_QUERY_LIMITS(P)                                                \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))               \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                        \
   P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                         \
   P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(50000))    \
   P(MaxSizePerBatchResultMb, OptionalInt64, Query("maxSizePerBatchResultMb").DefaultInt(0)) \
@@ -66,7 +66,7 @@ AMBRY_OPERATION(BatchQueryRecordsV1, "batchQueryRecordsV1", "POST",
   AMBRY_CALLER_HEADERS(P)                                                           \
   P(Collection, Text, Path("collection"))                                           \
   P(Count, OptionalInt64, Query("count"))                                           \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                         \
   P(Fields, TextList, Query("fields"))                                              \
   P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                          \
   P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(50000))     \

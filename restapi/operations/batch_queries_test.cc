@@ -12,24 +12,6 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string queryList(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "{}" : ",{}";
-  return out + "]";
-}
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
 // What binding handed the handler: the query count and the three limits.
 struct Bound {
   size_t queries;
@@ -41,13 +23,9 @@ struct Bound {
 class BatchQueriesTest : public ::testing::Test {
  protected:
   BatchQueriesTest() {
-    driver_.Stub<BatchQueryRecords>(batch_, [](BatchQueryRecordsParams&) -> ResponderPtr {
-      return BatchQueryRecordsOK{};
-    });
-    driver_.Stub<BatchQueryRecordsV1>(batch_v1_, [](BatchQueryRecordsV1Params&) -> ResponderPtr {
-      return BatchQueryRecordsV1OK{};
-    });
-    driver_.Stub<DebugQuery>(debug_, [](DebugQueryParams&) -> ResponderPtr { return DebugQueryOK{}; });
+    driver_.StubAnswer<BatchQueryRecords, BatchQueryRecordsOK>(batch_);
+    driver_.StubAnswer<BatchQueryRecordsV1, BatchQueryRecordsV1OK>(batch_v1_);
+    driver_.StubAnswer<DebugQuery, DebugQueryOK>(debug_);
     driver_.Stub<GetCollectionFieldStats>(field_stats_, [this](GetCollectionFieldStatsParams&) -> ResponderPtr {
       return GetCollectionFieldStatsOK{}.WithContentEncoding(encoding_);
     });
@@ -104,21 +82,21 @@ TEST_F(BatchQueriesTest, BatchBinding) {
       {"null queries", false, "", R"({"queries":null})", {}, 422, "UnprocessableEntity",
        "body.queries in body is required", 0},
       {"null body", false, "", "null", {}, 422, "UnprocessableEntity", "body.queries in body is required", 0},
-      {"at the limit", false, "", R"({"queries":)" + queryList(10000) + "}", {}, 200, "", "", 10000},
-      {"beyond the limit", false, "", R"({"queries":)" + queryList(10001) + "}", {}, 400, "BeyondAPILimits",
+      {"at the limit", false, "", R"({"queries":)" + JSONList(10000, "{}") + "}", {}, 200, "", "", 10000},
+      {"beyond the limit", false, "", R"({"queries":)" + JSONList(10001, "{}") + "}", {}, 400, "BeyondAPILimits",
        "body.queries in body should have at most 10000 items", 0},
       {"array body", false, "", "[]", {}, 400, "InvalidJSON", nullptr, 0},
       {"no body", false, "", std::nullopt, {}, 422, "UnprocessableEntity", "body in body is required", 0},
-      {"bad token before too many", false, "", R"({"queries":)" + queryList(10001) + "}", bad_token, 422,
+      {"bad token before too many", false, "", R"({"queries":)" + JSONList(10001, "{}") + "}", bad_token, 422,
        "UnprocessableEntity", token_failure, 0},
       {"body before the query", false, "?maxRowsPerQuery=x", std::nullopt, {}, 422, "UnprocessableEntity",
        "body in body is required", 0},
       {"v1 empty list", true, "", "[]", {}, 200, "", "", 0},
       {"v1 null list", true, "", "null", {}, 200, "", "", 0},
-      {"v1 at the limit", true, "", queryList(10000), {}, 200, "", "", 10000},
+      {"v1 at the limit", true, "", JSONList(10000, "{}"), {}, 200, "", "", 10000},
       {"v1 object body", true, "", R"({"queries":[]})", {}, 400, "InvalidJSON", nullptr, 0},
       {"v1 no body", true, "", std::nullopt, {}, 422, "UnprocessableEntity", "queries in body is required", 0},
-      {"v1 too many answered alone", true, "", queryList(10001), bad_token, 400, "BeyondAPILimits",
+      {"v1 too many answered alone", true, "", JSONList(10001, "{}"), bad_token, 400, "BeyondAPILimits",
        "queries in body should have at most 10000 items", 0},
       {"v1 query before the body", true, "?maxRowsPerQuery=x", std::nullopt, {}, 422, "UnprocessableEntity",
        rows_failure, 0},
@@ -127,7 +105,7 @@ TEST_F(BatchQueriesTest, BatchBinding) {
     const std::string path = c.v1 ? "/t1/ambry/v1beta1/collections/c1/batch-find"
                                   : "/t1/ambry/v2beta1/collections/c1/batch-find";
     TestAnswer a;
-    std::optional<Bound> bound = serveBatch(c.v1, request("POST", path + c.query, c.body, c.headers), a);
+    std::optional<Bound> bound = serveBatch(c.v1, NewRequest("POST", path + c.query, c.body, c.headers), a);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     if (c.status == 200) {
       ASSERT_TRUE(bound) << c.name;
@@ -136,10 +114,7 @@ TEST_F(BatchQueriesTest, BatchBinding) {
       continue;
     }
     EXPECT_FALSE(bound) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
@@ -159,7 +134,7 @@ TEST_F(BatchQueriesTest, BatchLimitsDefaults) {
                                   : "/t1/ambry/v2beta1/collections/c1/batch-find";
       TestAnswer a;
       std::optional<Bound> b =
-          serveBatch(v1, request("POST", path + c.query, v1 ? "[]" : R"({"queries":[]})"), a);
+          serveBatch(v1, NewRequest("POST", path + c.query, v1 ? "[]" : R"({"queries":[]})"), a);
       ASSERT_TRUE(b) << v1 << c.query << ": " << a.body;
       EXPECT_EQ(b->max_rows, c.want.max_rows) << v1 << c.query;
       EXPECT_EQ(b->max_result_mb, c.want.max_result_mb) << v1 << c.query;
@@ -168,7 +143,7 @@ TEST_F(BatchQueriesTest, BatchLimitsDefaults) {
   }
   TestAnswer a;
   const std::string target = "/t1/ambry/v2beta1/collections/c1/batch-find?maxSizePerBatchResultMb=1.5";
-  EXPECT_FALSE(serveBatch(false, request("POST", target, R"({"queries":[]})"), a));
+  EXPECT_FALSE(serveBatch(false, NewRequest("POST", target, R"({"queries":[]})"), a));
   EXPECT_EQ(a.message(), "maxSizePerBatchResultMb in query must be of type int64: \"1.5\"");
 }
 
@@ -197,7 +172,7 @@ TEST_F(BatchQueriesTest, DebugQueryBinding) {
   for (const Case& c : cases) {
     debug_ = {};
     TestAnswer a = driver_.Serve(
-        request("GET", std::string("/t1/ambry/v2beta1/collections/c1/debug_query") + c.query, std::nullopt));
+        NewRequest("GET", std::string("/t1/ambry/v2beta1/collections/c1/debug_query") + c.query, std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -238,7 +213,7 @@ TEST_F(BatchQueriesTest, FieldStatsBinding) {
   for (const Case& c : cases) {
     field_stats_ = {};
     TestAnswer a = driver_.Serve(
-        request("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats/fields") + c.query, std::nullopt));
+        NewRequest("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats/fields") + c.query, std::nullopt));
     if (!c.bound) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), "filter in query is required") << c.query;
@@ -260,7 +235,7 @@ TEST_F(BatchQueriesTest, FieldStatsContentEncoding) {
   for (const auto& [encoding, present] : cases) {
     encoding_ = encoding;
     TestAnswer a =
-        driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections/c1/stats/fields?filter={}", std::nullopt));
+        driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections/c1/stats/fields?filter={}", std::nullopt));
     EXPECT_EQ(a.status, 200) << encoding;
     EXPECT_EQ(a.headers.Has("Content-Encoding"), present) << encoding;
     if (present) {

@@ -32,7 +32,7 @@ inline constexpr std::string_view kNullIndexElements = "indexes indexes.fields";
 inline constexpr std::string_view kNullFieldElements = "fields";
 
 #define AMBRY_CREATE_COLLECTION_PARAMETERS(P)                                                  \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))              \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                                \
   P(Collection, ModelBody<CreateCollectionBody>,                                               \
     Body("collection").Required().NonNullElements(kNullIndexElements))                         \
   P(Tenant, Text, Path("tenant"))
@@ -45,7 +45,7 @@ AMBRY_OPERATION(CreateCollection, "createCollection", "POST", "/{tenant}/ambry/v
                 CreateCollectionServiceUnavailable, CreateCollectionDefault)
 
 #define AMBRY_CREATE_INDEX_PARAMETERS(P)                                                                    \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))                           \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                                             \
   P(Collection, Text, Path("collection"))                                                                   \
   P(Index, ModelBody<models::IndexDefinition>, Body("index").NonNullElements(kNullFieldElements))           \
   P(Tenant, Text, Path("tenant"))
@@ -58,7 +58,7 @@ AMBRY_OPERATION(CreateIndex, "createIndex", "POST", "/{tenant}/ambry/v1beta1/col
                 CreateIndexServiceUnavailable, CreateIndexDefault)
 
 #define AMBRY_DELETE_COLLECTION_PARAMETERS(P)                                     \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(DeleteCollection, AMBRY_DELETE_COLLECTION_PARAMETERS)
@@ -70,7 +70,7 @@ AMBRY_OPERATION(DeleteCollection, "deleteCollection", "DELETE", "/{tenant}/ambry
                 DeleteCollectionServiceUnavailable, DeleteCollectionDefault)
 
 #define AMBRY_DELETE_COLLECTIONS_BY_PREFIX_PARAMETERS(P)                          \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(ForceDeleteDataForever, Bool, Query("force_delete_data_forever"))             \
   P(Prefix, Text, Query("prefix"))                                                \
   P(Scope, Text, Query("scope"))                                                  \
@@ -84,7 +84,7 @@ AMBRY_OPERATION(DeleteCollectionsByPrefix, "deleteCollectionsByPrefix", "DELETE"
                 DeleteCollectionsByPrefixDefault)
 
 #define AMBRY_DELETE_INDEX_PARAMETERS(P)                                          \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(Index, Text, Path("index"))                                                   \
   P(Tenant, Text, Path("tenant"))
@@ -109,7 +109,7 @@ AMBRY_OPERATION(GetColMetaData, "getColMetaData", "POST", "/{tenant}/ambry/v1bet
                 GetColMetaDataDefault)
 
 #define AMBRY_GET_COLLECTION_STATS_PARAMETERS(P)                                  \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(Latest, OptionalBool, Query("latest"))                                        \
   P(PinToWrite, OptionalBool, Query("pinToWrite"))                                \

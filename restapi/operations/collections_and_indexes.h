@@ -20,7 +20,7 @@
 namespace restapi::operations {
 
 #define AMBRY_LIST_COLLECTIONS_PARAMETERS(P)                                      \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Regex, OptionalText, Query("regex"))                                          \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(ListCollections, AMBRY_LIST_COLLECTIONS_PARAMETERS)
@@ -32,7 +32,7 @@ AMBRY_OPERATION(ListCollections, "listCollections", "GET", "/{tenant}/ambry/v1be
                 ListCollectionsDefault)
 
 #define AMBRY_LIST_INDEXES_PARAMETERS(P)                                          \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(ListIndexes, AMBRY_LIST_INDEXES_PARAMETERS)
@@ -72,7 +72,7 @@ struct SyncIndexesBodyParam {
 };
 
 #define AMBRY_SYNC_INDEXES_PARAMETERS(P)                                          \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(SyncIndexes, SyncIndexesBodyParam, Body("syncIndexes"))                       \
   P(Tenant, Text, Path("tenant"))

@@ -11,27 +11,13 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 constexpr const char* kSyncPath = "/t1/ambry/v1beta1/collections/c1/indexes/sync";
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
-                    Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
 
 class CollectionsAndIndexesTest : public ::testing::Test {
  protected:
   CollectionsAndIndexesTest() {
-    driver_.Stub<ListCollections>(collections_,
-                                  [](ListCollectionsParams&) -> ResponderPtr { return ListCollectionsOK{}; });
-    driver_.Stub<ListIndexes>(indexes_, [](ListIndexesParams&) -> ResponderPtr { return ListIndexesOK{}; });
+    driver_.StubAnswer<ListCollections, ListCollectionsOK>(collections_);
+    driver_.StubAnswer<ListIndexes, ListIndexesOK>(indexes_);
     driver_.Stub<SyncIndexes>(sync_, [this](SyncIndexesParams&) -> ResponderPtr {
       if (migrating_) return SyncIndexesServiceUnavailable{};
       return SyncIndexesOK{};
@@ -54,7 +40,7 @@ TEST_F(CollectionsAndIndexesTest, ListCollectionsRegex) {
       {"", std::nullopt}, {"?regex=", std::nullopt}, {"?regex=%5Ea.*", "^a.*"}, {"?regex=a&regex=b", "b"}};
   for (const Case& c : cases) {
     collections_ = {};
-    TestAnswer a = driver_.Serve(request("GET", std::string("/t1/ambry/v1beta1/collections") + c.query));
+    TestAnswer a = driver_.Serve(NewRequest("GET", std::string("/t1/ambry/v1beta1/collections") + c.query));
     EXPECT_EQ(a.status, 200) << c.query;
     EXPECT_EQ(a.body, "[]\n") << c.query << ": no collection is the empty list, never null";
     ASSERT_EQ(collections_.calls, 1) << c.query;
@@ -69,17 +55,17 @@ TEST_F(CollectionsAndIndexesTest, ListAnswers) {
     c.Collection = "c1";
     return ListCollectionsOK{}.WithPayload(std::vector<std::optional<models::CollectionDefinition>>{c});
   });
-  TestAnswer a = driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections"));
+  TestAnswer a = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections"));
   EXPECT_EQ(a.body, "[{\"collection\":\"c1\"}]\n");
 
-  TestAnswer idx = driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections/c%201/indexes"));
+  TestAnswer idx = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections/c%201/indexes"));
   EXPECT_EQ(idx.status, 200);
   EXPECT_EQ(idx.body, "[]\n");
   ASSERT_EQ(indexes_.calls, 1);
   EXPECT_EQ(indexes_.last->Collection, "c 1");
 
   TestAnswer token =
-      driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections/c1/indexes", std::nullopt, {{"Authorization", "x"}}));
+      driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections/c1/indexes", std::nullopt, {{"Authorization", "x"}}));
   EXPECT_EQ(token.status, 422);
   EXPECT_EQ(token.message(), "Authorization in header should match '^Bearer .+'");
 }
@@ -125,14 +111,11 @@ TEST_F(CollectionsAndIndexesTest, SyncIndexesBinding) {
   };
   for (const Case& c : cases) {
     sync_ = {};
-    TestAnswer a = driver_.Serve(request("PUT", kSyncPath, c.body));
+    TestAnswer a = driver_.Serve(NewRequest("PUT", kSyncPath, c.body));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status != 200) {
       EXPECT_EQ(sync_.calls, 0) << c.name;
-      EXPECT_EQ(a.code(), c.code) << c.name;
-      if (c.message != nullptr) {
-        EXPECT_EQ(a.message(), c.message) << c.name;
-      }
+      ExpectCodeAndMessage(a, c.code, c.message, c.name);
       continue;
     }
     ASSERT_EQ(sync_.calls, 1) << c.name;
@@ -144,7 +127,7 @@ TEST_F(CollectionsAndIndexesTest, SyncIndexesBinding) {
 }
 
 TEST_F(CollectionsAndIndexesTest, TokenFailureComesFirstAndKeepsTheBodyOut) {
-  TestAnswer a = driver_.Serve(request("PUT", kSyncPath, "{}", {{"Authorization", "Basic x"}}));
+  TestAnswer a = driver_.Serve(NewRequest("PUT", kSyncPath, "{}", {{"Authorization", "Basic x"}}));
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.message(), "Authorization in header should match '^Bearer .+'");
   EXPECT_EQ(sync_.calls, 0);
@@ -152,7 +135,7 @@ TEST_F(CollectionsAndIndexesTest, TokenFailureComesFirstAndKeepsTheBodyOut) {
 
 TEST_F(CollectionsAndIndexesTest, MigratingTenantAnswersEmpty503) {
   migrating_ = true;
-  TestAnswer a = driver_.Serve(request("PUT", kSyncPath, R"({"indexes":[]})"));
+  TestAnswer a = driver_.Serve(NewRequest("PUT", kSyncPath, R"({"indexes":[]})"));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "");
 }

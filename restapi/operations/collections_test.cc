@@ -12,18 +12,6 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
 // An error answer's status, code and message (nullptr: any message).
 struct Refusal {
   int status;
@@ -44,15 +32,13 @@ class CollectionsTest : public ::testing::Test {
   CollectionsTest() {
     driver_.Stub<CreateCollection>(create_);
     driver_.Stub<CreateIndex>(index_);
-    driver_.Stub<DeleteCollection>(delete_, [](DeleteCollectionParams&) -> ResponderPtr {
-      return DeleteCollectionNoContent{};
-    });
+    driver_.StubAnswer<DeleteCollection, DeleteCollectionNoContent>(delete_);
     driver_.Stub<DeleteCollectionsByPrefix>(by_prefix_);
     driver_.Stub<DeleteIndex>(delete_index_, [this](DeleteIndexParams&) -> ResponderPtr {
       if (maintenance_) return DeleteIndexServiceUnavailable{};
       return DeleteIndexNoContent{};
     });
-    driver_.Stub<GetColMetaData>(meta_, [](GetColMetaDataParams&) -> ResponderPtr { return GetColMetaDataOK{}; });
+    driver_.StubAnswer<GetColMetaData, GetColMetaDataOK>(meta_);
     driver_.Stub<GetCollectionStats>(stats_, [this](GetCollectionStatsParams&) -> ResponderPtr {
       return GetCollectionStatsOK{}.WithContentEncoding(encoding_);
     });
@@ -101,14 +87,14 @@ TEST_F(CollectionsTest, CreateCollectionRefusals) {
   };
   for (const Case& c : cases) {
     create_ = {};
-    TestAnswer a = driver_.Serve(request("POST", "/t1/ambry/v1beta1/collections", c.body, c.headers));
+    TestAnswer a = driver_.Serve(NewRequest("POST", "/t1/ambry/v1beta1/collections", c.body, c.headers));
     expectRefusal(a, c.want, c.name);
     EXPECT_EQ(create_.calls, 0) << c.name;
   }
 }
 
 TEST_F(CollectionsTest, CreateCollectionHandsOnTheBody) {
-  TestAnswer a = driver_.Serve(request(
+  TestAnswer a = driver_.Serve(NewRequest(
       "POST", "/t1/ambry/v1beta1/collections",
       R"({"name":"c","indexes":[{"name":"i","fields":[{"field":"a","direction":-1}]},{"name":"j","fields":[]}]})",
       {{"Authorization", "Bearer x"}}));
@@ -148,7 +134,7 @@ TEST_F(CollectionsTest, CreateIndexBinding) {
   };
   for (const Case& c : cases) {
     index_ = {};
-    TestAnswer a = driver_.Serve(request("POST", "/t1/ambry/v1beta1/collections/c%2F1/indexes", c.body));
+    TestAnswer a = driver_.Serve(NewRequest("POST", "/t1/ambry/v1beta1/collections/c%2F1/indexes", c.body));
     if (c.want.status != 201) {
       expectRefusal(a, c.want, c.name);
       EXPECT_EQ(index_.calls, 0) << c.name;
@@ -186,7 +172,7 @@ TEST_F(CollectionsTest, DeleteCollectionsByPrefixQuery) {
   for (const Case& c : cases) {
     by_prefix_ = {};
     TestAnswer a =
-        driver_.Serve(request("DELETE", std::string("/t1/ambry/v1beta1/collections") + c.query, std::nullopt));
+        driver_.Serve(NewRequest("DELETE", std::string("/t1/ambry/v1beta1/collections") + c.query, std::nullopt));
     if (c.want.status != 200) {
       expectRefusal(a, c.want, c.query);
       EXPECT_EQ(by_prefix_.calls, 0) << c.query;
@@ -217,7 +203,7 @@ TEST_F(CollectionsTest, GetCollectionStatsQuery) {
   for (const Case& c : cases) {
     stats_ = {};
     TestAnswer a = driver_.Serve(
-        request("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats") + c.query, std::nullopt));
+        NewRequest("GET", std::string("/t1/ambry/v1beta1/collections/c1/stats") + c.query, std::nullopt));
     EXPECT_EQ(a.status, 200) << c.query << ": " << a.body;
     ASSERT_EQ(stats_.calls, 1) << c.query;
     EXPECT_EQ(stats_.last->Collection, "c1") << c.query;
@@ -253,7 +239,7 @@ TEST_F(CollectionsTest, GetColMetaDataBinding) {
   for (const Case& c : cases) {
     meta_ = {};
     TestAnswer a =
-        driver_.Serve(request("POST", "/t1/ambry/v1beta1/collections/lookup-meta", c.body, c.headers));
+        driver_.Serve(NewRequest("POST", "/t1/ambry/v1beta1/collections/lookup-meta", c.body, c.headers));
     if (c.want.status != 200) {
       expectRefusal(a, c.want, c.name);
       EXPECT_EQ(meta_.calls, 0) << c.name;
@@ -274,7 +260,7 @@ TEST_F(CollectionsTest, DeletesAnswerWithoutBody) {
       {"/t1/ambry/v1beta1/collections/c1/indexes/i%201", "index"},
   };
   for (const auto& [target, what] : cases) {
-    TestAnswer a = driver_.Serve(request("DELETE", target, std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("DELETE", target, std::nullopt));
     EXPECT_EQ(a.status, 204) << what;
     EXPECT_FALSE(a.headers.Has("Content-Type")) << what;
     EXPECT_EQ(a.body, "") << what;
@@ -288,7 +274,7 @@ TEST_F(CollectionsTest, DeletesAnswerWithoutBody) {
 
 TEST_F(CollectionsTest, MaintenanceAnswerHasNoBody) {
   maintenance_ = true;
-  TestAnswer a = driver_.Serve(request("DELETE", "/t1/ambry/v1beta1/collections/c1/indexes/i", std::nullopt));
+  TestAnswer a = driver_.Serve(NewRequest("DELETE", "/t1/ambry/v1beta1/collections/c1/indexes/i", std::nullopt));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "");
 }
@@ -297,7 +283,7 @@ TEST_F(CollectionsTest, StatsContentEncoding) {
   const std::pair<const char*, bool> cases[] = {{"", false}, {"gzip", true}};
   for (const auto& [encoding, present] : cases) {
     encoding_ = encoding;
-    TestAnswer a = driver_.Serve(request("GET", "/t1/ambry/v1beta1/collections/c1/stats", std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/collections/c1/stats", std::nullopt));
     EXPECT_EQ(a.status, 200) << encoding;
     EXPECT_EQ(a.headers.Has("Content-Encoding"), present) << encoding;
     if (present) {

@@ -1,6 +1,6 @@
-// The parameters that every tenant operation declares in the same way: the
-// caller's token and the acting user, both read from headers.
-// Used inside an operation's parameter list: AMBRY_CALLER_HEADERS(P).
+// Parameters that many operations declare in the same way: the caller's
+// token and the acting user (headers) and some shared query flags.
+// Used inside an operation's parameter list, e.g. AMBRY_CALLER_HEADERS(P).
 // Thread-safe: constant declarations.
 #pragma once
 
@@ -13,6 +13,13 @@ inline constexpr std::string_view kOwnerPattern = "^[^\\/\\s]*$";
 
 }  // namespace restapi::operations
 
-#define AMBRY_CALLER_HEADERS(P)                                                       \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+#define AMBRY_AUTHORIZATION_HEADER(P) P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))
+
+#define AMBRY_CALLER_HEADERS(P)   \
+  AMBRY_AUTHORIZATION_HEADER(P) \
   P(OstrelUserID, OptionalText, Header("Ostrel-User-Id").DefaultText("nobody").Pattern(kOwnerPattern))
+
+#define AMBRY_ENABLE_MVL_QUERY(P) P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))
+
+#define AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P) \
+  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))

@@ -26,7 +26,7 @@ struct ConfigureExportBody {
 };
 
 #define AMBRY_CONFIGURE_EXPORT_PARAMETERS(P)                                                         \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))                    \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                                      \
   P(Collection, Text, Path("collection"))                                                            \
   P(ExportConfiguration, ModelBody<ConfigureExportBody>, Body("exportConfiguration").Required())     \
   P(Tenant, Text, Path("tenant"))
@@ -39,7 +39,7 @@ AMBRY_OPERATION(ConfigureExport, "configureExport", "PUT",
                 ConfigureExportDefault)
 
 #define AMBRY_EXPORT_COLLECTION_PATH_PARAMETERS(P)                                \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(Tenant, Text, Path("tenant"))
 
@@ -53,11 +53,11 @@ AMBRY_OPERATION(GetExportConfiguration, "getExportConfiguration", "GET",
 
 // The page size is "batchsize" here and "batchSize" for the cursor form.
 #define AMBRY_EXPORT_COLLECTION_PARAMETERS(P)                                     \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Batchsize, OptionalInt64, Query("batchsize"))                                 \
   P(Collection, Text, Path("collection"))                                         \
   P(Count, OptionalInt64, Query("count"))                                         \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))              \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                       \
   P(Offset, OptionalInt64, Query("offset"))                                       \
   P(Query, OptionalText, Query("query"))                                          \
   P(Tenant, Text, Path("tenant"))
@@ -69,7 +69,7 @@ AMBRY_OPERATION(ExportCollection, "exportCollection", "GET",
                 MediaTypes("application/json"), ExportCollectionOK, ExportCollectionDefault)
 
 #define AMBRY_EXPORT_COLLECTION_CURSOR_PARAMETERS(P)                              \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(BatchSize, OptionalInt64, Query("batchSize"))                                 \
   P(Close, OptionalBool, Query("close").DefaultBool(false))                       \
   P(Collection, Text, Path("collection"))                                         \
@@ -87,7 +87,7 @@ AMBRY_OPERATION(ExportCollectionCursor, "exportCollectionCursor", "GET",
                 ExportCollectionCursorDefault)
 
 #define AMBRY_EXPORT_SNAPSHOT_PARAMETERS(P)                                       \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(ChunkIndex, Int64, Query("chunkIndex"))                                       \
   P(Collection, Text, Path("collection"))                                         \
   P(LatestSnapshotTime, Text, Query("latestSnapshotTime"))                        \

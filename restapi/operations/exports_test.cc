@@ -13,34 +13,16 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 const std::string kBase = "/t1/ambry/v1beta1/internal/collections/c1";
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
 
 class ExportsTest : public ::testing::Test {
  protected:
   ExportsTest() {
-    driver_.Stub<ConfigureExport>(configure_, [](ConfigureExportParams&) -> ResponderPtr {
-      return ConfigureExportOK{};
-    });
-    driver_.Stub<GetExportConfiguration>(get_config_, [](GetExportConfigurationParams&) -> ResponderPtr {
-      return GetExportConfigurationOK{};
-    });
-    driver_.Stub<ExportCollection>(page_, [](ExportCollectionParams&) -> ResponderPtr { return ExportCollectionOK{}; });
-    driver_.Stub<ExportCollectionCursor>(cursor_, [](ExportCollectionCursorParams&) -> ResponderPtr {
-      return ExportCollectionCursorOK{};
-    });
-    driver_.Stub<ExportSnapshot>(snapshot_, [](ExportSnapshotParams&) -> ResponderPtr { return ExportSnapshotOK{}; });
+    driver_.StubAnswer<ConfigureExport, ConfigureExportOK>(configure_);
+    driver_.StubAnswer<GetExportConfiguration, GetExportConfigurationOK>(get_config_);
+    driver_.StubAnswer<ExportCollection, ExportCollectionOK>(page_);
+    driver_.StubAnswer<ExportCollectionCursor, ExportCollectionCursorOK>(cursor_);
+    driver_.StubAnswer<ExportSnapshot, ExportSnapshotOK>(snapshot_);
     driver_.Stub<GetSnapshotInfo>(info_, [](GetSnapshotInfoParams&) -> ResponderPtr {
       return GetSnapshotInfoDefault{}.WithStatusCode(404);
     });
@@ -78,7 +60,7 @@ TEST_F(ExportsTest, ConfigureExportBody) {
   };
   for (const Case& c : cases) {
     configure_ = {};
-    TestAnswer a = driver_.Serve(request("PUT", kBase + "/configure/export", c.body, c.headers));
+    TestAnswer a = driver_.Serve(NewRequest("PUT", kBase + "/configure/export", c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 200) {
       EXPECT_FALSE(a.headers.Has("Content-Type")) << c.name;
@@ -89,10 +71,7 @@ TEST_F(ExportsTest, ConfigureExportBody) {
       continue;
     }
     EXPECT_EQ(configure_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
@@ -117,7 +96,7 @@ TEST_F(ExportsTest, CursorQuery) {
   };
   for (const Case& c : cases) {
     cursor_ = {};
-    TestAnswer a = driver_.Serve(request("GET", kBase + "/cursor_export" + c.query, std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", kBase + "/cursor_export" + c.query, std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -153,7 +132,7 @@ TEST_F(ExportsTest, PageQuery) {
   };
   for (const Case& c : cases) {
     page_ = {};
-    TestAnswer a = driver_.Serve(request("GET", kBase + "/export" + std::string(c.query), std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", kBase + "/export" + std::string(c.query), std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -190,7 +169,7 @@ TEST_F(ExportsTest, SnapshotQuery) {
   };
   for (const Case& c : cases) {
     snapshot_ = {};
-    TestAnswer a = driver_.Serve(request("GET", kBase + "/snapshot/export" + std::string(c.query), std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", kBase + "/snapshot/export" + std::string(c.query), std::nullopt));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.message(), c.failure) << c.query;
@@ -206,13 +185,13 @@ TEST_F(ExportsTest, SnapshotQuery) {
 }
 
 TEST_F(ExportsTest, ObjectAnswersWithoutPayload) {
-  TestAnswer config = driver_.Serve(request("GET", kBase + "/configure/export", std::nullopt));
+  TestAnswer config = driver_.Serve(NewRequest("GET", kBase + "/configure/export", std::nullopt));
   EXPECT_EQ(config.status, 200);
   EXPECT_EQ(config.body, "");
   ASSERT_EQ(get_config_.calls, 1);
   EXPECT_EQ(get_config_.last->Collection, "c1");
 
-  TestAnswer info = driver_.Serve(request("GET", kBase + "/snapshot/info", std::nullopt));
+  TestAnswer info = driver_.Serve(NewRequest("GET", kBase + "/snapshot/info", std::nullopt));
   EXPECT_EQ(info.status, 404);
   EXPECT_EQ(info.body, "") << "a default answer without payload writes only its status";
 }

@@ -15,7 +15,7 @@ namespace restapi::operations {
   P(CaseSensitiveMatch, OptionalBool, Query("caseSensitiveMatch").DefaultBool(true)) \
   P(Collection, Text, Path("collection"))                                            \
   P(Count, OptionalInt64, Query("count"))                                            \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                 \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                          \
   P(Fields, TextList, Query("fields"))                                               \
   P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                           \
   P(Lookup, Text, Query("lookup"))                                                   \

@@ -13,23 +13,11 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest get(std::string target, Headers headers = {}) {
-  TestRequest t;
-  t.method = "GET";
-  t.target = std::move(target);
-  t.headers = std::move(headers);
-  return t;
-}
-
 class InputLookupsTest : public ::testing::Test {
  protected:
   InputLookupsTest() {
-    driver_.Stub<InputLookup>(lookup_, [](InputLookupParams&) -> ResponderPtr { return InputLookupOK{}; });
-    driver_.Stub<InputLookupCursor>(cursor_, [](InputLookupCursorParams&) -> ResponderPtr {
-      return InputLookupCursorOK{};
-    });
+    driver_.StubAnswer<InputLookup, InputLookupOK>(lookup_);
+    driver_.StubAnswer<InputLookupCursor, InputLookupCursorOK>(cursor_);
   }
 
   RouterDriver driver_;
@@ -57,7 +45,7 @@ TEST_F(InputLookupsTest, CursorBinding) {
   };
   for (const Case& c : cases) {
     cursor_ = {};
-    TestAnswer a = driver_.Serve(get(base + c.query));
+    TestAnswer a = driver_.Serve(GetRequest(base + c.query));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.query;
       EXPECT_EQ(a.code(), "UnprocessableEntity") << c.query;
@@ -86,7 +74,7 @@ TEST_F(InputLookupsTest, RequiredTexts) {
       {"/t1/ambry/v1beta1/inputlookups/c1/cursor?batchNumber=0&lookup=l", "cursorId in query is required"},
   };
   for (const Case& c : cases) {
-    TestAnswer a = driver_.Serve(get(c.target));
+    TestAnswer a = driver_.Serve(GetRequest(c.target));
     EXPECT_EQ(a.status, 422) << c.target;
     EXPECT_EQ(a.message(), c.failure) << c.target;
   }
@@ -124,7 +112,7 @@ TEST_F(InputLookupsTest, InputLookupBinding) {
   };
   for (const Case& c : cases) {
     lookup_ = {};
-    TestAnswer a = driver_.Serve(get("/t1/ambry/v1beta1/inputlookups/c1/records?lookup=l" + c.query, c.headers));
+    TestAnswer a = driver_.Serve(GetRequest("/t1/ambry/v1beta1/inputlookups/c1/records?lookup=l" + c.query, c.headers));
     if (c.failure != nullptr) {
       EXPECT_EQ(a.status, 422) << c.name;
       EXPECT_EQ(a.message(), c.failure) << c.name;

@@ -23,7 +23,7 @@ inline constexpr int64_t kMaxOutputLookupRecords = 10000;
 #define AMBRY_LOOKUP_PARAMETERS(P)                                       \
   AMBRY_CALLER_HEADERS(P)                                                \
   P(Collection, Text, Path("collection"))                                \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))     \
+  AMBRY_ENABLE_MVL_QUERY(P)                                              \
   P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))               \
   P(Lookup, ModelBody<models::LookupRequest>, Body("lookup").Required()) \
   P(Tenant, Text, Path("tenant"))
@@ -53,7 +53,7 @@ struct OutputLookupCreateJobBody {
 };
 
 #define AMBRY_OUTPUT_LOOKUP_CREATE_JOB_PARAMETERS(P)                              \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Query, ModelBody<OutputLookupCreateJobBody>, Body("query").Required())        \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(OutputLookupCreateJob, AMBRY_OUTPUT_LOOKUP_CREATE_JOB_PARAMETERS)
@@ -70,7 +70,7 @@ AMBRY_OPERATION(OutputLookupCreateJob, "outputLookupCreateJob", "POST", "/{tenan
   P(OutputLookupJobID, Text, Path("outputLookupJobId"))                                               \
   P(Records, ValueListBody, Body("records").Required().MinItems(1).MaxItems(kMaxOutputLookupRecords)) \
   P(Tenant, Text, Path("tenant"))                                                                     \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(OutputLookupInsertRecords, AMBRY_OUTPUT_LOOKUP_INSERT_RECORDS_PARAMETERS)
 struct OutputLookupInsertRecordsCreated : ListResponse<OutputLookupInsertRecordsCreated, 201, std::string> {};
 struct OutputLookupInsertRecordsServiceUnavailable
@@ -83,7 +83,7 @@ AMBRY_OPERATION(OutputLookupInsertRecords, "outputLookupInsertRecords", "POST",
 
 // No body is read, whatever the request carries.
 #define AMBRY_OUTPUT_LOOKUP_COMMIT_JOB_PARAMETERS(P)                              \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(OutputLookupJobID, Text, Path("outputLookupJobId"))                           \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(OutputLookupCommitJob, AMBRY_OUTPUT_LOOKUP_COMMIT_JOB_PARAMETERS)

@@ -11,36 +11,15 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest post(std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = "POST";
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
-std::string jsonArray(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "1" : ",1";
-  return out + "]";
-}
-
 constexpr const char* kLookupBody = R"({"sid":"s1","lookupFields":["a"],"lookupValues":[[1]],"outputFields":["b"]})";
 
 class LookupsTest : public ::testing::Test {
  protected:
   LookupsTest() {
-    driver_.Stub<Lookup>(lookup_, [](LookupParams&) -> ResponderPtr { return LookupOK{}; });
-    driver_.Stub<OutputLookupCreateJob>(
-        create_, [](OutputLookupCreateJobParams&) -> ResponderPtr { return OutputLookupCreateJobOK{}; });
-    driver_.Stub<OutputLookupInsertRecords>(
-        insert_, [](OutputLookupInsertRecordsParams&) -> ResponderPtr { return OutputLookupInsertRecordsCreated{}; });
-    driver_.Stub<OutputLookupCommitJob>(
-        commit_, [](OutputLookupCommitJobParams&) -> ResponderPtr { return OutputLookupCommitJobOK{}; });
+    driver_.StubAnswer<Lookup, LookupOK>(lookup_);
+    driver_.StubAnswer<OutputLookupCreateJob, OutputLookupCreateJobOK>(create_);
+    driver_.StubAnswer<OutputLookupInsertRecords, OutputLookupInsertRecordsCreated>(insert_);
+    driver_.StubAnswer<OutputLookupCommitJob, OutputLookupCommitJobOK>(commit_);
   }
 
   RouterDriver driver_;
@@ -124,7 +103,7 @@ TEST_F(LookupsTest, LookupBinding) {
   };
   for (const Case& c : cases) {
     lookup_ = {};
-    TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/lookups/c1/lookup" + c.query, c.body, c.headers));
+    TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/lookups/c1/lookup" + c.query, c.body, c.headers));
     ExpectAnswer(a, c.want, c.name);
     if (c.want.status != 200) {
       EXPECT_EQ(lookup_.calls, 0) << c.name;
@@ -165,7 +144,7 @@ TEST_F(LookupsTest, CreateJobBinding) {
   };
   for (const Case& c : cases) {
     create_ = {};
-    TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/outputlookups", c.body));
+    TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups", c.body));
     ExpectAnswer(a, c.want, c.name);
     if (c.want.status != 200) {
       EXPECT_EQ(create_.calls, 0) << c.name;
@@ -179,7 +158,7 @@ TEST_F(LookupsTest, CreateJobBinding) {
     EXPECT_EQ(a.body, "") << c.name << ": an absent job id writes no body";
   }
   ASSERT_EQ(
-      driver_.Serve(post("/t1/ambry/v1beta1/outputlookups", R"({"collection":"c","lookup":"l","sid":"s"})")).status,
+      driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups", R"({"collection":"c","lookup":"l","sid":"s"})")).status,
       200);
   EXPECT_EQ(create_.last->Query->Collection, "c");
   EXPECT_EQ(create_.last->Query->Sid, "s");
@@ -208,10 +187,10 @@ TEST_F(LookupsTest, InsertRecordsBinding) {
   };
   const Case cases[] = {
       {"texts and numbers pass", "", R"(["a",2,{"x":1}])", {201}},
-      {"exactly the limit", "", jsonArray(10000), {201}},
+      {"exactly the limit", "", JSONList(10000, "1"), {201}},
       {"beyond the limit",
        "",
-       jsonArray(10001),
+       JSONList(10001, "1"),
        {400, "BeyondAPILimits", "records in body should have at most 10000 items"}},
       {"empty list", "", "[]", {422, "UnprocessableEntity", "records in body should have at least 1 items"}},
       {"null list", "", "null", {422, "UnprocessableEntity", "records in body should have at least 1 items"}},
@@ -224,7 +203,7 @@ TEST_F(LookupsTest, InsertRecordsBinding) {
   };
   for (const Case& c : cases) {
     insert_ = {};
-    TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/outputlookups/job%2F1/records" + c.query, c.body));
+    TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups/job%2F1/records" + c.query, c.body));
     ExpectAnswer(a, c.want, c.name);
     if (c.want.status != 201) {
       EXPECT_EQ(insert_.calls, 0) << c.name;
@@ -241,28 +220,27 @@ TEST_F(LookupsTest, InsertRecordsBinding) {
 }
 
 TEST_F(LookupsTest, CommitReadsNoBody) {
-  TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/outputlookups/j1/commit", "{not json"));
+  TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups/j1/commit", "{not json"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
   EXPECT_FALSE(a.headers.Has("Content-Type"));
   ASSERT_EQ(commit_.calls, 1);
   EXPECT_EQ(commit_.last->OutputLookupJobID, "j1");
 
-  TestRequest plain = post("/t1/ambry/v1beta1/outputlookups/j1/commit", "x");
+  TestRequest plain = PostRequest("/t1/ambry/v1beta1/outputlookups/j1/commit", "x");
   plain.headers = {{"Content-Type", "text/plain"}};
   TestAnswer text = driver_.Serve(std::move(plain));
   EXPECT_EQ(text.status, 415);
   TestAnswer token =
-      driver_.Serve(post("/t1/ambry/v1beta1/outputlookups/j1/commit", std::nullopt, {{"Authorization", "x"}}));
+      driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups/j1/commit", std::nullopt, {{"Authorization", "x"}}));
   EXPECT_EQ(token.status, 422);
   EXPECT_EQ(token.message(), "Authorization in header should match '^Bearer .+'");
   EXPECT_EQ(commit_.calls, 1);
 }
 
 TEST_F(LookupsTest, MigratingTenantAnswersEmpty503) {
-  driver_.Stub<OutputLookupCommitJob>(
-      commit_, [](OutputLookupCommitJobParams&) -> ResponderPtr { return OutputLookupCommitJobServiceUnavailable{}; });
-  TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/outputlookups/j1/commit", std::nullopt));
+  driver_.StubAnswer<OutputLookupCommitJob, OutputLookupCommitJobServiceUnavailable>(commit_);
+  TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/outputlookups/j1/commit", std::nullopt));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "");
 }

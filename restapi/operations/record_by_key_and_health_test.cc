@@ -2,27 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "models/error_response.h"
 #include "restapi/operations/router_driver.h"
 
 namespace restapi::operations {
 namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest get(std::string target, Headers headers = {}) {
-  TestRequest t;
-  t.method = "GET";
-  t.target = std::move(target);
-  t.headers = std::move(headers);
-  return t;
-}
 
 class RecordByKeyAndHealthTest : public ::testing::Test {
  protected:
@@ -39,10 +27,7 @@ class RecordByKeyAndHealthTest : public ::testing::Test {
     });
     driver_.Stub<GetReadiness>(readiness_, [this](GetReadinessParams&) -> ResponderPtr {
       if (!ready_) {
-        auto err = std::make_shared<models::ErrorResponse>();
-        err->Code = "ServiceUnavailable";
-        err->Message = "database down";
-        return GetReadinessDefault{}.WithStatusCode(503).WithPayload(err);
+        return GetReadinessDefault{}.WithStatusCode(503).WithPayload(ErrorBody("ServiceUnavailable", "database down"));
       }
       return GetReadinessOK{};
     });
@@ -80,7 +65,7 @@ TEST_F(RecordByKeyAndHealthTest, RecordByKeyHeaders) {
       by_key_ = {};
       consistent_ = {};
       TestAnswer a =
-          driver_.Serve(get(std::string("/t1/ambry/v1beta1/collections/c1/records/k%2F1") + suffix, c.headers));
+          driver_.Serve(GetRequest(std::string("/t1/ambry/v1beta1/collections/c1/records/k%2F1") + suffix, c.headers));
       const int calls = consistent ? consistent_.calls : by_key_.calls;
       if (c.failure != nullptr) {
         EXPECT_EQ(a.status, 422) << c.name << suffix;
@@ -121,7 +106,7 @@ TEST_F(RecordByKeyAndHealthTest, RecordAnswer) {
   for (const Case& c : cases) {
     etag_ = c.etag;
     record_ = c.record;
-    TestAnswer a = driver_.Serve(get("/t1/ambry/v1beta1/collections/c1/records/k1"));
+    TestAnswer a = driver_.Serve(GetRequest("/t1/ambry/v1beta1/collections/c1/records/k1"));
     EXPECT_EQ(a.status, 200) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
     EXPECT_EQ(a.headers.Has("ETag"), !c.etag.empty()) << c.name;
@@ -155,7 +140,7 @@ TEST_F(RecordByKeyAndHealthTest, HealthAnswers) {
     liveness_ = {};
     encoding_ = c.encoding;
     ready_ = c.ready;
-    TestAnswer a = driver_.Serve(get(c.target, c.headers));
+    TestAnswer a = driver_.Serve(GetRequest(c.target, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.body != nullptr) {
       EXPECT_EQ(a.body, c.body) << c.name;

@@ -13,14 +13,14 @@ namespace restapi::operations {
 // The record is any JSON value, null included; the handler reads the version
 // of "If-Match" from the request itself.
 #define AMBRY_PUT_RECORD_PARAMETERS(P)                                                                 \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))                      \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                                        \
   P(IfMatch, OptionalText, Header("If-Match"))                                                         \
   P(OstrelUserID, OptionalText, Header("Ostrel-User-Id").DefaultText("nobody").Pattern(kOwnerPattern)) \
   P(Collection, Text, Path("collection"))                                                              \
   P(Key, Text, Path("key"))                                                                            \
   P(Record, ValueBody, Body("record").Required())                                                      \
   P(Tenant, Text, Path("tenant"))                                                                      \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(PutRecord, AMBRY_PUT_RECORD_PARAMETERS)
 struct PutRecordOK : ModelResponse<PutRecordOK, 200, models::Record> {};
 struct PutRecordServiceUnavailable : ServiceUnavailableResponse<PutRecordServiceUnavailable> {};
@@ -30,10 +30,10 @@ AMBRY_OPERATION(PutRecord, "putRecord", "PUT", "/{tenant}/ambry/v1beta1/collecti
                 PutRecordServiceUnavailable, PutRecordDefault)
 
 #define AMBRY_TRUNCATE_RECORDS_PARAMETERS(P)                                      \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Collection, Text, Path("collection"))                                         \
   P(Tenant, Text, Path("tenant"))                                                 \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(TruncateRecords, AMBRY_TRUNCATE_RECORDS_PARAMETERS)
 struct TruncateRecordsNoContent : NoPayloadResponse<TruncateRecordsNoContent, 204> {};
 struct TruncateRecordsServiceUnavailable : ServiceUnavailableResponse<TruncateRecordsServiceUnavailable> {};

@@ -11,18 +11,6 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest put(std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = "PUT";
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
 class RecordChangesTest : public ::testing::Test {
  protected:
   RecordChangesTest() {
@@ -80,14 +68,11 @@ TEST_F(RecordChangesTest, PutRecordBinding) {
   };
   for (const Case& c : cases) {
     put_ = {};
-    TestAnswer a = driver_.Serve(put("/t1/ambry/v1beta1/collections/c1/records/k%2F1", c.body, c.headers));
+    TestAnswer a = driver_.Serve(PutRequest("/t1/ambry/v1beta1/collections/c1/records/k%2F1", c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status != 200) {
       EXPECT_EQ(put_.calls, 0) << c.name;
-      EXPECT_EQ(a.code(), c.code) << c.name;
-      if (c.message != nullptr) {
-        EXPECT_EQ(a.message(), c.message) << c.name;
-      }
+      ExpectCodeAndMessage(a, c.code, c.message, c.name);
       continue;
     }
     ASSERT_EQ(put_.calls, 1) << c.name;
@@ -116,7 +101,7 @@ TEST_F(RecordChangesTest, IfMatchAndQueryWords) {
   for (const Case& c : cases) {
     put_ = {}, truncate_ = {};
     ASSERT_EQ(driver_
-                  .Serve(put(std::string("/t1/ambry/v1beta1/collections/c1/records/k") + c.query, "{}",
+                  .Serve(PutRequest(std::string("/t1/ambry/v1beta1/collections/c1/records/k") + c.query, "{}",
                              {{"If-Match", "not-a-number"}}))
                   .status,
               200)

@@ -22,9 +22,9 @@ inline constexpr int64_t kMaxConditionalUpdates = 100;
   AMBRY_CALLER_HEADERS(P)                                                                     \
   P(Body, ValueListBody, Body("body").Required().MaxItems(kMaxConditionalDeletes))            \
   P(Collection, Text, Path("collection"))                                                     \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                          \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                                   \
   P(Tenant, Text, Path("tenant"))                                                             \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(ConditionalDeleteRecords, AMBRY_CONDITIONAL_DELETE_RECORDS_PARAMETERS)
 struct ConditionalDeleteRecordsOK : ListResponse<ConditionalDeleteRecordsOK, 200, lib::json::Value> {};
 struct ConditionalDeleteRecordsDefault : DefaultResponse<ConditionalDeleteRecordsDefault> {};
@@ -40,9 +40,9 @@ AMBRY_OPERATION(ConditionalDeleteRecords, "conditionalDeleteRecords", "DELETE",
   P(Body, ModelListBody<models::ConditionalUpdateDefinition>,                                                 \
     Body("body").Required().MaxItems(kMaxConditionalUpdates))                                                 \
   P(Collection, Text, Path("collection"))                                                                     \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                                          \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                                                   \
   P(Tenant, Text, Path("tenant"))                                                                             \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(ConditionalUpdateRecords, AMBRY_CONDITIONAL_UPDATE_RECORDS_PARAMETERS)
 struct ConditionalUpdateRecordsOK : ListResponse<ConditionalUpdateRecordsOK, 200, lib::json::Value> {};
 struct ConditionalUpdateRecordsDefault : DefaultResponse<ConditionalUpdateRecordsDefault> {};
@@ -56,7 +56,7 @@ AMBRY_OPERATION(ConditionalUpdateRecords, "conditionalUpdateRecords", "POST",
   P(Collection, Text, Path("collection"))        \
   P(Key, Text, Path("key"))                      \
   P(Tenant, Text, Path("tenant"))                \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(DeleteRecordByKey, AMBRY_DELETE_RECORD_BY_KEY_PARAMETERS)
 struct DeleteRecordByKeyNoContent : NoPayloadResponse<DeleteRecordByKeyNoContent, 204> {};
 struct DeleteRecordByKeyServiceUnavailable : ServiceUnavailableResponse<DeleteRecordByKeyServiceUnavailable> {};
@@ -70,10 +70,10 @@ AMBRY_OPERATION(DeleteRecordByKey, "deleteRecordByKey", "DELETE",
 #define AMBRY_DELETE_RECORDS_PARAMETERS(P)                             \
   AMBRY_CALLER_HEADERS(P)                                              \
   P(Collection, Text, Path("collection"))                              \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))   \
+  AMBRY_ENABLE_MVL_QUERY(P)                                            \
   P(Query, OptionalText, Query("query"))                               \
   P(Tenant, Text, Path("tenant"))                                      \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(DeleteRecords, AMBRY_DELETE_RECORDS_PARAMETERS)
 struct DeleteRecordsNoContent : NoPayloadResponse<DeleteRecordsNoContent, 204> {};
 struct DeleteRecordsServiceUnavailable : ServiceUnavailableResponse<DeleteRecordsServiceUnavailable> {};

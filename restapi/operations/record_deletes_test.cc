@@ -12,41 +12,16 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string list(size_t n, const char* element) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += std::string(i == 0 ? "" : ",") + element;
-  return out + "]";
-}
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {},
-                    const char* media_type = "application/json") {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", media_type);
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
 class RecordDeletesTest : public ::testing::Test {
  protected:
   RecordDeletesTest() {
-    driver_.Stub<ConditionalDeleteRecords>(cond_delete_, [](ConditionalDeleteRecordsParams&) -> ResponderPtr {
-      return ConditionalDeleteRecordsOK{};
-    });
-    driver_.Stub<ConditionalUpdateRecords>(cond_update_, [](ConditionalUpdateRecordsParams&) -> ResponderPtr {
-      return ConditionalUpdateRecordsOK{};
-    });
+    driver_.StubAnswer<ConditionalDeleteRecords, ConditionalDeleteRecordsOK>(cond_delete_);
+    driver_.StubAnswer<ConditionalUpdateRecords, ConditionalUpdateRecordsOK>(cond_update_);
     driver_.Stub<DeleteRecordByKey>(by_key_, [this](DeleteRecordByKeyParams&) -> ResponderPtr {
       if (maintenance_) return DeleteRecordByKeyServiceUnavailable{};
       return DeleteRecordByKeyNoContent{};
     });
-    driver_.Stub<DeleteRecords>(by_query_, [](DeleteRecordsParams&) -> ResponderPtr {
-      return DeleteRecordsNoContent{};
-    });
+    driver_.StubAnswer<DeleteRecords, DeleteRecordsNoContent>(by_query_);
   }
 
   RouterDriver driver_;
@@ -74,19 +49,19 @@ TEST_F(RecordDeletesTest, ConditionalBodies) {
       {"delete empty list", false, "[]", {}, 200, "", "", 0},
       {"delete null list", false, "null", {}, 200, "", "", 0},
       {"delete elements of any kind", false, R"([null,1,"x",{}])", {}, 200, "", "", 4},
-      {"delete at the limit", false, list(10000, "{}"), {}, 200, "", "", 10000},
-      {"delete beyond the limit collected", false, list(10001, "{}"), bad_token, 422, "UnprocessableEntity",
+      {"delete at the limit", false, JSONList(10000, "{}"), {}, 200, "", "", 10000},
+      {"delete beyond the limit collected", false, JSONList(10001, "{}"), bad_token, 422, "UnprocessableEntity",
        token_failure, 0},
-      {"delete beyond the limit", false, list(10001, "{}"), {}, 400, "BeyondAPILimits",
+      {"delete beyond the limit", false, JSONList(10001, "{}"), {}, 400, "BeyondAPILimits",
        "body in body should have at most 10000 items", 0},
       {"delete object body", false, "{}", {}, 400, "InvalidJSON", nullptr, 0},
       {"delete no body", false, std::nullopt, {}, 422, "UnprocessableEntity", "body in body is required", 0},
       {"update empty list", true, "[]", {}, 200, "", "", 0},
       {"update null list", true, "null", {}, 200, "", "", 0},
       {"update plain numbers", true, R"([{"condition":1,"update":2}])", {}, 200, "", "", 1},
-      {"update at the limit, bad token", true, list(100, R"({"condition":1,"update":2})"), bad_token, 422,
+      {"update at the limit, bad token", true, JSONList(100, R"({"condition":1,"update":2})"), bad_token, 422,
        "UnprocessableEntity", token_failure, 0},
-      {"update beyond the limit answered alone", true, list(101, R"({"condition":1,"update":2})"), bad_token, 400,
+      {"update beyond the limit answered alone", true, JSONList(101, R"({"condition":1,"update":2})"), bad_token, 400,
        "BeyondAPILimits", "body in body should have at most 100 items", 0},
       {"update null skipped, then no condition", true, R"([null,{"update":1}])", {}, 422, "UnprocessableEntity",
        "condition in body is required", 0},
@@ -101,16 +76,13 @@ TEST_F(RecordDeletesTest, ConditionalBodies) {
   for (const Case& c : cases) {
     cond_delete_ = {};
     cond_update_ = {};
-    TestAnswer a = driver_.Serve(request(c.update ? "POST" : "DELETE",
+    TestAnswer a = driver_.Serve(NewRequest(c.update ? "POST" : "DELETE",
                                          "/t1/ambry/v1beta1/collections/c1/conditional-update", c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     const int calls = c.update ? cond_update_.calls : cond_delete_.calls;
     if (c.status != 200) {
       EXPECT_EQ(calls, 0) << c.name;
-      EXPECT_EQ(a.code(), c.code) << c.name;
-      if (c.message != nullptr) {
-        EXPECT_EQ(a.message(), c.message) << c.name;
-      }
+      ExpectCodeAndMessage(a, c.code, c.message, c.name);
       continue;
     }
     ASSERT_EQ(calls, 1) << c.name;
@@ -146,7 +118,7 @@ TEST_F(RecordDeletesTest, DeleteRecordsQuery) {
   for (const Case& c : cases) {
     by_query_ = {};
     TestAnswer a =
-        driver_.Serve(request("DELETE", std::string("/t1/ambry/v1beta1/collections/c1/query") + c.query, std::nullopt));
+        driver_.Serve(NewRequest("DELETE", std::string("/t1/ambry/v1beta1/collections/c1/query") + c.query, std::nullopt));
     EXPECT_EQ(a.status, 204) << c.query << ": " << a.body;
     EXPECT_FALSE(a.headers.Has("Content-Type")) << c.query;
     EXPECT_EQ(a.body, "") << c.query;
@@ -174,7 +146,7 @@ TEST_F(RecordDeletesTest, DeleteRecordByKey) {
     by_key_ = {};
     maintenance_ = c.maintenance;
     const char* target = "/t1/ambry/v1beta1/collections/c1/records/a%20b?updateLastModifiedTime=no";
-    TestAnswer a = driver_.Serve(request("DELETE", target, c.body, {}, c.media_type));
+    TestAnswer a = driver_.Serve(NewRequest("DELETE", target, c.body, {}, c.media_type));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 415) {
       EXPECT_EQ(by_key_.calls, 0) << c.name;

@@ -37,7 +37,7 @@ AMBRY_OPERATION(ListRecords, "listRecords", "GET", "/{tenant}/ambry/v1beta1/coll
   AMBRY_CALLER_HEADERS(P)                                                                                  \
   P(Collection, Text, Path("collection"))                                                                  \
   P(Count, OptionalInt64, Query("count"))                                                                  \
-  P(EnableMvl, OptionalBool, Query("enable_mvl").DefaultBool(false))                                       \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                                                \
   P(Fields, TextList, Query("fields"))                                                                     \
   P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                                                 \
   P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(kDefaultMaxRowsPerQuery))          \

@@ -11,12 +11,6 @@
 namespace restapi::operations {
 namespace {
 
-TestRequest get(std::string target) {
-  TestRequest t;
-  t.target = std::move(target);
-  return t;
-}
-
 class RecordQueriesTest : public ::testing::Test {
  protected:
   RecordQueriesTest() {
@@ -25,10 +19,9 @@ class RecordQueriesTest : public ::testing::Test {
       raw_query_ = std::string(p.HTTPRequest->RawQuery());  // the request ends with Serve
       return ListRecordsOK{};
     });
-    driver_.Stub<QueryRecordsV1>(v1_, [](QueryRecordsV1Params&) -> ResponderPtr { return QueryRecordsV1OK{}; });
-    driver_.Stub<QueryRecordsV1Consistent>(
-        consistent_, [](QueryRecordsV1ConsistentParams&) -> ResponderPtr { return QueryRecordsV1ConsistentOK{}; });
-    driver_.Stub<QueryRecords>(v2_, [](QueryRecordsParams&) -> ResponderPtr { return QueryRecordsOK{}; });
+    driver_.StubAnswer<QueryRecordsV1, QueryRecordsV1OK>(v1_);
+    driver_.StubAnswer<QueryRecordsV1Consistent, QueryRecordsV1ConsistentOK>(consistent_);
+    driver_.StubAnswer<QueryRecords, QueryRecordsOK>(v2_);
   }
 
   RouterDriver driver_;
@@ -91,7 +84,7 @@ TEST_F(RecordQueriesTest, QueryOperationsBindTheSameWay) {
   for (const Case& c : cases) {
     v1_ = {}, consistent_ = {}, v2_ = {};
     for (const char* route : routes) {
-      TestAnswer a = driver_.Serve(get(route + c.query));
+      TestAnswer a = driver_.Serve(GetRequest(route + c.query));
       EXPECT_EQ(a.status, 200) << c.name << " " << route << ": " << a.body;
     }
     ASSERT_EQ(v1_.calls, 1) << c.name;
@@ -144,7 +137,7 @@ TEST_F(RecordQueriesTest, BindingFailures) {
        "offset in query must be of type int64: \"1x\""},
   };
   for (const Case& c : cases) {
-    TestRequest t = get(c.target);
+    TestRequest t = GetRequest(c.target);
     t.headers = c.headers;
     TestAnswer a = driver_.Serve(std::move(t));
     EXPECT_EQ(a.status, 422) << c.name << ": " << a.body;
@@ -155,7 +148,7 @@ TEST_F(RecordQueriesTest, BindingFailures) {
 }
 
 TEST_F(RecordQueriesTest, ListRecordsLeavesFiltersInTheRequest) {
-  TestAnswer a = driver_.Serve(get("/t1/ambry/v1beta1/collections/c1?color=red&count=2&fields=a&orderby=b:-1"));
+  TestAnswer a = driver_.Serve(GetRequest("/t1/ambry/v1beta1/collections/c1?color=red&count=2&fields=a&orderby=b:-1"));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body, "[]\n");
   ASSERT_EQ(list_.calls, 1);
@@ -181,7 +174,7 @@ TEST_F(RecordQueriesTest, AbsentPayloads) {
       {"/t1/ambry/v1beta1/collections/c1", "[]\n"},
   };
   for (const Case& c : cases) {
-    TestAnswer a = driver_.Serve(get(c.target));
+    TestAnswer a = driver_.Serve(GetRequest(c.target));
     EXPECT_EQ(a.status, 200) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
   }
@@ -194,17 +187,17 @@ TEST_F(RecordQueriesTest, QueryResultsCarryTheTruncatedCount) {
     r.RecordsTruncated = 4;
     return QueryRecordsOK{}.WithPayload(std::move(r));
   });
-  TestAnswer a = driver_.Serve(get("/t1/ambry/v2beta1/collections/c1/query"));
+  TestAnswer a = driver_.Serve(GetRequest("/t1/ambry/v2beta1/collections/c1/query"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"records\":[1],\"recordsTruncated\":4}\n");
 }
 
 TEST_F(RecordQueriesTest, MediaTypes) {
-  TestRequest body = get("/t1/ambry/v1beta1/collections/c1/query?query=%7B%7D");
+  TestRequest body = GetRequest("/t1/ambry/v1beta1/collections/c1/query?query=%7B%7D");
   body.body = "x";
   body.headers = {{"Content-Type", "text/plain"}};
   EXPECT_EQ(driver_.Serve(std::move(body)).status, 415);
-  TestRequest accept = get("/t1/ambry/v1beta1/collections/c1");
+  TestRequest accept = GetRequest("/t1/ambry/v1beta1/collections/c1");
   accept.headers = {{"Accept", "text/csv"}};
   EXPECT_EQ(driver_.Serve(std::move(accept)).status, 406);
   EXPECT_EQ(list_.calls + v1_.calls, 0);

@@ -21,7 +21,7 @@ inline constexpr int64_t kMaxBatchRecords = 10000;
   P(Collection, Text, Path("collection"))                   \
   P(Record, ValueBody, Body("record").Required().NonNull()) \
   P(Tenant, Text, Path("tenant"))                           \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(InsertRecord, AMBRY_INSERT_RECORD_PARAMETERS)
 struct InsertRecordCreated : ModelResponse<InsertRecordCreated, 201, models::Record> {};
 struct InsertRecordServiceUnavailable : ServiceUnavailableResponse<InsertRecordServiceUnavailable> {};
@@ -36,7 +36,7 @@ AMBRY_OPERATION(InsertRecord, "insertRecord", "POST", "/{tenant}/ambry/v1beta1/c
   P(Collection, Text, Path("collection"))                                                 \
   P(Records, ValueListBody, Body("records").Required().MinItems(1).MaxItems(kMaxBatchRecords)) \
   P(Tenant, Text, Path("tenant"))                                                         \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(InsertRecords, AMBRY_INSERT_RECORDS_PARAMETERS)
 struct InsertRecordsOK : ListResponse<InsertRecordsOK, 200, std::string> {};
 struct InsertRecordsCreated : ListResponse<InsertRecordsCreated, 201, std::string> {};
@@ -51,7 +51,7 @@ AMBRY_OPERATION(InsertRecords, "insertRecords", "POST", "/{tenant}/ambry/v1beta1
   P(Collection, Text, Path("collection"))     \
   P(Records, StreamBody, Body("records"))     \
   P(Tenant, Text, Path("tenant"))             \
-  P(UpdateLastModifiedTime, OptionalBool, Query("updateLastModifiedTime").DefaultBool(true))
+  AMBRY_UPDATE_LAST_MODIFIED_TIME_QUERY(P)
 AMBRY_PARAMETERS(ImportCollection, AMBRY_IMPORT_COLLECTION_PARAMETERS)
 struct ImportCollectionCreated : NoPayloadResponse<ImportCollectionCreated, 201> {};
 struct ImportCollectionServiceUnavailable : ServiceUnavailableResponse<ImportCollectionServiceUnavailable> {};

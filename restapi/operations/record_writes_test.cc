@@ -10,21 +10,6 @@
 namespace restapi::operations {
 namespace {
 
-std::string jsonArray(size_t n) {
-  std::string out = "[";
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "1" : ",1";
-  return out + "]";
-}
-
-TestRequest post(std::string target, std::optional<std::string> body) {
-  TestRequest t;
-  t.method = "POST";
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  return t;
-}
-
 class RecordWritesTest : public ::testing::Test {
  protected:
   RecordWritesTest() {
@@ -34,7 +19,7 @@ class RecordWritesTest : public ::testing::Test {
       if (p.AllowUpdates.value_or(false)) return InsertRecordsOK{};
       return InsertRecordsCreated{};
     });
-    driver_.Stub<ImportCollection>(import_, [](ImportCollectionParams&) -> ResponderPtr { return ImportCollectionCreated{}; });
+    driver_.StubAnswer<ImportCollection, ImportCollectionCreated>(import_);
   }
 
   RouterDriver driver_;
@@ -44,7 +29,7 @@ class RecordWritesTest : public ::testing::Test {
 };
 
 TEST_F(RecordWritesTest, OperationWithoutHandlerStillAnswersItsStub) {
-  TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/collections/c1/conditional-update", "{}"));
+  TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/collections/c1/conditional-update", "{}"));
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.body, "\"operation ConditionalUpdateRecords has not yet been implemented\"\n");
 }
@@ -75,7 +60,7 @@ TEST_F(RecordWritesTest, InsertRecordBinding) {
   };
   for (const Case& c : cases) {
     insert_ = {};
-    TestRequest t = post("/t%201/ambry/v1beta1/collections/c1", c.body);
+    TestRequest t = PostRequest("/t%201/ambry/v1beta1/collections/c1", c.body);
     for (const auto& h : c.headers) t.headers.push_back(h);
     TestAnswer a = driver_.Serve(std::move(t));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
@@ -91,10 +76,7 @@ TEST_F(RecordWritesTest, InsertRecordBinding) {
       continue;
     }
     EXPECT_EQ(insert_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
@@ -110,8 +92,8 @@ TEST_F(RecordWritesTest, InsertRecordsCountsAndQuery) {
   };
   const Case cases[] = {
       {"one record", "", "[{}]", 201, "", "", false},
-      {"exactly the limit", "", jsonArray(10000), 201, "", "", false},
-      {"beyond the limit", "", jsonArray(10001), 400, "BeyondAPILimits",
+      {"exactly the limit", "", JSONList(10000, "1"), 201, "", "", false},
+      {"beyond the limit", "", JSONList(10001, "1"), 400, "BeyondAPILimits",
        "records in body should have at most 10000 items", false},
       {"empty list", "", "[]", 422, "UnprocessableEntity", "records in body should have at least 1 items", false},
       {"null list", "", "null", 422, "UnprocessableEntity", "records in body should have at least 1 items", false},
@@ -125,7 +107,7 @@ TEST_F(RecordWritesTest, InsertRecordsCountsAndQuery) {
   };
   for (const Case& c : cases) {
     batch_ = {};
-    TestAnswer a = driver_.Serve(post("/t1/ambry/v1beta1/collections/c1/batch" + c.query, c.body));
+    TestAnswer a = driver_.Serve(PostRequest("/t1/ambry/v1beta1/collections/c1/batch" + c.query, c.body));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
     if (c.status < 300) {
       ASSERT_EQ(batch_.calls, 1) << c.name;
@@ -134,10 +116,7 @@ TEST_F(RecordWritesTest, InsertRecordsCountsAndQuery) {
       continue;
     }
     EXPECT_EQ(batch_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
@@ -148,13 +127,13 @@ TEST_F(RecordWritesTest, UpdateLastModifiedTimeWords) {
                                                 {"?updateLastModifiedTime=t", true}};
   for (const auto& [query, want] : cases) {
     insert_ = {};
-    ASSERT_EQ(driver_.Serve(post(std::string("/t1/ambry/v1beta1/collections/c1") + query, "{}")).status, 201) << query;
+    ASSERT_EQ(driver_.Serve(PostRequest(std::string("/t1/ambry/v1beta1/collections/c1") + query, "{}")).status, 201) << query;
     EXPECT_EQ(insert_.last->UpdateLastModifiedTime, want) << query;
   }
 }
 
 TEST_F(RecordWritesTest, ImportCollectionHandsOnTheUnreadBody) {
-  TestRequest csv = post("/t1/ambry/v1beta1/internal/collections/c1/import", "a,b\n1,2\n");
+  TestRequest csv = PostRequest("/t1/ambry/v1beta1/internal/collections/c1/import", "a,b\n1,2\n");
   csv.headers = {{"Content-Type", "text/csv"}};
   TestAnswer a = driver_.Serve(std::move(csv));
   EXPECT_EQ(a.status, 201);
@@ -167,12 +146,12 @@ TEST_F(RecordWritesTest, ImportCollectionHandsOnTheUnreadBody) {
   EXPECT_EQ(*text, "a,b\n1,2\n");
 
   import_ = {};
-  EXPECT_EQ(driver_.Serve(post("/t1/ambry/v1beta1/internal/collections/c1/import", std::nullopt)).status, 201);
+  EXPECT_EQ(driver_.Serve(PostRequest("/t1/ambry/v1beta1/internal/collections/c1/import", std::nullopt)).status, 201);
   ASSERT_EQ(import_.calls, 1);
   EXPECT_EQ(import_.last->Records, nullptr);
 
   import_ = {};
-  TestRequest xml = post("/t1/ambry/v1beta1/internal/collections/c1/import", "<a/>");
+  TestRequest xml = PostRequest("/t1/ambry/v1beta1/internal/collections/c1/import", "<a/>");
   xml.headers = {{"Content-Type", "application/xml"}};
   EXPECT_EQ(driver_.Serve(std::move(xml)).status, 415);
   EXPECT_EQ(import_.calls, 0);

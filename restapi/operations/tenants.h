@@ -34,7 +34,7 @@ struct TextBody {
 inline constexpr int64_t kMaxTenantNameLength = 45;
 
 #define AMBRY_CREATE_TENANT_PARAMETERS(P)                                         \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Tenant, TextBody, Body("tenant").Required().MinLength(1).MaxLength(kMaxTenantNameLength))
 AMBRY_PARAMETERS(CreateTenant, AMBRY_CREATE_TENANT_PARAMETERS)
 struct CreateTenantCreated : ModelResponse<CreateTenantCreated, 201, models::CreateTenantResponse> {};
@@ -43,7 +43,7 @@ AMBRY_OPERATION(CreateTenant, "createTenant", "POST", "/system/ambry/v1beta1/ten
                 MediaTypes("application/json"), CreateTenantCreated, CreateTenantDefault)
 
 #define AMBRY_TENANT_PATH_PARAMETERS(P)                                           \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Tenant, Text, Path("tenant"))
 
 AMBRY_PARAMETERS(DeleteTenant, AMBRY_TENANT_PATH_PARAMETERS)
@@ -60,7 +60,7 @@ AMBRY_OPERATION(GetTenant, "getTenant", "GET", "/{tenant}/ambry/v1beta1", MediaT
                 MediaTypes("application/json"), GetTenantOK, GetTenantDefault)
 
 #define AMBRY_GET_ENTITLEMENTS_PARAMETERS(P)                                      \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(AppClientID, Text, Path("appClientId"))                                       \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(GetEntitlements, AMBRY_GET_ENTITLEMENTS_PARAMETERS)

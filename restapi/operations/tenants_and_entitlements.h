@@ -15,7 +15,7 @@
 namespace restapi::operations {
 
 // The route names no tenant.
-#define AMBRY_LIST_TENANTS_PARAMETERS(P) P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))
+#define AMBRY_LIST_TENANTS_PARAMETERS(P) AMBRY_AUTHORIZATION_HEADER(P)
 AMBRY_PARAMETERS(ListTenants, AMBRY_LIST_TENANTS_PARAMETERS)
 struct ListTenantsOK : ListResponse<ListTenantsOK, 200, std::string, kContentEncoding> {};
 struct ListTenantsDefault : DefaultResponse<ListTenantsDefault> {};
@@ -25,7 +25,7 @@ AMBRY_OPERATION(ListTenants, "listTenants", "GET", "/system/ambry/v1beta1/tenant
 // The handler answers every outcome with PingOK; failures before it go
 // through the API's error writer.
 #define AMBRY_PING_PARAMETERS(P)                                                  \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern)) \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                   \
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(Ping, AMBRY_PING_PARAMETERS)
 struct PingOK : ModelResponse<PingOK, 200, models::PingResponse, kContentEncoding> {};
@@ -34,7 +34,7 @@ AMBRY_OPERATION(Ping, "ping", "GET", "/{tenant}/ambry/v1beta1/ping", MediaTypes(
 
 // A null element passes binding; the handler refuses it.
 #define AMBRY_SET_ENTITLEMENTS_PARAMETERS(P)                                                  \
-  P(Authorization, OptionalText, Header("Authorization").Pattern(kBearerPattern))             \
+  AMBRY_AUTHORIZATION_HEADER(P)                                                               \
   P(AppClientID, Text, Path("appClientId"))                                                   \
   P(Entitlements, ModelListBody<models::EntitlementRequest>, Body("entitlements").Required()) \
   P(Tenant, Text, Path("tenant"))

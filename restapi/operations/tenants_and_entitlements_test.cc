@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,34 +11,14 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 constexpr const char* kEntitlementsPath = "/t1/ambry/v1alpha1/commerce/subscribed-apps/app%201/entitlements";
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body = std::nullopt,
-                    Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
-std::shared_ptr<const models::ErrorResponse> errorBody(const char* code, const char* message) {
-  auto e = std::make_shared<models::ErrorResponse>();
-  e->Code = code;
-  e->Message = message;
-  return e;
-}
 
 class TenantsAndEntitlementsTest : public ::testing::Test {
  protected:
   TenantsAndEntitlementsTest() {
     // As the real handler outside development mode.
     driver_.Stub<ListTenants>(tenants_, [](ListTenantsParams&) -> ResponderPtr {
-      return ListTenantsDefault{}.WithStatusCode(403).WithPayload(errorBody("NotAuthorized", "not authorized"));
+      return ListTenantsDefault{}.WithStatusCode(403).WithPayload(ErrorBody("NotAuthorized", "not authorized"));
     });
     driver_.Stub<Ping>(ping_, [this](PingParams&) -> ResponderPtr {
       models::PingResponse r;
@@ -47,7 +26,7 @@ class TenantsAndEntitlementsTest : public ::testing::Test {
       if (!healthy_) r.ErrorMessage = "connection refused";
       return PingOK{}.WithPayload(std::move(r));
     });
-    driver_.Stub<SetEntitlements>(set_, [](SetEntitlementsParams&) -> ResponderPtr { return SetEntitlementsOK{}; });
+    driver_.StubAnswer<SetEntitlements, SetEntitlementsOK>(set_);
   }
 
   RouterDriver driver_;
@@ -58,7 +37,7 @@ class TenantsAndEntitlementsTest : public ::testing::Test {
 };
 
 TEST_F(TenantsAndEntitlementsTest, ListTenantsHasNoTenant) {
-  TestAnswer a = driver_.Serve(request("GET", "/system/ambry/v1beta1/tenants?tenant=t1"));
+  TestAnswer a = driver_.Serve(NewRequest("GET", "/system/ambry/v1beta1/tenants?tenant=t1"));
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.code(), "NotAuthorized");
   EXPECT_EQ(a.message(), "not authorized");
@@ -67,26 +46,26 @@ TEST_F(TenantsAndEntitlementsTest, ListTenantsHasNoTenant) {
   EXPECT_EQ(tenants_.last->ToJSON().Find("Tenant"), nullptr);
 
   TestAnswer token =
-      driver_.Serve(request("GET", "/system/ambry/v1beta1/tenants", std::nullopt, {{"Authorization", "Bearer "}}));
+      driver_.Serve(NewRequest("GET", "/system/ambry/v1beta1/tenants", std::nullopt, {{"Authorization", "Bearer "}}));
   EXPECT_EQ(token.status, 422);
   EXPECT_EQ(token.message(), "Authorization in header should match '^Bearer .+'");
   EXPECT_EQ(tenants_.calls, 1);
 }
 
 TEST_F(TenantsAndEntitlementsTest, PingAnswers200WhateverTheDatabase) {
-  TestAnswer up = driver_.Serve(request("GET", "/t1/ambry/v1beta1/ping"));
+  TestAnswer up = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/ping"));
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body, "{\"status\":\"healthy\"}\n") << "no errorMessage key when healthy";
   ASSERT_EQ(ping_.calls, 1);
   EXPECT_EQ(ping_.last->Tenant, "t1");
 
   healthy_ = false;
-  TestAnswer down = driver_.Serve(request("GET", "/t1/ambry/v1beta1/ping"));
+  TestAnswer down = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/ping"));
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(down.body, "{\"errorMessage\":\"connection refused\",\"status\":\"unhealthy\"}\n");
 
   TestAnswer token =
-      driver_.Serve(request("GET", "/t1/ambry/v1beta1/ping", std::nullopt, {{"Authorization", "bearer x"}}));
+      driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1/ping", std::nullopt, {{"Authorization", "bearer x"}}));
   EXPECT_EQ(token.status, 422);
   EXPECT_EQ(token.code(), "UnprocessableEntity");
   EXPECT_EQ(token.message(), "Authorization in header should match '^Bearer .+'");
@@ -130,14 +109,11 @@ TEST_F(TenantsAndEntitlementsTest, SetEntitlementsBinding) {
   };
   for (const Case& c : cases) {
     set_ = {};
-    TestAnswer a = driver_.Serve(request("PUT", kEntitlementsPath, c.body, c.headers));
+    TestAnswer a = driver_.Serve(NewRequest("PUT", kEntitlementsPath, c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status != 200) {
       EXPECT_EQ(set_.calls, 0) << c.name;
-      EXPECT_EQ(a.code(), c.code) << c.name;
-      if (c.message != nullptr) {
-        EXPECT_EQ(a.message(), c.message) << c.name;
-      }
+      ExpectCodeAndMessage(a, c.code, c.message, c.name);
       continue;
     }
     ASSERT_EQ(set_.calls, 1) << c.name;

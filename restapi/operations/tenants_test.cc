@@ -12,18 +12,6 @@
 namespace restapi::operations {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-TestRequest request(std::string method, std::string target, std::optional<std::string> body, Headers headers = {}) {
-  TestRequest t;
-  t.method = std::move(method);
-  t.target = std::move(target);
-  t.body = std::move(body);
-  if (t.body) t.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) t.headers.push_back(std::move(h));
-  return t;
-}
-
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
@@ -34,13 +22,11 @@ class TenantsTest : public ::testing::Test {
  protected:
   TenantsTest() {
     driver_.Stub<CreateTenant>(create_);
-    driver_.Stub<DeleteTenant>(delete_, [](DeleteTenantParams&) -> ResponderPtr { return DeleteTenantNoContent{}; });
+    driver_.StubAnswer<DeleteTenant, DeleteTenantNoContent>(delete_);
     driver_.Stub<GetTenant>(get_, [this](GetTenantParams&) -> ResponderPtr {
       return GetTenantOK{}.WithContentEncoding(encoding_);
     });
-    driver_.Stub<GetEntitlements>(entitlements_, [](GetEntitlementsParams&) -> ResponderPtr {
-      return GetEntitlementsOK{};
-    });
+    driver_.StubAnswer<GetEntitlements, GetEntitlementsOK>(entitlements_);
   }
 
   RouterDriver driver_;
@@ -80,7 +66,7 @@ TEST_F(TenantsTest, CreateTenantBody) {
   };
   for (const Case& c : cases) {
     create_ = {};
-    TestAnswer a = driver_.Serve(request("POST", "/system/ambry/v1beta1/tenants", c.body, c.headers));
+    TestAnswer a = driver_.Serve(NewRequest("POST", "/system/ambry/v1beta1/tenants", c.body, c.headers));
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 201) {
       ASSERT_EQ(create_.calls, 1) << c.name;
@@ -88,15 +74,12 @@ TEST_F(TenantsTest, CreateTenantBody) {
       continue;
     }
     EXPECT_EQ(create_.calls, 0) << c.name;
-    EXPECT_EQ(a.code(), c.code) << c.name;
-    if (c.message != nullptr) {
-      EXPECT_EQ(a.message(), c.message) << c.name;
-    }
+    ExpectCodeAndMessage(a, c.code, c.message, c.name);
   }
 }
 
 TEST_F(TenantsTest, PathOperations) {
-  TestAnswer del = driver_.Serve(request("DELETE", "/system/ambry/v1beta1/tenants/t%201", std::nullopt));
+  TestAnswer del = driver_.Serve(NewRequest("DELETE", "/system/ambry/v1beta1/tenants/t%201", std::nullopt));
   EXPECT_EQ(del.status, 204);
   EXPECT_FALSE(del.headers.Has("Content-Type"));
   EXPECT_EQ(del.body, "");
@@ -104,7 +87,7 @@ TEST_F(TenantsTest, PathOperations) {
   EXPECT_EQ(delete_.last->Tenant, "t 1");
 
   TestAnswer ent = driver_.Serve(
-      request("GET", "/t1/ambry/v1alpha1/commerce/subscribed-apps/app-9/entitlements", std::nullopt,
+      NewRequest("GET", "/t1/ambry/v1alpha1/commerce/subscribed-apps/app-9/entitlements", std::nullopt,
               {{"Authorization", "Bearer tok"}}));
   EXPECT_EQ(ent.status, 200);
   EXPECT_EQ(ent.body, "[]\n") << "an absent list is written as []";
@@ -116,7 +99,7 @@ TEST_F(TenantsTest, PathOperations) {
   const std::pair<const char*, bool> encodings[] = {{"", false}, {"gzip", true}};
   for (const auto& [encoding, present] : encodings) {
     encoding_ = encoding;
-    TestAnswer a = driver_.Serve(request("GET", "/t1/ambry/v1beta1", std::nullopt));
+    TestAnswer a = driver_.Serve(NewRequest("GET", "/t1/ambry/v1beta1", std::nullopt));
     EXPECT_EQ(a.status, 200) << encoding;
     EXPECT_EQ(a.body, "") << encoding << ": no payload, only the status";
     EXPECT_EQ(a.headers.Has("Content-Encoding"), present) << encoding;
