@@ -144,6 +144,25 @@ struct MemberOf<F C::*> {
   using Field = F;
 };
 
+// The value of a text or integer parameter, checked; F is the field's type,
+// plain or optional.
+template <class F>
+void BindText(F& f, const ParamEntry& e, BindState& st) {
+  if (std::optional<std::string> v = ScalarValue(e, st)) {
+    CheckText(e, *v, st);
+    f = std::move(*v);
+  }
+}
+template <class F>
+void BindInt(F& f, const ParamEntry& e, BindState& st) {
+  if (std::optional<std::string> v = ScalarValue(e, st)) {
+    if (std::optional<int64_t> n = ParseInt(e, *v, st)) {
+      f = *n;
+      CheckMinimum(e, *n, st);
+    }
+  }
+}
+
 }  // namespace detail
 
 // ---- kinds ----
@@ -153,12 +172,7 @@ struct Text {
   static constexpr Shape kShape = Shape::kText;
   static constexpr bool kRequired = true;
   static Field Initial(const ParamSpec& s) { return std::string(s.default_text); }
-  static void Bind(Field& f, const ParamEntry& e, BindState& st) {
-    if (std::optional<std::string> v = detail::ScalarValue(e, st)) {
-      f = std::move(*v);
-      detail::CheckText(e, f, st);
-    }
-  }
+  static void Bind(Field& f, const ParamEntry& e, BindState& st) { detail::BindText(f, e, st); }
   static lib::json::Value ToJSON(const Field& f) { return lib::json::Value(f); }
 };
 
@@ -167,12 +181,7 @@ struct OptionalText {
   static constexpr Shape kShape = Shape::kText;
   static constexpr bool kRequired = false;
   static Field Initial(const ParamSpec& s) { return s.has_default ? Field(std::string(s.default_text)) : Field(); }
-  static void Bind(Field& f, const ParamEntry& e, BindState& st) {
-    if (std::optional<std::string> v = detail::ScalarValue(e, st)) {
-      f = std::move(*v);
-      detail::CheckText(e, *f, st);
-    }
-  }
+  static void Bind(Field& f, const ParamEntry& e, BindState& st) { detail::BindText(f, e, st); }
   static lib::json::Value ToJSON(const Field& f) { return f ? lib::json::Value(*f) : lib::json::Value(); }
 };
 
@@ -181,14 +190,7 @@ struct Int64 {
   static constexpr Shape kShape = Shape::kInt;
   static constexpr bool kRequired = true;
   static Field Initial(const ParamSpec& s) { return s.default_int; }
-  static void Bind(Field& f, const ParamEntry& e, BindState& st) {
-    if (std::optional<std::string> v = detail::ScalarValue(e, st)) {
-      if (std::optional<int64_t> n = detail::ParseInt(e, *v, st)) {
-        f = *n;
-        detail::CheckMinimum(e, *n, st);
-      }
-    }
-  }
+  static void Bind(Field& f, const ParamEntry& e, BindState& st) { detail::BindInt(f, e, st); }
   static lib::json::Value ToJSON(const Field& f) { return lib::json::Value(f); }
 };
 
@@ -197,14 +199,7 @@ struct OptionalInt64 {
   static constexpr Shape kShape = Shape::kInt;
   static constexpr bool kRequired = false;
   static Field Initial(const ParamSpec& s) { return s.has_default ? Field(s.default_int) : Field(); }
-  static void Bind(Field& f, const ParamEntry& e, BindState& st) {
-    if (std::optional<std::string> v = detail::ScalarValue(e, st)) {
-      if (std::optional<int64_t> n = detail::ParseInt(e, *v, st)) {
-        f = *n;
-        detail::CheckMinimum(e, *n, st);
-      }
-    }
-  }
+  static void Bind(Field& f, const ParamEntry& e, BindState& st) { detail::BindInt(f, e, st); }
   static lib::json::Value ToJSON(const Field& f) { return f ? lib::json::Value(*f) : lib::json::Value(); }
 };
 
