@@ -42,12 +42,13 @@ RegexpCache::RegexpCache(size_t capacity, Hash hash)
           opts("client_cache_eviction_total", "regexpx cache eviction total"), kNoLabels)),
       live_(std::make_shared<metrics::GaugeVec>(opts("client_cache_live_items", "regexpx cache live items"), kNoLabels)),
       default_items_(std::make_shared<metrics::GaugeVec>(
-          opts("client_cache_default_items", "regexpx cache default items"), kNoLabels)) {
-  live_->WithLabelValues(kNoLabels).Set(0);
+          opts("client_cache_default_items", "regexpx cache default items"), kNoLabels)),
+      hit_(hits_->WithLabelValues(kNoLabels)),
+      miss_(misses_->WithLabelValues(kNoLabels)),
+      eviction_(evictions_->WithLabelValues(kNoLabels)),
+      live_items_(live_->WithLabelValues(kNoLabels)) {
+  live_items_.Set(0);
   default_items_->WithLabelValues(kNoLabels).Set(static_cast<double>(capacity_));
-  hits_->WithLabelValues(kNoLabels);
-  misses_->WithLabelValues(kNoLabels);
-  evictions_->WithLabelValues(kNoLabels);
 }
 
 void RegexpCache::RegisterMetrics() {
@@ -79,10 +80,10 @@ Result<Regexp> RegexpCache::Get(std::string_view pattern) {
   const uint64_t h = hash_(pattern);
   {
     std::lock_guard lock(mu_);
-    live_->WithLabelValues(kNoLabels).Set(static_cast<double>(lru_.size()));
+    live_items_.Set(static_cast<double>(lru_.size()));
     if (auto e = findLocked(pattern, h); e != lru_.end()) {
       lru_.splice(lru_.begin(), lru_, e);
-      hits_->WithLabelValues(kNoLabels).Inc();
+      hit_.Inc();
       return e->re;
     }
   }
@@ -91,7 +92,7 @@ Result<Regexp> RegexpCache::Get(std::string_view pattern) {
   std::lock_guard lock(mu_);
   if (auto e = findLocked(pattern, h); e != lru_.end()) {
     // Compiled at the same time by another caller: keep the first.
-    misses_->WithLabelValues(kNoLabels).Inc();
+    miss_.Inc();
     return e->re;
   }
   lru_.push_front(Entry{std::string(pattern), h, *re});
@@ -102,10 +103,10 @@ Result<Regexp> RegexpCache::Get(std::string_view pattern) {
     std::erase(bucket, last);
     if (bucket.empty()) index_.erase(last->hash);
     lru_.erase(last);
-    evictions_->WithLabelValues(kNoLabels).Inc();
+    eviction_.Inc();
   }
-  misses_->WithLabelValues(kNoLabels).Inc();
-  live_->WithLabelValues(kNoLabels).Set(static_cast<double>(lru_.size()));
+  miss_.Inc();
+  live_items_.Set(static_cast<double>(lru_.size()));
   return re;
 }
 

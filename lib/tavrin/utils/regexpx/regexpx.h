@@ -45,10 +45,10 @@ class RegexpCache {
   // Registers the five metrics in the process-wide registry.
   void RegisterMetrics();
 
-  double Hits() const { return hits_->WithLabelValues(std::vector<std::string>{}).Value(); }
-  double Misses() const { return misses_->WithLabelValues(std::vector<std::string>{}).Value(); }
-  double Evictions() const { return evictions_->WithLabelValues(std::vector<std::string>{}).Value(); }
-  double LiveItems() const { return live_->WithLabelValues(std::vector<std::string>{}).Value(); }
+  double Hits() const { return hit_.Value(); }
+  double Misses() const { return miss_.Value(); }
+  double Evictions() const { return eviction_.Value(); }
+  double LiveItems() const { return live_items_.Value(); }
 
  private:
   struct Entry {
@@ -64,6 +64,9 @@ class RegexpCache {
   Hash hash_;
   std::shared_ptr<observability::metrics::CounterVec> hits_, misses_, evictions_;
   std::shared_ptr<observability::metrics::GaugeVec> live_, default_items_;
+  // The families' only series, looked up once.
+  observability::metrics::Counter &hit_, &miss_, &eviction_;
+  observability::metrics::Gauge& live_items_;
   std::mutex mu_;
   List lru_;                                                        // guarded by mu_; most recent first
   std::unordered_map<uint64_t, std::vector<List::iterator>> index_;  // guarded by mu_
