@@ -213,6 +213,11 @@ TEST_F(LeaseTest, ExtensionsFollowTheWorksLength) {
   EXPECT_EQ(quota_.Calls().size(), 6u);
   EXPECT_EQ(Ops().back(), Op::kRelease);
   EXPECT_EQ(logs_.count("Error extending lease") + logs_.count("Error releasing lease"), 0u);
+
+  // No extender period without a positive expiration: refused before any call.
+  EXPECT_THROW(state_->Lease(logs_.context(), Sleeping(0ms), {{"tenant", "acme"}}, kQuota, 0ms, true),
+               std::invalid_argument);
+  EXPECT_EQ(quota_.Calls().size(), 6u);
 }
 
 // On the runtime's fake clock the extensions come exactly at 540 ms and
