@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,16 +37,22 @@ extern const std::string insertClonedCollectionResource;
 extern const std::string updateClonedCollectionResource;
 extern const std::string updateClonedCollectionResourceWithMetadata;
 extern const std::string updateIndexResource;
+extern const std::string listResources;
+extern const std::string listCollections;
+extern const std::string listCollectionsWithRegex;
+extern const std::string listClonedCollections;
 
 // Databases and tenant layout.
 lib::sql::sqlx::Command NewGetTenantDB(std::string_view tenant);
 lib::sql::sqlx::Command NewCheckTenantDBProvisioned();
 lib::sql::sqlx::Command NewListTenants();
+lib::sql::sqlx::Command NewCreateSchema(std::string_view user, std::string_view schema);
 lib::sql::sqlx::Command NewCreateSchemaIfNotExists(std::string_view user, std::string_view schema);
 lib::sql::sqlx::Command NewCreateCollectionResourceTable();
 lib::sql::sqlx::Command NewCreateIndexResourceTable();
 
 // Catalog rows.
+lib::sql::sqlx::Command NewInsertCollectionResourceEntry(std::string_view collection, std::string_view table);
 // $3 is the clone time: now, in UTC.
 lib::sql::sqlx::Command NewInsertClonedCollectionResourceEntry(std::string_view collection, std::string_view table);
 lib::sql::sqlx::Command NewInsertClonedCollectionResourceEntry(std::string_view collection, std::string_view table,
@@ -60,7 +67,16 @@ lib::sql::sqlx::Command NewUpdateCollectionResourceEntryWithMetadata(std::string
                                                                      std::string_view newCollection,
                                                                      std::string metadata, std::string_view newTable);
 lib::sql::sqlx::Command NewDeleteCollectionResourceEntry(std::string_view collection);
+lib::sql::sqlx::Command NewDeleteIndexResourceEntry(std::string_view index, std::string_view collection);
+// A row when the collection's catalog row holds an export configuration.
+lib::sql::sqlx::Command NewCheckCollectionConfiguredWithLookup(std::string_view collection);
 lib::sql::sqlx::Command NewListIndexes(std::string_view collection);
+// Every collection that is no clone, with its indexes (a null index name for
+// a collection without any).
+lib::sql::sqlx::Command NewListResources();
+// The names of the collections that are no clones; with a regular
+// expression, those it matches (case-sensitive POSIX, operator "~").
+lib::sql::sqlx::Command NewListCollections(std::optional<std::string_view> regex = std::nullopt);
 // Collection metadata of the row (name $1, object_name $2).
 lib::sql::sqlx::Command NewUpdateLastModifiedTimeWithCurrentTime(std::string_view collection, std::string_view table);
 lib::sql::sqlx::Command NewSelectExportMetadata(std::string_view collection, std::string_view table);
@@ -76,6 +92,7 @@ lib::Result<lib::sql::sqlx::Command> NewCreateIndex(std::string_view ns, std::st
                                                     std::span<const IndexFieldDefinition> fields, IndexType indexType,
                                                     RHSKind rhs);
 lib::sql::sqlx::Command NewAlterIndexName(std::string_view ns, std::string_view index, std::string_view newName);
+lib::sql::sqlx::Command NewDropIndex(std::string_view ns, std::string_view index);
 
 // A timestamp without time zone: "YYYY-MM-DD HH:MM:SS.ffffff" in UTC.
 std::string formatTimestamp(std::chrono::system_clock::time_point t);
