@@ -5,6 +5,7 @@
 #include "ambry/db/connection_strategy.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/catalog/hashed_names.h"
+#include "ambry/catalog/snapshot_cleanup.h"
 #include "ambry/db/migration_status.h"
 #include "ambry/db/pools.h"
 #include "ambry/secrets/local.h"
@@ -149,11 +150,15 @@ lib::Error createCollectionInternal(std::string_view collection, sqlx::CommandSe
 
 lib::Error DeleteCollection(const lib::Context& ctx, std::string_view tenant, std::string_view collection) {
   if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
+  // Read before the row goes.
+  const bool configured = isCollectionConfiguredWithLookup(ctx, tenant, collection);
   sqlx::CommandSet set = sqlx::NewCommandSet("deleteCollection", 2);
   set.AddCommand(NewDropTable(kTenantNamespace, HashedCollectionName(collection)));
   // The index rows go with it.
   set.AddCommand(NewDeleteCollectionResourceEntry(collection));
-  return writer(tenant)->Commit(ctx, set);
+  if (lib::Error err = writer(tenant)->Commit(ctx, set)) return err;
+  if (cfg::Feature.ExportToS3Enabled && configured) startCollectionBucketCleanup(ctx, tenant, collection);
+  return {};
 }
 
 lib::Error ReplaceCollection(const lib::Context& ctx, std::string_view tenant, std::string_view existingCollection,

@@ -242,8 +242,13 @@ lib::Result<sqlx::Command> NewCreateIndex(std::string_view ns, std::string_view 
   s.Cmd = lib::format::Sprintf(
       indexType == GinIndex ? "CREATE INDEX %s ON %s.%s using GIN (" : "CREATE INDEX %s ON %s.%s (",
       QuoteIdentifier(index), QuoteIdentifier(ns), QuoteIdentifier(table));
+  bool first = true;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) s.Cmd += ',';
+    // GIN has no operator class for the plain columns; the b-tree indexes
+    // of the same logical index cover them.
+    if (indexType == GinIndex && isColumnField(fields[i].Field)) continue;
+    if (!first) s.Cmd += ',';
+    first = false;
     s.Cmd += '(';
     if (lib::Error err = s.formatFieldAndType(fields[i].Field, rhs, false)) return err;
     s.Cmd += ") ";
@@ -258,6 +263,17 @@ lib::Result<sqlx::Command> NewCreateIndex(std::string_view ns, std::string_view 
   }
   s.Cmd += ')';
   return sqlx::Command("createIndex", std::move(s.Cmd));
+}
+
+bool isColumnField(std::string_view field) {
+  return field == kColumnId || field == kColumnUser || field == kColumnKey;
+}
+
+bool hasDocumentField(std::span<const IndexFieldDefinition> fields) {
+  for (const IndexFieldDefinition& f : fields) {
+    if (!isColumnField(f.Field)) return true;
+  }
+  return false;
 }
 
 sqlx::Command NewAlterIndexName(std::string_view ns, std::string_view index, std::string_view newName) {

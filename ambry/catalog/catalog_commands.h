@@ -86,11 +86,16 @@ lib::sql::sqlx::Command NewCreateTable(std::string_view ns, std::string_view tab
 lib::sql::sqlx::Command NewAlterTableName(std::string_view ns, std::string_view table, std::string_view newTable);
 lib::sql::sqlx::Command NewDropTable(std::string_view ns, std::string_view table);
 // One physical index over the fields' jsonb (RHSNone) or text (RHSString)
-// expressions; GIN indexes carry no directions. Fails on a field that is
-// empty or begins with "$".
+// expressions; GIN indexes carry no directions and leave out the plain
+// columns _id, _key and _user. Fails on a field that is empty or begins
+// with "$".
 lib::Result<lib::sql::sqlx::Command> NewCreateIndex(std::string_view ns, std::string_view table, std::string_view index,
                                                     std::span<const IndexFieldDefinition> fields, IndexType indexType,
                                                     RHSKind rhs);
+// _id, _key or _user: a column of its own, not a document field.
+bool isColumnField(std::string_view field);
+// Whether a GIN index over the fields has anything to index.
+bool hasDocumentField(std::span<const IndexFieldDefinition> fields);
 lib::sql::sqlx::Command NewAlterIndexName(std::string_view ns, std::string_view index, std::string_view newName);
 lib::sql::sqlx::Command NewDropIndex(std::string_view ns, std::string_view index);
 

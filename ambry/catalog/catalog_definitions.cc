@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "lib/errors/error.h"
 #include "lib/json/value.h"
 
@@ -88,6 +90,18 @@ lib::Result<IndexDefinition> indexFromCatalogRow(std::string name, const std::op
     d->PhysicalIndexes = std::move(*names);
   }
   return d;
+}
+
+bool IndexDefinition::Equals(const IndexDefinition& other) const {
+  if (Name != other.Name || Collection != other.Collection || Namespace != other.Namespace) return false;
+  if (Fields.size() != other.Fields.size()) return false;
+  auto key = [](const IndexFieldDefinition& f) { return std::tie(f.Field, f.Direction); };
+  auto less = [&](const IndexFieldDefinition& a, const IndexFieldDefinition& b) { return key(a) < key(b); };
+  std::vector<IndexFieldDefinition> mine = Fields;
+  std::vector<IndexFieldDefinition> theirs = other.Fields;
+  std::sort(mine.begin(), mine.end(), less);
+  std::sort(theirs.begin(), theirs.end(), less);
+  return mine == theirs;
 }
 
 std::string MarshalIndexDefinition(const IndexDefinition& defn) {

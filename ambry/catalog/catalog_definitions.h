@@ -34,6 +34,11 @@ struct IndexDefinition {
   std::vector<std::string> PhysicalIndexes;
   std::vector<IndexFieldDefinition> Fields;
   bool operator==(const IndexDefinition&) const = default;
+
+  // Same Name, Collection and Namespace and the same fields with the same
+  // directions, in any order (each field counted as often as it appears).
+  // PhysicalIndexes are not compared.
+  bool Equals(const IndexDefinition& other) const;
 };
 
 // {"Name","Collection","Namespace","PhysicalIndexes","Fields":[{"Field","Direction"}]}.

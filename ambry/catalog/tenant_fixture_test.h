@@ -11,17 +11,20 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ambry/awsx/session.h"
 #include "ambry/catalog/tenants.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/db/pools.h"
 #include "ambry/secrets/local.h"
+#include "lib/aws/protocols.h"
 #include "lib/runtime/fake_clock.h"
 #include "lib/runtime/runtime.h"
 #include "lib/sql/pg/connector.h"
@@ -45,6 +48,63 @@ inline std::string pgValue(std::string_view v) {
   }
   return out + "'";
 }
+
+// The object-store stand-in as the process environment's endpoint, as a
+// deployed service would find its endpoint.
+inline void useObjectStoreStandIn() {
+  const std::string s3 = StandInURL("S3");
+  ::setenv("AWS_ENDPOINT_URL", s3.c_str(), 1);
+  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+}
+
+// A snapshot bucket of its own on the stand-in: sets the cluster
+// configuration the bucket name is made of (the caller restores it).
+class SnapshotBucket {
+ public:
+  SnapshotBucket() {
+    useObjectStoreStandIn();
+    static std::atomic<int> next{0};
+    cfg::Cluster.ID = "snap" + std::to_string(getpid()) + "x" + std::to_string(next++);
+    cfg::Cluster.Region = "us-west-2";
+    cfg::Cluster.CellEnv = "test";
+    auto session = awsx::NewAWSSession(cfg::Cluster.Region);
+    if (!session.ok()) throw std::runtime_error(session.error().Message());
+    s3_ = awsx::NewS3(*session);
+  }
+
+  std::string Name() const { return awsx::GetBucketName(); }
+  // Makes the bucket with one small object per key.
+  void Create(const std::vector<std::string>& keys) {
+    send("", "CreateBucket");
+    for (const std::string& k : keys) send(k, "PutObject");
+  }
+  // Every key, sorted.
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> out;
+    lib::Error e = s3_->ListAllObjects(lib::Context(), Name(), "", [&](const lib::aws::ListObjectsPage& p) {
+      for (const auto& o : p.Contents) out.push_back(o.Key);
+      return lib::Error();
+    });
+    EXPECT_FALSE(e) << e.Message();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  void send(const std::string& key, const char* op) {
+    lib::http::ClientRequest r;
+    r.method = "PUT";
+    r.url = *s3_->ObjectURL(Name(), key);
+    if (key.empty()) r.url.pop_back();
+    if (!key.empty()) r.body = "x";
+    auto got = s3_->session()->Send({&lib::aws::kS3, op}, r);
+    ASSERT_TRUE(got.ok()) << key << ": " << got.error().Message();
+  }
+
+  std::shared_ptr<lib::aws::S3Client> s3_;
+};
 
 class ProvisioningStrategy : public DBConnectionStrategy {
  public:
@@ -157,11 +217,7 @@ class TenantFixture : public PostgresTest {
     cfg::Db.ConnectRetries = 1;
     // Deletions start snapshot removals: they reach the object-store
     // stand-in, never a real endpoint.
-    const std::string s3 = StandInURL("S3");
-    ::setenv("AWS_ENDPOINT_URL", s3.c_str(), 1);
-    ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-    ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    useObjectStoreStandIn();
     clock_->SetAutoAdvance(true);
     useStrategy(false);
   }
@@ -209,6 +265,40 @@ class TenantFixture : public PostgresTest {
   // The tenant's database read as the tenant's own role.
   std::vector<std::string> tenantRows(std::string_view tenant, const std::string& sql) const {
     return queryRows(ProvisioningStrategy::socketConnInfo(tenant, owner(tenant)), sql);
+  }
+
+  bool roleExists(std::string_view role) {
+    return serverRows("SELECT 1 FROM pg_roles WHERE rolname = '" + std::string(role) + "'") ==
+           std::vector<std::string>{"1"};
+  }
+  bool databaseExists(std::string_view db) {
+    return serverRows("SELECT 1 FROM pg_database WHERE datname = '" + std::string(db) + "'") ==
+           std::vector<std::string>{"1"};
+  }
+
+  // What a provisioned tenant looks like on the server.
+  void expectProvisioned(const std::string& t) {
+    const std::string role = owner(t);
+    EXPECT_EQ(serverRows("SELECT rolcreatedb, rolsuper, rolcreaterole, rolinherit, rolcanlogin FROM pg_roles "
+                         "WHERE rolname = '" + role + "'"),
+              (std::vector<std::string>{"t|f|f|t|t"}));
+    EXPECT_EQ(serverRows("SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = '" + role + "'"),
+              (std::vector<std::string>{"t"}));
+    EXPECT_EQ(serverRows("SELECT g.rolname FROM pg_auth_members m JOIN pg_roles g ON g.oid = m.roleid "
+                         "JOIN pg_roles u ON u.oid = m.member WHERE u.rolname = '" + role + "'"),
+              (std::vector<std::string>{"rds_iam"}));
+    EXPECT_EQ(serverRows("SELECT pg_get_userbyid(datdba), datcollate, datctype FROM pg_database WHERE datname = '" +
+                         t + "'"),
+              (std::vector<std::string>{role + "|C|C"}));
+    EXPECT_EQ(tenantRows(t, "SELECT schema_owner FROM information_schema.schemata WHERE schema_name = 'tenant'"),
+              (std::vector<std::string>{role}));
+    EXPECT_EQ(tenantRows(t, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
+                            "ORDER BY table_name"),
+              (std::vector<std::string>{"collections", "goose_db_version", "indexes"}));
+    EXPECT_EQ(tenantRows(t, "SELECT conname FROM pg_constraint WHERE conrelid = 'public.indexes'::regclass "
+                            "AND contype IN ('u', 'f') ORDER BY conname"),
+              (std::vector<std::string>{"collection_name_fkey", "name_collection_uniqueness"}));
+    EXPECT_EQ(tenantRows(t, "SELECT max(version_id) FROM goose_db_version"), (std::vector<std::string>{"7"}));
   }
 
   bool singleTenant_ = false;

@@ -50,43 +50,10 @@ TEST(TenantNameTest, Rule) {
 
 class TenantsTest : public testing::TenantFixture {
  protected:
-  bool roleExists(std::string_view role) {
-    return serverRows("SELECT 1 FROM pg_roles WHERE rolname = '" + std::string(role) + "'") ==
-           std::vector<std::string>{"1"};
-  }
-  bool databaseExists(std::string_view db) {
-    return serverRows("SELECT 1 FROM pg_database WHERE datname = '" + std::string(db) + "'") ==
-           std::vector<std::string>{"1"};
-  }
   bool created(std::string_view tenant) {
     auto c = isTenantCreated(ctx(), tenant);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() && *c;
-  }
-
-  // What a provisioned tenant looks like on the server.
-  void expectProvisioned(const std::string& t) {
-    const std::string role = owner(t);
-    EXPECT_EQ(serverRows("SELECT rolcreatedb, rolsuper, rolcreaterole, rolinherit, rolcanlogin FROM pg_roles "
-                         "WHERE rolname = '" + role + "'"),
-              (std::vector<std::string>{"t|f|f|t|t"}));
-    EXPECT_EQ(serverRows("SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = '" + role + "'"),
-              (std::vector<std::string>{"t"}));
-    EXPECT_EQ(serverRows("SELECT g.rolname FROM pg_auth_members m JOIN pg_roles g ON g.oid = m.roleid "
-                         "JOIN pg_roles u ON u.oid = m.member WHERE u.rolname = '" + role + "'"),
-              (std::vector<std::string>{"rds_iam"}));
-    EXPECT_EQ(serverRows("SELECT pg_get_userbyid(datdba), datcollate, datctype FROM pg_database WHERE datname = '" +
-                         t + "'"),
-              (std::vector<std::string>{role + "|C|C"}));
-    EXPECT_EQ(tenantRows(t, "SELECT schema_owner FROM information_schema.schemata WHERE schema_name = 'tenant'"),
-              (std::vector<std::string>{role}));
-    EXPECT_EQ(tenantRows(t, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
-                            "ORDER BY table_name"),
-              (std::vector<std::string>{"collections", "goose_db_version", "indexes"}));
-    EXPECT_EQ(tenantRows(t, "SELECT conname FROM pg_constraint WHERE conrelid = 'public.indexes'::regclass "
-                            "AND contype IN ('u', 'f') ORDER BY conname"),
-              (std::vector<std::string>{"collection_name_fkey", "name_collection_uniqueness"}));
-    EXPECT_EQ(tenantRows(t, "SELECT max(version_id) FROM goose_db_version"), (std::vector<std::string>{"7"}));
   }
 };
 
