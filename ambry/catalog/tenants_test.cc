@@ -169,6 +169,8 @@ TEST_F(TenantsTest, DeletionsOfOneTenantTakeTurns) {
   PQclear(PQexec(holder, "BEGIN"));
   PQclear(PQexec(holder, ("SELECT pg_advisory_xact_lock(" + std::to_string(tenantLockKey(t)) + ")").c_str()));
 
+  // Where pg_locks shows a bigint key: its high and low 32 bits.
+  const uint64_t key = static_cast<uint64_t>(tenantLockKey(t));
   std::vector<lib::Error> results(2);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
@@ -178,7 +180,9 @@ TEST_F(TenantsTest, DeletionsOfOneTenantTakeTurns) {
   for (int i = 0; i < 200 && databaseExists(t); ++i) std::this_thread::sleep_for(20ms);
   std::vector<std::string> waiting;
   for (int i = 0; i < 200; ++i) {
-    waiting = serverRows("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    waiting = serverRows("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                         "classid = " + std::to_string(key >> 32) + " AND objid = " +
+                         std::to_string(key & 0xffffffffu) + " AND objsubid = 1");
     if (waiting == std::vector<std::string>{"2"}) break;
     std::this_thread::sleep_for(20ms);
   }
