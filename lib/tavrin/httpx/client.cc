@@ -70,9 +70,20 @@ Client::Client(ClientOptions options) {
       options.tracer ? observability::tracing::NewRoundTripper(pool_, {}, options.tracer)
                      : observability::tracing::NewRoundTripper(pool_);
   std::weak_ptr<PooledTransport> weak = pool_;
-  retrying_ = std::make_unique<RetryingClient>(std::move(traced), std::move(options.retry), [weak] {
+  retrying_ = std::make_shared<RetryingClient>(std::move(traced), std::move(options.retry), [weak] {
     if (auto p = weak.lock()) p->CloseIdleConnections();
   });
+}
+
+lib::http::RoundTripperPtr Client::OneAttempt() {
+  struct once : lib::http::RoundTripper {
+    std::shared_ptr<RetryingClient> client;
+    explicit once(std::shared_ptr<RetryingClient> c) : client(std::move(c)) {}
+    Result<lib::http::ClientResponse> RoundTrip(lib::http::ClientRequest request) override {
+      return client->Once(std::move(request));
+    }
+  };
+  return std::make_shared<once>(retrying_);
 }
 
 Client& SharedClient() {
