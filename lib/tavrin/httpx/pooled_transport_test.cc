@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +103,26 @@ TEST_F(PooledTransportTest, TimingsOfNewAndPooledConnections) {
   EXPECT_GT(seen[0].get_conn_s, 0);
   EXPECT_TRUE(seen[1].reused);
   EXPECT_FALSE(seen[1].dialed);
+}
+
+TEST_F(PooledTransportTest, ManyCallersShareThePool) {
+  peer.Script("/pool/many", *lib::json::Parse(R"([{"status":200,"body":"ok"}])"));
+  PoolOptions o = options();
+  o.per_host = 4;
+  auto pool = NewPooledTransport(o);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = pool->RoundTrip(get("/pool/many"));
+        if (r.ok() && r->status == 200 && r->body == "ok") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 120);
+  EXPECT_LE(pool->Dials(), 4u) << "no more connections than transfers at once";
 }
 
 }  // namespace
