@@ -27,9 +27,10 @@ void run(const std::string& command) {
 // libcurl matches a wildcard only with two labels after it, so each
 // service name of the tests is listed with a wildcard beneath it
 // ("acme.trova.localhost" for multi-region hosts).
-#define kServiceNames                                                                                           \
-  "DNS:trova.localhost,DNS:*.trova.localhost,DNS:dorra.localhost,DNS:*.dorra.localhost,DNS:ostreld.localhost," \
-  "DNS:*.ostreld.localhost,DNS:auth.localhost,DNS:*.auth.localhost"
+constexpr const char* kNames =
+    "DNS:localhost,DNS:*.localhost,DNS:trova.localhost,DNS:*.trova.localhost,DNS:dorra.localhost,"
+    "DNS:*.dorra.localhost,DNS:ostreld.localhost,DNS:*.ostreld.localhost,DNS:auth.localhost,"
+    "DNS:*.auth.localhost,IP:127.0.0.1";
 
 // A CA and a server certificate signed by it, for the loopback names.
 void makeCertificates(const std::string& dir) {
@@ -39,9 +40,8 @@ void makeCertificates(const std::string& dir) {
       " -keyout ca.key -out ca.pem 2>/dev/null"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost'"
       " -keyout server.key -out server.csr 2>/dev/null"
-      " && printf 'subjectAltName=DNS:localhost,DNS:*.localhost,"
-      kServiceNames ",IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-      "extendedKeyUsage=serverAuth\\n' > ext.cnf"
+      " && printf 'subjectAltName=" + std::string(kNames) +
+      "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
       " -out server.pem 2>/dev/null");
 }

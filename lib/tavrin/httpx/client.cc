@@ -3,7 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,12 +44,13 @@ std::string TrustedRootsFor(utils::Environment env, std::string_view env_value, 
   if (env == utils::Environment::kProduction) return roots;
   if (ca_path.empty()) ca_path = kDefaultCAPath;
   log.Info("Attempting to load custom CA", "env", env_value, "path", ca_path);
+  errno = 0;
   std::ifstream in(ca_path, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
     log.Warn("Unable to read custom CA file", "path", ca_path, "err",
-             std::string("cannot open ") + ca_path);
+             std::string(std::strerror(errno != 0 ? errno : EIO)));
     return roots;
   }
   std::string certs = certificatesIn(text.str());
