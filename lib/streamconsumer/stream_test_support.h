@@ -24,7 +24,16 @@ struct Shard {
 class StreamTest : public lib::aws::testsupport::StandInTest {
  public:
   StreamTest() : StandInTest("KINESIS"), stream_(UniqueName("events-")) { setenv("DELAY_PERIOD_SECONDS", "0", 1); }
-  ~StreamTest() { unsetenv("DELAY_PERIOD_SECONDS"); }
+  // The stand-in limits the shards of all streams together: each test
+  // deletes its stream.
+  ~StreamTest() {
+    unsetenv("DELAY_PERIOD_SECONDS");
+    if (!created_) return;
+    PassOn();
+    lib::json::Value body(lib::json::Object{});
+    body.Set("StreamName", stream_);
+    (void)lib::aws::CallJSON(*NewSession(), lib::aws::kKinesisJSON, "DeleteStream", Context(), body);
+  }
 
   // Creates the stream and returns its shards; throws when it fails.
   std::vector<Shard> createStream(int shards) {
@@ -34,6 +43,7 @@ class StreamTest : public lib::aws::testsupport::StandInTest {
     body.Set("ShardCount", shards);
     auto made = lib::aws::CallJSON(*session, lib::aws::kKinesisJSON, "CreateStream", Context(), body);
     if (!made.ok()) throw std::runtime_error(made.error().Message());
+    created_ = true;
     for (int i = 0; i < 200; ++i) {
       lib::json::Value d(lib::json::Object{});
       d.Set("StreamName", stream_);
@@ -103,6 +113,7 @@ class StreamTest : public lib::aws::testsupport::StandInTest {
   }
 
   std::string stream_;
+  bool created_ = false;
 };
 
 }  // namespace lib::streamconsumer::testsupport
