@@ -163,6 +163,31 @@ TEST_F(KinesisConsumerTest, CyclesResumeAfterTheFlushedCheckpoints) {
   EXPECT_EQ(requests("CreateTable"), 0u);
 }
 
+// The table refuses one shard's checkpoint: that shard's scan fails, the
+// others are cancelled, and the scan reports the failing shard.
+TEST_F(KinesisConsumerTest, RefusedCheckpointOfOneShardEndsTheScan) {
+  auto shards = createStream(3);
+  put(shards[0], "r0");
+  auto session = realSession();
+  auto [ctx, cancel] = lib::WithDeadline(lib::Context(), lib::Context::Clock::now() + std::chrono::seconds(30));
+  auto processor = std::make_shared<Recording>(100, cancel);
+  auto consumer = EnsureKinesisConsumer(ctx, session, processor, "ambry", table_, stream_, 1, 1);
+  ASSERT_TRUE(consumer.ok()) << consumer.error().Message();
+  const std::string key = R"("shard_id":{"S":")" + shards[1].id + R"("})";
+  fake_.SetHandler([key, route = route_](const FakeRequest& r) {
+    if (r.Operation() == "GetItem" && r.body.find(key) != std::string::npos) {
+      return FakeResponse::JSONError(400, "AccessDeniedException", "not this shard");
+    }
+    return route(r);
+  });
+  lib::Error err = (*consumer)->Run(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("shard " + shards[1].id + " error: AccessDeniedException: not this shard"))
+      << err.Message();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE((*consumer)->Stop());
+}
+
 TEST_F(KinesisConsumerTest, ProcessRecordAlwaysGoesOnAndCheckpoints) {
   createStream(1);
   auto session = realSession();
