@@ -375,11 +375,23 @@ TEST_F(ConsumerTest, ShardsOnLaterDescriptionPagesAreRead) {
   EXPECT_EQ(logs.count("get shards error"), 1u);
 }
 
-TEST_F(ConsumerTest, MissingStreamAndFirstIteratorFailures) {
+TEST_F(ConsumerTest, MissingStreamNoShardsAndFirstIteratorFailures) {
   ambry::testing::LogCapture logs;
   Error err = newConsumer({})->Scan(logs.context(), [](const Record&) { return ScanResult{}; });
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("describe stream error: ResourceNotFoundException")) << err.Message();
+
+  fake_.SetHandler([](const FakeRequest&) {
+    return FakeResponse::JSON(R"({"StreamDescription":{"StreamName":"s","StreamStatus":"ACTIVE","Shards":[],)"
+                              R"("HasMoreShards":false}})");
+  });
+  err = newConsumer({})->Scan(logs.context(), [](const Record&) { return ScanResult{}; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no shards available");
+  auto noShards = logs.withMessage("no shards available");
+  ASSERT_EQ(noShards.size(), 1u);
+  EXPECT_EQ(logs.text(noShards[0], "error"), "no shards available");
+  PassOn();
 
   auto shards = createStream(3);
   auto next = Forward();
