@@ -32,8 +32,8 @@ class Recording final : public MessageProcessor {
     if (bodies.size() >= until_) cancel_();
   }
   std::mutex mu_;
-  std::multiset<std::string> bodies;              // guarded by mu_
-  size_t arrivals = 0;                             // guarded by mu_
+  std::multiset<std::string> bodies;                 // guarded by mu_
+  size_t arrivals = 0;                               // guarded by mu_
   std::set<const lib::aws::KinesisClient*> clients;  // guarded by mu_
 
  private:
@@ -209,7 +209,8 @@ TEST_F(KinesisConsumerTest, ProcessRecordAlwaysGoesOnAndCheckpoints) {
 
 TEST_F(KinesisConsumerTest, ExistingTableIsLeftAlone) {
   auto tables = NewDynamoDB(realSession());
-  lib::aws::CreateTableInput in{table_, {{"namespace", "S"}, {"shard_id", "S"}}, {{"namespace", "HASH"}, {"shard_id", "RANGE"}}, 7, 9};
+  lib::aws::CreateTableInput in{
+      table_, {{"namespace", "S"}, {"shard_id", "S"}}, {{"namespace", "HASH"}, {"shard_id", "RANGE"}}, 7, 9};
   ASSERT_FALSE(tables->CreateTable(lib::Context(), in));
   ASSERT_FALSE(tables->WaitUntilTableExists(lib::Context(), table_, {std::chrono::milliseconds(20), 250}));
   fake_.ClearRequests();

@@ -103,13 +103,14 @@ Error Consumer::Scan(const Context& ctx, const Callback& fn) const {
   std::vector<lib::runtime::Task> tasks;
   tasks.reserve(ids->size());
   for (const std::string& id : *ids) {
-    tasks.push_back(runtime_->Start("stream scanner " + id, [this, &fn, &log, scanCtx, cancel, errc, id](const Context&) {
-      if (Error err = ScanShard(scanCtx, id, fn)) {
-        log.Warn("error while scanning the shard", "error", err);
-        errc->TryPush(errors::Errorf("shard %s error: %v", id, err));
-      }
-      cancel();
-    }));
+    tasks.push_back(
+        runtime_->Start("stream scanner " + id, [this, &fn, &log, scanCtx, cancel, errc, id](const Context&) {
+          if (Error err = ScanShard(scanCtx, id, fn)) {
+            log.Warn("error while scanning the shard", "error", err);
+            errc->TryPush(errors::Errorf("shard %s error: %v", id, err));
+          }
+          cancel();
+        }));
     if (!tasks.back().Started()) cancel();
   }
   for (const lib::runtime::Task& t : tasks) t.Stop();

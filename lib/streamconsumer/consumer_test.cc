@@ -85,7 +85,7 @@ class Collected {
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> byShard_;  // guarded by mu_
-  size_t total_ = 0;                                        // guarded by mu_
+  size_t total_ = 0;                                         // guarded by mu_
 };
 
 // The shard of a record from its data ("<shard>#<n>"), as the tests put them.
@@ -291,7 +291,8 @@ TEST_F(ConsumerTest, EmptyAnswerSetsTheGaugeAndMovesOn) {
   EXPECT_FALSE(err) << err.Message();
   std::vector<std::string> iterators;
   for (const auto& r : fake_.Requests()) {
-    if (r.Operation() == "GetRecords") iterators.push_back(std::string(lib::json::Parse(r.body)->Find("ShardIterator")->as_string()));
+    if (r.Operation() == "GetRecords")
+      iterators.push_back(std::string(lib::json::Parse(r.body)->Find("ShardIterator")->as_string()));
   }
   ASSERT_GE(iterators.size(), 2u);
   EXPECT_EQ(iterators[1], "scripted-next");
@@ -323,8 +324,8 @@ TEST_F(ConsumerTest, FailedPollGetsANewIteratorFromTheLastRecord) {
   });
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(got.byShard()[shards[0].id],
-            (std::vector<std::string>{shards[0].id + "#0", shards[0].id + "#1", shards[0].id + "#2", shards[0].id + "#3",
-                                      shards[0].id + "#4"}));
+            (std::vector<std::string>{shards[0].id + "#0", shards[0].id + "#1", shards[0].id + "#2",
+                                      shards[0].id + "#3", shards[0].id + "#4"}));
   EXPECT_GE(logs.count("get records error"), 1u);
   // The renewed iterator starts after the last record handed over.
   bool renewed = false;
@@ -356,7 +357,8 @@ TEST_F(ConsumerTest, ShardsOnLaterDescriptionPagesAreRead) {
   EXPECT_EQ(starts, (std::vector<std::string>{"", shards[1].id, shards[3].id}));
   std::set<std::string> read;
   for (const auto& r : fake_.Requests()) {
-    if (r.Operation() == "GetShardIterator") read.insert(std::string(lib::json::Parse(r.body)->Find("ShardId")->as_string()));
+    if (r.Operation() == "GetShardIterator")
+      read.insert(std::string(lib::json::Parse(r.body)->Find("ShardId")->as_string()));
   }
   EXPECT_EQ(read.size(), 5u);
 

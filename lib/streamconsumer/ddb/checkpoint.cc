@@ -40,8 +40,9 @@ Result<std::shared_ptr<Checkpoint>> New(const Context& ctx, std::shared_ptr<lib:
     if (Error e = o(*c)) return e;
   }
   // The task holds the store by address: the destructor joins it first.
-  c->flush_ = c->client_->session()->runtime().StartPeriodic(
-      "checkpoint flush " + c->tableName_, c->maxInterval_, [store = c.get()](const Context& ctx) { store->loop(ctx); });
+  c->flush_ =
+      c->client_->session()->runtime().StartPeriodic("checkpoint flush " + c->tableName_, c->maxInterval_,
+                                                     [store = c.get()](const Context& ctx) { store->loop(ctx); });
   return c;
 }
 
