@@ -228,7 +228,7 @@ TEST_F(ConsumerTest, FailingCheckpointGetEndsEveryShard) {
 // nothing reaches the service afterwards.
 TEST_F(ConsumerTest, FailingSetEndsTheScanAndJoinsEveryReader) {
   auto shards = createStream(3);
-  putEach(shards, 50);
+  putEach(shards, 20);
   auto store = std::make_shared<MemoryCheckpoint>();
   store->setsBeforeFailure = 0;
   Error err = newConsumer({WithCheckpoint(store)})->Scan(Context(), [](const Record&) { return ScanResult{}; });

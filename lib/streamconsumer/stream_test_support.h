@@ -66,7 +66,8 @@ class StreamTest : public lib::aws::testsupport::StandInTest {
 
   // Puts data on the given shard; its sequence number.
   std::string put(const Shard& shard, const std::string& data) {
-    auto session = NewSession();
+    if (!putSession_) putSession_ = NewSession();
+    const auto& session = putSession_;
     lib::json::Value body(lib::json::Object{});
     body.Set("StreamName", stream_);
     body.Set("PartitionKey", "k");
@@ -114,6 +115,7 @@ class StreamTest : public lib::aws::testsupport::StandInTest {
 
   std::string stream_;
   bool created_ = false;
+  std::shared_ptr<lib::aws::Session> putSession_;
 };
 
 }  // namespace lib::streamconsumer::testsupport
