@@ -437,7 +437,7 @@ Jwk Jwk::Public() const {
   return std::move(*pub);
 }
 
-Result<Jwk> ParseJwk(const json::Value& object) { return JwkBuilder::FromJSON(object); }
+Result<Jwk> JwkFromJSON(const json::Value& object) { return JwkBuilder::FromJSON(object); }
 
 Result<Jwk> ParseJwk(std::string_view text) {
   Result<json::Value> v = detail::ParseUniqueObject(text, "jwk");

@@ -65,8 +65,9 @@ class Jwk {
   json::Value public_json_;
 };
 
-// A key from its JSON object or text; a text must not repeat a member name.
-Result<Jwk> ParseJwk(const json::Value& object);
+// A key from its JSON object, or from its text (which must not repeat a
+// member name).
+Result<Jwk> JwkFromJSON(const json::Value& object);
 Result<Jwk> ParseJwk(std::string_view text);
 
 // A key set {"keys": [...]}. Keys that cannot be used (unknown "kty" or

@@ -45,7 +45,7 @@ TEST(KnownAnswersTest, PublishedExamples) {
     SCOPED_TRACE(name);
     const std::string token(c.Find("token")->as_string());
 
-    Result<Jwk> priv = ParseJwk(*c.Find("key"));
+    Result<Jwk> priv = JwkFromJSON(*c.Find("key"));
     ASSERT_TRUE(priv.ok()) << priv.error().Message();
     ASSERT_TRUE(priv->has_private());
     const Jwk pub = priv->Public();

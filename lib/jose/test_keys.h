@@ -1,0 +1,63 @@
+// Keys for the JOSE tests, made once per test binary (RSA generation is
+// slow), and a JWK text of a key's public numbers that skips our own rules.
+// Test-only; not thread-safe while the first call of each kind runs.
+#pragma once
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "lib/jose/base64url.h"
+#include "lib/jose/jwk.h"
+
+namespace lib::jose::testkeys {
+
+// "RSA-2048", "RSA-1024", "RSA-3072", "P-256", "P-384", "P-521", "Ed25519", "Ed448".
+inline std::shared_ptr<EVP_PKEY> Raw(const std::string& kind) {
+  static std::map<std::string, std::shared_ptr<EVP_PKEY>> made;
+  auto it = made.find(kind);
+  if (it != made.end()) return it->second;
+  EVP_PKEY* k = nullptr;
+  if (kind.starts_with("RSA-")) {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoul(kind.substr(4))));
+  } else if (kind.starts_with("P-")) {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kind.c_str());
+  } else if (kind == "Ed25519") {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  } else if (kind == "Ed448") {
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448");
+  }
+  if (k == nullptr) throw std::runtime_error("cannot make test key " + kind);
+  auto key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+  made.emplace(kind, key);
+  return key;
+}
+
+// A private Jwk of the kind, with optional members.
+inline Jwk Private(const std::string& kind, const KeyMembers& members = {}) {
+  Result<Jwk> k = JwkFromKey(Raw(kind), members);
+  if (!k.ok()) throw std::runtime_error(k.error().Message());
+  return std::move(*k);
+}
+
+inline std::string BnParam(EVP_PKEY* k, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(k, name, &bn) <= 0) throw std::runtime_error(std::string("no parameter ") + name);
+  std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+  BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(bn);
+  return out;
+}
+
+// {"kty":"RSA","n":..,"e":..} straight from OpenSSL's numbers.
+inline std::string RsaPublicJSON(EVP_PKEY* k) {
+  return R"({"kty":"RSA","n":")" + EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_N)) + R"(","e":")" +
+         EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_E)) + R"("})";
+}
+
+}  // namespace lib::jose::testkeys
