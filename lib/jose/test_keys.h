@@ -17,11 +17,13 @@
 
 namespace lib::jose::testkeys {
 
-// "RSA-2048", "RSA-1024", "RSA-3072", "P-256", "P-384", "P-521", "Ed25519", "Ed448".
-inline std::shared_ptr<EVP_PKEY> Raw(const std::string& kind) {
+// "RSA-2048", "RSA-1024", "RSA-3072", "P-256", "P-384", "P-521", "Ed25519",
+// "Ed448"; a suffix ("P-256/2") names another key of the same kind.
+inline std::shared_ptr<EVP_PKEY> Raw(const std::string& name) {
   static std::map<std::string, std::shared_ptr<EVP_PKEY>> made;
-  auto it = made.find(kind);
+  auto it = made.find(name);
   if (it != made.end()) return it->second;
+  const std::string kind = name.substr(0, name.find('/'));
   EVP_PKEY* k = nullptr;
   if (kind.starts_with("RSA-")) {
     k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(std::stoul(kind.substr(4))));
@@ -34,13 +36,13 @@ inline std::shared_ptr<EVP_PKEY> Raw(const std::string& kind) {
   }
   if (k == nullptr) throw std::runtime_error("cannot make test key " + kind);
   auto key = std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
-  made.emplace(kind, key);
+  made.emplace(name, key);
   return key;
 }
 
 // A private Jwk of the kind, with optional members.
-inline Jwk Private(const std::string& kind, const KeyMembers& members = {}) {
-  Result<Jwk> k = JwkFromKey(Raw(kind), members);
+inline Jwk Private(const std::string& name, const KeyMembers& members = {}) {
+  Result<Jwk> k = JwkFromKey(Raw(name), members);
   if (!k.ok()) throw std::runtime_error(k.error().Message());
   return std::move(*k);
 }
