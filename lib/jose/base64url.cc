@@ -27,24 +27,40 @@ constexpr auto kUrlTable = MakeTable('-', '_');
 constexpr auto kStdTable = MakeTable('+', '/');
 
 Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>& table, const char* name) {
-  if (text.size() % 4 == 1) return errors::New(std::string("invalid ") + name + ": bad length");
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint8_t v = table[static_cast<uint8_t>(text[i])];
-    if (v == kInvalid) return errors::New(std::string("invalid ") + name + ": bad character at offset " + std::to_string(i));
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return errors::New(std::string("invalid ") + name + ": bad length");
+  std::string out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  auto bad = [&](size_t at) {
+    for (size_t i = at;; ++i) {
+      if (table[in[i]] == kInvalid) {
+        return errors::New(std::string("invalid ") + name + ": bad character at offset " + std::to_string(i));
+      }
     }
+  };
+  // Whole groups: four characters to three bytes; a character outside the
+  // alphabet maps to kInvalid, whose high bits no valid value has.
+  const size_t full = text.size() - rest;
+  for (size_t i = 0; i < full; i += 4, o += 3) {
+    const uint32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if (((a | b | c | d) & 0xC0) != 0) return bad(i);
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
-  // Left-over bits (2 or 4) must be zero, else two texts would give one value.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return errors::New(std::string("invalid ") + name + ": non-zero trailing bits");
+  if (rest != 0) {
+    const uint32_t a = table[in[full]], b = table[in[full + 1]], c = rest == 3 ? table[in[full + 2]] : 0;
+    if (((a | b | c) & 0xC0) != 0) return bad(full);
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    // Left-over bits (4 after one byte, 2 after two) must be zero, else two
+    // texts would give one value.
+    if ((rest == 2 && (v & 0xFFFF) != 0) || (rest == 3 && (v & 0xFF) != 0)) {
+      return errors::New(std::string("invalid ") + name + ": non-zero trailing bits");
+    }
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
   }
   return out;
 }
