@@ -5,7 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/jose/base64url.h"
 #include "lib/jose/signature.h"
@@ -164,6 +167,32 @@ TEST(JwsTest, SignCompactPutsAlgFirstAndKeepsTheRest) {
   EXPECT_FALSE(SignCompact(Algorithm::kEdDSA, key, json::Value("x"), "p").ok());
   EXPECT_FALSE(SignCompact(Algorithm::kEdDSA, key.Public(), json::Value(), "p").ok());
   EXPECT_FALSE(SignCompact(Algorithm::kHS256, key, json::Value(), "p").ok());
+}
+
+TEST(JwsTest, OneKeyVerifiesOnManyThreadsAtOnce) {
+  // Key copies share one OpenSSL key; a key set handed to many requests
+  // relies on that being safe.
+  for (const char* kind : {"RSA-2048", "P-256", "Ed25519"}) {
+    SCOPED_TRACE(kind);
+    const Jwk key = testkeys::Private(kind);
+    const Algorithm alg = key.kty() == KeyType::kRsa ? Algorithm::kRS256
+                          : key.kty() == KeyType::kEc ? Algorithm::kES256
+                                                      : Algorithm::kEdDSA;
+    const Jwk shared = key.Public();
+    const std::string token = Signed(R"({"alg":")" + std::string(AlgorithmName(alg)) + R"("})", "{}", key, alg);
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, copy = shared] {
+        for (int i = 0; i < 50; ++i) {
+          Result<Jws> jws = Jws::ParseCompact(token, kAll);
+          if (jws.ok() && !jws->Verify(copy)) verified.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(verified.load(), 8 * 50);
+  }
 }
 
 }  // namespace
