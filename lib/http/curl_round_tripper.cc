@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "lib/http/errors.h"
+
 namespace lib::http {
 
 namespace {
@@ -155,7 +157,8 @@ class CurlRoundTripper : public RoundTripper {
       if (running == 0) break;
       if (ctx.Done()) return ctx.Err();
       if (stall.count() > 0 && std::chrono::steady_clock::now() - t.last_progress > stall) {
-        return errors::Errorf("%s %q: no progress for %v", request.method, withoutQuery(request.url), stall);
+        return Error::Make<URLError>(
+            format::Sprintf("%s %q: no progress for %v", request.method, withoutQuery(request.url), stall), true);
       }
       curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     }
@@ -171,7 +174,8 @@ class CurlRoundTripper : public RoundTripper {
       std::string what = t.too_large ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
                          : error_text[0] ? std::string(error_text)
                                          : std::string(curl_easy_strerror(code));
-      return errors::Errorf("%s %q: %s", request.method, withoutQuery(request.url), what);
+      return Error::Make<URLError>(format::Sprintf("%s %q: %s", request.method, withoutQuery(request.url), what),
+                                   code == CURLE_OPERATION_TIMEDOUT);
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
