@@ -1,10 +1,12 @@
-// Keys for the JOSE tests, made once per test binary (RSA generation is
-// slow), and a JWK text of a key's public numbers that skips our own rules.
+// Keys for the token tests, made once per test binary (RSA generation is
+// slow), a JWK text of a key's public numbers that skips our own rules, and
+// self-signed certificates.
 // Test-only; not thread-safe while the first call of each kind runs.
 #pragma once
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <map>
 #include <memory>
@@ -60,6 +62,29 @@ inline std::string BnParam(EVP_PKEY* k, const char* name) {
 inline std::string RsaPublicJSON(EVP_PKEY* k) {
   return R"({"kty":"RSA","n":")" + EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_N)) + R"(","e":")" +
          EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_E)) + R"("})";
+}
+
+// A self-signed DER certificate for key (which signs it).
+inline std::string Certificate(EVP_PKEY* key) {
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("leaf"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  const bool hashes_itself = EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448");
+  if (X509_sign(cert, key, hashes_itself ? nullptr : EVP_sha256()) <= 0) {
+    X509_free(cert);
+    throw std::runtime_error("cannot sign test certificate");
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
 }
 
 }  // namespace lib::jose::testkeys

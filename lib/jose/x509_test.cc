@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/x509.h>
-
 #include <string>
 
 #include "lib/jose/signature.h"
@@ -12,25 +10,7 @@
 namespace lib::jose {
 namespace {
 
-// A self-signed DER certificate for key.
-std::string Certificate(EVP_PKEY* key) {
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("leaf"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  const bool hashes_itself = EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448");
-  EXPECT_GT(X509_sign(cert, key, hashes_itself ? nullptr : EVP_sha256()), 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
+using testkeys::Certificate;
 
 TEST(X509Test, LeafKeysBecomeJwks) {
   struct Case {
