@@ -9,6 +9,8 @@
 #include "lib/jose/signature.h"
 #include "lib/tavrin/identity/authn/errors.h"
 #include "lib/tavrin/identity/authn/key_source.h"
+#include "lib/http/curl_round_tripper.h"
+#include "testing/oidc_provider.h"
 #include "testing/token_minter.h"
 
 namespace lib::tavrin::identity::authn {
@@ -130,6 +132,28 @@ TEST(SignedTokenTest, TenantIsReadWithoutVerification) {
   Result<std::string> bad = ExtractTenantFromToken(Token("alg none"));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("token parse failed: ")) << bad.error().Message();
+}
+
+TEST(SignedTokenTest, AccessTokensOfAnIndependentProviderVerify) {
+  ambry::testing::OidcProvider op("/acme/dorra/v1/rg/g1");
+  lib::http::CurlOptions options;
+  options.ca_file = op.ca_file();
+  auto client = lib::http::NewCurlRoundTripper(options);
+  lib::http::ClientRequest get;
+  get.method = "GET";
+  get.url = op.issuer() + "/jwks";
+  Result<lib::http::ClientResponse> jwks = client->RoundTrip(std::move(get));
+  ASSERT_TRUE(jwks.ok()) << jwks.error().Message();
+  Result<std::vector<jose::Jwk>> keys = decodeJWKSSet(jwks->body, op.issuer() + "/jwks");
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+
+  const std::string token = op.AccessToken();
+  Result<jose::Jws> jws = ParseSignedJWT(token);
+  ASSERT_TRUE(jws.ok()) << jws.error().Message();
+  Result<jose::Jwk> key = SelectSigningKey(*keys, jws->kid());
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_FALSE(jws->Verify(*key));
+  EXPECT_EQ(*ExtractTenantFromToken(token), "acme");
 }
 
 TEST(KeySourceTest, DecodeKeySetAndSelectByKid) {
