@@ -1,10 +1,13 @@
 #include "ambry/catalog/catalog.h"
 
+#include <algorithm>
+
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/catalog/hashed_names.h"
+#include "ambry/catalog/naming_patterns.h"
 #include "ambry/catalog/snapshot_cleanup.h"
 #include "ambry/db/migration_status.h"
 #include "ambry/db/pools.h"
@@ -21,17 +24,6 @@ namespace sqlx = lib::sql::sqlx;
 namespace pg = lib::sql::pg;
 
 constexpr int minResourceNameLength = 1;
-
-// Letters, digits and - _ . ~ @ + : only. A plain scan: the name has no
-// length limit, and a backtracking matcher recurses once per character.
-bool resourceNamingRegexpMatches(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("-_.~@+:").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 TenantDBHandle writer(std::string_view tenant) { return DB(tenant, Write); }
 
@@ -94,8 +86,11 @@ lib::Error isResourceNameValid(std::string_view name) {
     return errors::New("InvalidName", "Invalid resource name length, must be more than %d characters",
                        minResourceNameLength);
   }
-  if (name == "." || name == "..") return errors::New("InvalidName", "Resource name not allowed");
-  if (!resourceNamingRegexpMatches(name)) {
+  if (std::find(disallowedNames.begin(), disallowedNames.end(), name) != disallowedNames.end()) {
+    return errors::New("InvalidName", "Resource name not allowed");
+  }
+  // A linear-time matcher: the name has no length limit.
+  if (!RE2::FullMatch(name, resourceNamingRegexp())) {
     return errors::New("InvalidName", "Improperly formed resource name");
   }
   return {};
