@@ -4,8 +4,9 @@
 
 namespace lib::wendle {
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
+void Listener::Close() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace lib::wendle

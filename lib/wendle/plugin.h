@@ -5,6 +5,7 @@
 // may overlap; a plugin guards the state they share with a lock of its own.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,18 +40,21 @@ struct PackageSettings {
   lib::json::Value Settings;  // object of free form, or null when absent
 };
 
-// A listening TCP socket on 127.0.0.1, closed when the last handle goes.
+// A listening TCP socket on 127.0.0.1, closed by Close or when the last
+// handle goes.
 class Listener {
  public:
   Listener(int fd, int port) : fd_(fd), port_(port) {}
-  ~Listener();
+  ~Listener() { Close(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  int fd() const { return fd_; }
+  // -1 once closed.
+  int fd() const { return fd_.load(); }
   int port() const { return port_; }
+  void Close();
 
  private:
-  int fd_;
+  std::atomic<int> fd_;
   int port_;
 };
 
