@@ -241,6 +241,40 @@ TEST_F(DoMainTest, RunReturningWithoutSignalIsACleanEnd) {
   rt.Stop();
 }
 
+TEST_F(DoMainTest, DataEndpointOnEphemeralPort) {
+  auto plugin = std::make_shared<Blocking>(/*ignore_cancel=*/false);
+  runtime::Runtime rt;
+  Error result;
+  std::vector<OptionProvider> p = providers(bootstrap());
+  p.pop_back();  // not together with IPC addresses
+  p.push_back([](Options& o) { o.dataEndpoint = true; });
+  std::thread main([&] { result = doMain(plugin, p, rt); });
+  PluginContext pc = plugin->WaitForRun();
+  ASSERT_NE(pc.Listener, nullptr);
+  EXPECT_FALSE(pc.IPCAddresses.has_value());
+  ambry::testing::CurlResponse r = ambry::testing::SupervisorStandIn(*certs_).Call(port_, "GET", "/v1/data-endpoint");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"port":)" + std::to_string(pc.Listener->port()) + R"(,"transport":"tcp"})" + "\n");
+  plugin->Release();
+  main.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(pc.Listener->fd(), -1);  // closed on the way out
+  rt.Stop();
+}
+
+TEST(WithIPCAddressesTest, RefusedTogetherWithADataEndpoint) {
+  Options ok;
+  WithIPCAddresses(ok);
+  EXPECT_TRUE(ok.ipcAddresses);
+  EXPECT_EXIT(
+      {
+        Options o;
+        o.dataEndpoint = true;
+        WithIPCAddresses(o);
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST_F(DoMainTest, StartFailures) {
   struct Case {
     const char* name;
