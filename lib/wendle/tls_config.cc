@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -272,9 +274,11 @@ int verifyPeerCerts(X509_STORE_CTX* sctx, void* arg) {
   return 1;
 }
 
-lib::http::CurlOptions transportOptions(std::shared_ptr<const PeerPolicy> policy) {
+// ostrel: calls to the Ostrel server, which only their overall limit ends.
+lib::http::CurlOptions transportOptions(std::shared_ptr<const PeerPolicy> policy, bool ostrel) {
   lib::http::CurlOptions o;
   o.no_proxy = true;
+  if (ostrel) o.stall_timeout = std::chrono::milliseconds::zero();
   if (policy == nullptr) return o;
   o.connect_timeout = std::chrono::seconds(30);
   o.tls_setup = [policy](void* raw, const std::string& url, std::string* failure) -> Error {
@@ -396,7 +400,7 @@ Result<lib::http::RoundTripperPtr> DataPlaneTLSClientTransport(const PluginConte
   X509_STORE_add_cert(policy->pool.get(), root->get());
   ERR_clear_error();  // a root already among the system's
   policy->name = PeerPolicy::Name::kHost;
-  return lib::http::NewCurlRoundTripper(transportOptions(policy));
+  return lib::http::NewCurlRoundTripper(transportOptions(policy, false));
 }
 
 Result<bool> isLoopback(const std::string& host) {
@@ -452,7 +456,7 @@ Result<lib::http::RoundTripperPtr> TransportProvider::CreateForOstrelAPI(const S
   if (!isLoopbackChecker) isLoopbackChecker = isLoopback;
   if (!getOS) getOS = runningOS;
   if (config == nullptr || !config->EnableOstreldSsl) {
-    return lib::http::NewCurlRoundTripper(transportOptions(nullptr));
+    return lib::http::NewCurlRoundTripper(transportOptions(nullptr, true));
   }
   auto policy = std::make_shared<PeerPolicy>();
   policy->loopback = isLoopbackChecker;
@@ -487,7 +491,7 @@ Result<lib::http::RoundTripperPtr> TransportProvider::CreateForOstrelAPI(const S
         "sslVerifyServerCert is false and the Ostrel context has no CA: the Ostrel server's certificate is not "
         "verified");
   }
-  auto transport = lib::http::NewCurlRoundTripper(transportOptions(policy));
+  auto transport = lib::http::NewCurlRoundTripper(transportOptions(policy, true));
   return lib::http::RoundTripperPtr(std::make_shared<OstrelTransport>(std::move(transport), std::move(policy)));
 }
 
