@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -253,6 +258,28 @@ TEST_F(ControlEndpointTest, ClientsWithoutATrustedCertificateFailTheHandshake) {
   auto good = curlCli("--cert " + certs_->client_cert() + " --key " + certs_->client_key());
   EXPECT_EQ(good.first, 0);
   EXPECT_EQ(good.second, "204");
+}
+
+// Any local process may connect; one that never completes a handshake is cut
+// off after 10 s, while a supervisor's connection is served as usual.
+TEST_F(ControlEndpointTest, SilentConnectionsAreClosedAfterTheHandshakeLimit) {
+  Serve(std::make_shared<RunOnly>());
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("GET", "/v1/health").status, 204);
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  close(fd);
 }
 
 TEST_F(ControlEndpointTest, PortInUse) {
