@@ -20,7 +20,20 @@ struct Transfer {
   // progress callback, read by the loop, both on the calling thread.
   curl_off_t moved = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // For the TLS hook: the request URL and what its checks report.
+  const CurlOptions* options = nullptr;
+  std::string url;
+  std::string tls_failure;
 };
+
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (Error err = t->options->tls_setup(ssl_ctx, t->url, &t->tls_failure)) {
+    t->tls_failure = err.Message();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
 
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
@@ -115,8 +128,18 @@ class CurlRoundTripper : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.tls_setup) {
+      t.options = &options_;
+      t.url = request.url;
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.client_cert_file.empty()) {
@@ -171,8 +194,9 @@ class CurlRoundTripper : public RoundTripper {
     }
     if (code != CURLE_OK) {
       if (Error err = ctx.Err()) return err;
-      std::string what = t.too_large ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
-                         : error_text[0] ? std::string(error_text)
+      std::string what = t.too_large               ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
+                         : !t.tls_failure.empty() ? t.tls_failure
+                         : error_text[0]          ? std::string(error_text)
                                          : std::string(curl_easy_strerror(code));
       return Error::Make<URLError>(format::Sprintf("%s %q: %s", request.method, withoutQuery(request.url), what),
                                    code == CURLE_OPERATION_TIMEDOUT);
