@@ -1,0 +1,48 @@
+#include "ambry/handlers/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "restapi/operations/route_table.h"
+
+namespace ambry::handlers {
+namespace {
+
+// A route without a row would fail at its first request.
+TEST(OperationTableTest, OneRowPerRouteOfTheApi) {
+  std::set<std::string_view> ids;
+  for (const OperationSteps& s : OperationTable()) EXPECT_TRUE(ids.insert(s.id).second) << s.id;
+  EXPECT_EQ(ids.size(), restapi::operations::RouteTable().size());
+  for (const restapi::operations::RouteSpec& r : restapi::operations::RouteTable()) {
+    EXPECT_NO_THROW(StepsOf(r.operation_id)) << r.operation_id;
+    EXPECT_EQ(StepsOf(r.operation_id).handler,
+              r.type_name == "ExportSnapshot" ? std::string("ExportS3CollectionHandler")
+                                              : std::string(r.type_name) + "Handler");
+  }
+  EXPECT_THROW(StepsOf("noSuchOperation"), std::out_of_range);
+}
+
+TEST(RequestFrameTest, LeaseSeamGetsTenantQuotaExpiryAndFailOpen) {
+  Services s;
+  std::string seen;
+  s.lease = [&](const lib::Context& ctx, const LeasedWork& fn, const LeaseDimensions& d, std::string_view q,
+                std::chrono::nanoseconds e, bool open) {
+    seen = d.at("tenant") + " " + std::string(q) + " " + std::to_string(e.count()) + (open ? " open" : " closed");
+    return fn(ctx);
+  };
+  RequestFrame f(s, "queryRecords", nullptr);
+  bool ran = false;
+  EXPECT_TRUE(f.Leased("acme", [&](const lib::Context&) {
+                 ran = true;
+                 return lib::Error();
+               }).ok());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(seen, "acme ambry.concurrent-queries 6000000000 open");
+  // Without a strategy nothing is granted.
+  EXPECT_FALSE(f.CheckAccess("acme", "c1").ok());
+}
+
+}  // namespace
+}  // namespace ambry::handlers
