@@ -83,19 +83,27 @@ class ChainDriver {
     router_.Stub<Op>(calls);
   }
 
-  ops::TestAnswer Serve(ops::TestRequest t, lib::http::ResponseWriter* writer = nullptr) {
+  // The whole road as one HTTP handler (built on the first call; install
+  // handlers before).
+  const lib::http::HandlerFunc& Handler() {
     if (!handler_) {
       for (size_t i = 0; i < ops::RouteTable().size(); ++i) {
         api().HandlerSlot(i) = OperationChain(*auth_, logger_, api().HandlerSlot(i));
       }
       handler_ = lib::observability::tracing::NewRequestContextHandler(api().Serve(nullptr));
     }
+    return handler_;
+  }
+
+  ops::TestAnswer Serve(ops::TestRequest t, lib::http::ResponseWriter* writer = nullptr) {
+    Handler();
     lib::http::Request r = ops::MakeTestRequest(std::move(t));
     lib::http::ResponseRecorder recorder;
     handler_(writer != nullptr ? *writer : recorder, r);
     return ops::TestAnswer{recorder.status(), recorder.headers(), recorder.body(), recorder.aborted()};
   }
 
+  // Thread-safe enough for tests that read it after requests ended.
   std::string log() const { return log_.str(); }
 
  private:
