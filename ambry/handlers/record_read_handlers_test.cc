@@ -9,6 +9,8 @@
 #include "ambry/handlers/handler_fixture_test.h"
 #include "lib/http/errors.h"
 
+#include <libpq-fe.h>
+
 namespace ambry::handlers {
 namespace {
 
@@ -243,6 +245,44 @@ TEST_F(RecordReadHandlersTest, FailureAfterTheFirstChunkAbortsTheAnswer) {
   EXPECT_EQ(a.status, 404);
   EXPECT_FALSE(a.aborted);
   EXPECT_EQ(a.code(), "NoSuchCollection");
+}
+
+// A consistent read waits for the writer at most the configured time, then
+// fails and says so in the log.
+TEST_F(RecordReadHandlersTest, ConsistentReadsGiveUpAfterTheirLimit) {
+  insert(tenant_, "c1", {{"nobody", "k1", R"({"v":"1"})"}});
+  cfg::Db.ConsistentReadTimeout = 200;
+  PGconn* locker = PQconnectdb((ConnInfo() + " dbname=" + tenant_).c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK) << PQerrorMessage(locker);
+  PQclear(PQexec(locker, "BEGIN"));
+  PGresult* locked = PQexec(locker, ("LOCK TABLE tenant." + QuoteIdentifier(HashedCollectionName("c1")) +
+                                     " IN ACCESS EXCLUSIVE MODE").c_str());
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(locker);
+  PQclear(locked);
+  struct Case {
+    std::string target;
+    const char* operation;
+  };
+  for (const Case& c : {Case{path("/records/k1/consistent"), "getRecordByKeyConsistent"},
+                        Case{path("/query/consistent"), "queryRecordsV1Consistent"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const ops::TestAnswer a = serve(ops::GetRequest(c.target));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(a.status, 200) << c.target;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.target;
+    const std::string log = driver_->log();
+    const size_t line = log.find(std::string(R"("operation":")") + c.operation);
+    ASSERT_NE(line, std::string::npos) << log;
+    const size_t begin = log.rfind('\n', line) == std::string::npos ? 0 : log.rfind('\n', line);
+    const std::string text = log.substr(begin, log.find('\n', line) - begin);
+    EXPECT_NE(text.find("Consistent read timed out"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("timeoutMs":200)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("collection":"c1")"), std::string::npos) << text;
+  }
+  PQclear(PQexec(locker, "ROLLBACK"));
+  PQfinish(locker);
+  // Without the lock the same reads answer.
+  EXPECT_EQ(serve(ops::GetRequest(path("/records/k1/consistent"))).status, 200);
 }
 
 }  // namespace
