@@ -30,6 +30,7 @@
 #include "lib/observability/logging/logger.h"
 #include "lib/observability/logging/middleware.h"
 #include "lib/observability/logging/panic.h"
+#include "lib/observability/metrics/http_metrics.h"
 #include "lib/observability/tracing/http_server.h"
 #include "lib/observability/tracing/request_context.h"
 #include "lib/sql/pg/connector.h"
@@ -250,6 +251,7 @@ struct Road {
     x = auth->CreateAuthStrategy(std::move(x));
     x = h::cacheControlHandler{std::move(x)};
     x = h::debugRequestHandler{std::move(x)};
+    x = lib::observability::metrics::NewHTTPAccessHandler(std::move(x));
     x = h::refererLoggerHandler{std::move(x)};
     x = logging::NewHTTPAccessHandler(std::move(x));
     x = lib::observability::tracing::NewTracingHandler(std::move(x));

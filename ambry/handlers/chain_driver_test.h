@@ -1,7 +1,7 @@
 // Test support: the router over the embedded API document with the
 // per-operation chain around every operation's slot, in the order the
 // service assembles it (operation id, request logger, panic guard, tracing,
-// access log, referer, debug, cache control, tenant authorization, query
+// access log, referer, metrics, debug, cache control, tenant authorization, query
 // guard, gzip), behind the request-context layer. Slots without a handler
 // keep their 501 stub. Log lines go to a buffer the test reads.
 // Not thread-safe: one driver per test.
@@ -22,6 +22,7 @@
 #include "lib/observability/logging/logger.h"
 #include "lib/observability/logging/middleware.h"
 #include "lib/observability/logging/panic.h"
+#include "lib/observability/metrics/http_metrics.h"
 #include "lib/observability/tracing/http_server.h"
 #include "lib/observability/tracing/request_context.h"
 #include "restapi/operations/router_driver.h"
@@ -56,6 +57,7 @@ inline lib::http::HandlerFunc OperationChain(authStrategy& auth, const logging::
   h = auth.CreateAuthStrategy(std::move(h));
   h = cacheControlHandler{std::move(h)};
   h = debugRequestHandler{std::move(h)};
+  h = lib::observability::metrics::NewHTTPAccessHandler(std::move(h));
   h = refererLoggerHandler{std::move(h)};
   h = logging::NewHTTPAccessHandler(std::move(h));
   h = lib::observability::tracing::NewTracingHandler(std::move(h));
