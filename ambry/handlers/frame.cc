@@ -177,11 +177,12 @@ lib::Error RequestFrame::CheckAccess(std::string_view tenant, std::string_view c
 }
 
 bool RequestFrame::Migrating(std::string_view tenant) const {
+  if (steps_->migration == Migration::kNo) return false;
   return services_->migrating && services_->migrating(tenant, ctx_);
 }
 
 lib::Error RequestFrame::Leased(const lib::Context& ctx, std::string_view tenant, const LeasedWork& fn) const {
-  if (!services_->lease) return fn(ctx);
+  if (steps_->lease == Leasing::kNo || !services_->lease) return fn(ctx);
   return services_->lease(ctx, fn, LeaseDimensions{{"tenant", std::string(tenant)}}, quota, expiration, true);
 }
 

@@ -94,10 +94,11 @@ class RequestFrame {
                          std::span<const Scope> extra = {}) const;
   lib::Error CheckScopes(std::string_view tenant, std::string_view collection, std::span<const Scope> scopes,
                          bool enforce, Refused refused) const;
-  // IsTenantMigrationInProgress.
+  // IsTenantMigrationInProgress, for operations whose row takes the check
+  // (false for the others).
   bool Migrating(std::string_view tenant) const;
   // Runs fn under a lease for the tenant with the frame's quota and expiry,
-  // fail-open.
+  // fail-open, when the operation's row takes one; else runs fn at once.
   lib::Error Leased(std::string_view tenant, const LeasedWork& fn) const { return Leased(ctx_, tenant, fn); }
   // The same under ctx, derived from the frame's (a time limit, say).
   lib::Error Leased(const lib::Context& ctx, std::string_view tenant, const LeasedWork& fn) const;

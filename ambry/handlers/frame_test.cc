@@ -44,5 +44,31 @@ TEST(RequestFrameTest, LeaseSeamGetsTenantQuotaExpiryAndFailOpen) {
   EXPECT_FALSE(f.CheckAccess("acme", "c1").ok());
 }
 
+TEST(RequestFrameTest, TheTableDecidesMigrationChecksAndLeases) {
+  Services s;
+  int leases = 0;
+  s.migrating = [](std::string_view, const lib::Context&) { return true; };
+  s.lease = [&](const lib::Context& ctx, const LeasedWork& fn, const LeaseDimensions&, std::string_view,
+                std::chrono::nanoseconds, bool) {
+    ++leases;
+    return fn(ctx);
+  };
+  auto work = [](const lib::Context&) { return lib::Error(); };
+  struct Case {
+    const char* op;
+    bool migrating;
+    int leases;
+  };
+  for (const Case& c : {Case{"insertRecord", true, 0}, Case{"conditionalUpdateRecords", true, 0},
+                        Case{"queryRecords", false, 1}, Case{"listRecords", false, 0},
+                        Case{"getRecordByKey", false, 0}, Case{"batchQueryRecords", false, 1}}) {
+    leases = 0;
+    RequestFrame f(s, c.op, nullptr);
+    EXPECT_EQ(f.Migrating("acme"), c.migrating) << c.op;
+    EXPECT_TRUE(f.Leased("acme", work).ok());
+    EXPECT_EQ(leases, c.leases) << c.op;
+  }
+}
+
 }  // namespace
 }  // namespace ambry::handlers

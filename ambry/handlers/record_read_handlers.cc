@@ -198,19 +198,9 @@ ops::ResponderPtr ListRecordsHandler(const Services& s, ops::ListRecordsParams p
   call->owner = OwnerOf(p.OstrelUserID);
   call->operation = "listRecords";
   call->frame = std::move(frame);
+  // The operation's row takes no lease: Run reads at once.
   return StreamedAnswer(
-      200,
-      [call](json::StreamWriter& w) -> lib::Error {
-        w.BeginArray();
-        // No lease for this read.
-        lib::Result<FindResult> r = FindRecordsTo(call->ctx, call->tenant, kTenantNamespace, call->collection,
-                                                  call->owner, false, call->options,
-                                                  [&w](const Record& rec) { return rec.WriteJSON(w); });
-        if (!r.ok()) return r.error();
-        w.EndArray();
-        return w.error();
-      },
-      failWith<Default>());
+      200, [call](json::StreamWriter& w) { return writeRecordList(w, *call); }, failWith<Default>());
 }
 
 ops::ResponderPtr QueryRecordsV1Handler(const Services& s, ops::QueryRecordsV1Params p) {
