@@ -1,6 +1,9 @@
 #include "lib/http/curl_round_tripper.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,15 +23,34 @@ struct Transfer {
   // progress callback, read by the loop, both on the calling thread.
   curl_off_t moved = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-  // For the TLS hook: the request URL and what its checks report.
+  // For the TLS hook: the peer and what its checks report.
   const CurlOptions* options = nullptr;
-  std::string url;
+  TlsPeer peer;
   std::string tls_failure;
 };
 
+bool isLoopbackAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Opens the socket as libcurl would, noting the address it is for.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  ++t->peer.dialled;
+  if (isLoopbackAddress(&address->addr)) ++t->peer.dialled_loopback;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (Error err = t->options->tls_setup(ssl_ctx, t->url, &t->tls_failure)) {
+  if (Error err = t->options->tls_setup(ssl_ctx, &t->peer, &t->tls_failure)) {
     t->tls_failure = err.Message();
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -131,7 +153,9 @@ class CurlRoundTripper : public RoundTripper {
     if (options_.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (options_.tls_setup) {
       t.options = &options_;
-      t.url = request.url;
+      t.peer.url = request.url;
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);

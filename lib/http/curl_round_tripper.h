@@ -16,6 +16,16 @@
 
 namespace lib::http {
 
+// What a TLS hook knows of the connection it sets up: the request URL and
+// the addresses dialled for it.
+struct TlsPeer {
+  std::string url;
+  int dialled = 0;
+  int dialled_loopback = 0;
+  // True when every address dialled (one at least) was a loopback address.
+  bool Loopback() const { return dialled > 0 && dialled == dialled_loopback; }
+};
+
 struct CurlOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer that moves no byte for this long fails, also while it
@@ -33,11 +43,11 @@ struct CurlOptions {
   // Never use a proxy named by the environment.
   bool no_proxy = false;
   // Extra set-up of each TLS connection before its handshake, given
-  // libcurl's OpenSSL SSL_CTX (as void*) and the request URL. With it, the
-  // hook owns the server's verification: libcurl's own checks are off. A
-  // message the hook's checks leave in *failure replaces libcurl's when the
-  // call fails.
-  std::function<Error(void* ssl_ctx, const std::string& url, std::string* failure)> tls_setup = {};
+  // libcurl's OpenSSL SSL_CTX (as void*) and the connection's peer, which
+  // both stay valid until the call returns. With it, the hook owns the
+  // server's verification: libcurl's own checks are off. A message the
+  // hook's checks leave in *failure replaces libcurl's when the call fails.
+  std::function<Error(void* ssl_ctx, const TlsPeer* peer, std::string* failure)> tls_setup = {};
 };
 
 RoundTripperPtr NewCurlRoundTripper(CurlOptions options = {});

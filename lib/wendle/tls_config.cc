@@ -194,6 +194,7 @@ struct PeerPolicy {
 struct ConnCheck {
   std::shared_ptr<const PeerPolicy> policy;
   std::string host;
+  const lib::http::TlsPeer* peer;
   std::string* failure;
 };
 
@@ -212,23 +213,13 @@ int fail(X509_STORE_CTX* sctx, ConnCheck* c, std::string message) {
 }
 
 // Whether the name check is skipped for a loopback host: a literal loopback
-// address, or a name whose connected peer and every resolved address are
-// loopback.
-Result<bool> loopbackHost(X509_STORE_CTX* sctx, const ConnCheck& c) {
-  if (isIPLiteral(c.host)) {
-    Result<bool> lit = isLoopback(c.host);
-    return lit;
-  }
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  const int fd = ssl != nullptr ? SSL_get_fd(ssl) : -1;
-  const bool peer_loopback =
-      fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-      isLoopbackSockaddr(reinterpret_cast<const sockaddr*>(&peer));
+// address, or a name whose every dialled and every resolved address is a
+// loopback one (one of them elsewhere could be the peer).
+Result<bool> loopbackHost(const ConnCheck& c) {
+  if (isIPLiteral(c.host)) return isLoopback(c.host);
   Result<bool> resolved = c.policy->loopback(c.host);
   if (!resolved.ok()) return errors::Errorf("tls failed to resolve address: %w", resolved.error());
-  return peer_loopback && *resolved;
+  return c.peer->Loopback() && *resolved;
 }
 
 int verifyPeerCerts(X509_STORE_CTX* sctx, void* arg) {
@@ -247,7 +238,7 @@ int verifyPeerCerts(X509_STORE_CTX* sctx, void* arg) {
   }
   bool check_name = p.name != PeerPolicy::Name::kNone;
   if (p.name == PeerPolicy::Name::kHostUnlessLoopback) {
-    Result<bool> loop = loopbackHost(sctx, *c);
+    Result<bool> loop = loopbackHost(*c);
     if (!loop.ok()) return fail(sctx, c, loop.error().Message());
     check_name = !*loop;
   }
@@ -281,7 +272,7 @@ lib::http::CurlOptions transportOptions(std::shared_ptr<const PeerPolicy> policy
   if (ostrel) o.stall_timeout = std::chrono::milliseconds::zero();
   if (policy == nullptr) return o;
   o.connect_timeout = std::chrono::seconds(30);
-  o.tls_setup = [policy](void* raw, const std::string& url, std::string* failure) -> Error {
+  o.tls_setup = [policy](void* raw, const lib::http::TlsPeer* peer, std::string* failure) -> Error {
     SSL_CTX* ctx = static_cast<SSL_CTX*>(raw);
     if (policy->min_version != 0 && SSL_CTX_set_min_proto_version(ctx, policy->min_version) != 1) {
       return errors::New("tls: " + opensslError());
@@ -289,7 +280,7 @@ lib::http::CurlOptions transportOptions(std::shared_ptr<const PeerPolicy> policy
     if (policy->max_version != 0 && SSL_CTX_set_max_proto_version(ctx, policy->max_version) != 1) {
       return errors::New("tls: " + opensslError());
     }
-    auto* check = new ConnCheck{policy, urlHost(url), failure};
+    auto* check = new ConnCheck{policy, urlHost(peer->url), peer, failure};
     SSL_CTX_set_ex_data(ctx, connCheckIndex(), check);  // freed with the context
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifyPeerCerts, check);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -309,6 +311,92 @@ TEST_F(OstrelTransportTest, DataPlaneClientVerifiesChainAndName) {
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(get(*other, "127.0.0.1", named.Port()).ok());
   (void)named.Shutdown();
+}
+
+}  // namespace
+}  // namespace lib::wendle
+
+namespace lib::wendle {
+namespace {
+
+// A self-signed server certificate that names only "nobody.test", written
+// as PEM files into dir.
+void writeUnnamedServerCert(const std::string& dir) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("nobody.test"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:nobody.test"}, {NID_basic_constraints, "CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* f = std::fopen((dir + "/unnamed.pem").c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen((dir + "/unnamed.key").c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(TlsConfigTest, LoopbackRuleDecidedByPeerAndEveryAddress) {
+  const std::string dir = certs().dir();
+  writeUnnamedServerCert(dir);
+  lib::http::server::Settings s;
+  s.certificate_file = dir + "/unnamed.pem";
+  s.key_file = dir + "/unnamed.key";
+  s.io_threads = 1;
+  s.workers = 2;
+  lib::http::server::Server server(s, [](lib::http::ResponseWriter& w, lib::http::Request&) { (void)w.Write("ok"); });
+  ASSERT_FALSE(server.Start());
+
+  SSLConfiguration c;
+  c.EnableOstreldSsl = true;
+  c.CaTrustStore = "ostrel";
+  c.SslRootCAPath = dir + "/unnamed.pem";
+  c.SslVerifyServerCert = true;
+  c.SslVerifyServerName = true;
+  struct Case {
+    const char* name;
+    std::string host;
+    bool every_address_loopback;  // what resolving the host finds
+    bool served;
+  } cases[] = {
+      {"loopback literal", "127.0.0.1", false, true},
+      {"name on loopback only", "localhost", true, true},
+      {"name also resolving elsewhere", "localhost", false, false},
+  };
+  for (const Case& k : cases) {
+    TransportProvider p;
+    p.isLoopbackChecker = [&](const std::string&) -> Result<bool> { return k.every_address_loopback; };
+    Result<lib::http::RoundTripperPtr> t = p.CreateForOstrelAPI(&c);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    lib::http::ClientRequest req;
+    req.method = "GET";
+    req.url = "https://" + k.host + ":" + std::to_string(server.Port()) + "/";
+    Result<lib::http::ClientResponse> r = (*t)->RoundTrip(req);
+    if (k.served) {
+      EXPECT_TRUE(r.ok()) << k.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_THAT(r.error().Message(), HasSubstr("tls failed to verify certificates: ")) << k.name;
+    }
+  }
+  (void)server.Shutdown();
 }
 
 }  // namespace
