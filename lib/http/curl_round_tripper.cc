@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "lib/http/errors.h"
+
 namespace lib::http {
 
 namespace {
@@ -18,7 +20,20 @@ struct Transfer {
   // progress callback, read by the loop, both on the calling thread.
   curl_off_t moved = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // For the TLS hook: the request URL and what its checks report.
+  const CurlOptions* options = nullptr;
+  std::string url;
+  std::string tls_failure;
 };
+
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (Error err = t->options->tls_setup(ssl_ctx, t->url, &t->tls_failure)) {
+    t->tls_failure = err.Message();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
 
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
@@ -113,8 +128,18 @@ class CurlRoundTripper : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.tls_setup) {
+      t.options = &options_;
+      t.url = request.url;
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.client_cert_file.empty()) {
@@ -155,7 +180,8 @@ class CurlRoundTripper : public RoundTripper {
       if (running == 0) break;
       if (ctx.Done()) return ctx.Err();
       if (stall.count() > 0 && std::chrono::steady_clock::now() - t.last_progress > stall) {
-        return errors::Errorf("%s %q: no progress for %v", request.method, withoutQuery(request.url), stall);
+        return Error::Make<URLError>(
+            format::Sprintf("%s %q: no progress for %v", request.method, withoutQuery(request.url), stall), true);
       }
       curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     }
@@ -168,10 +194,12 @@ class CurlRoundTripper : public RoundTripper {
     }
     if (code != CURLE_OK) {
       if (Error err = ctx.Err()) return err;
-      std::string what = t.too_large ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
-                         : error_text[0] ? std::string(error_text)
+      std::string what = t.too_large               ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
+                         : !t.tls_failure.empty() ? t.tls_failure
+                         : error_text[0]          ? std::string(error_text)
                                          : std::string(curl_easy_strerror(code));
-      return errors::Errorf("%s %q: %s", request.method, withoutQuery(request.url), what);
+      return Error::Make<URLError>(format::Sprintf("%s %q: %s", request.method, withoutQuery(request.url), what),
+                                   code == CURLE_OPERATION_TIMEDOUT);
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -1,14 +1,15 @@
 // The network transport of outgoing HTTP calls, over libcurl: one transfer
 // per call, http and https only, no redirects followed, the server's
-// certificate and name always verified, paths sent exactly as given (no
-// removal of "." or ".." segments). The request's context bounds the call:
-// its deadline is the transfer's timeout and cancelling it aborts the
-// transfer at once; a transfer that stalls fails.
+// certificate and name verified (by the TLS hook's checks when one is set),
+// paths sent exactly as given (no removal of "." or ".." segments). The
+// request's context bounds the call: its deadline is the transfer's timeout
+// and cancelling it aborts the transfer at once; a transfer that stalls fails.
 // Thread-safe: one transport may serve many calls at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "lib/http/client.h"
@@ -29,6 +30,14 @@ struct CurlOptions {
   // for one; both or neither.
   std::string client_cert_file = {};
   std::string client_key_file = {};
+  // Never use a proxy named by the environment.
+  bool no_proxy = false;
+  // Extra set-up of each TLS connection before its handshake, given
+  // libcurl's OpenSSL SSL_CTX (as void*) and the request URL. With it, the
+  // hook owns the server's verification: libcurl's own checks are off. A
+  // message the hook's checks leave in *failure replaces libcurl's when the
+  // call fails.
+  std::function<Error(void* ssl_ctx, const std::string& url, std::string* failure)> tls_setup = {};
 };
 
 RoundTripperPtr NewCurlRoundTripper(CurlOptions options = {});

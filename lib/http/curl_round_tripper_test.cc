@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/http/errors.h"
 #include "testing/cloud_fake.h"
 #include "testing/http_stand_in.h"
 
@@ -67,6 +68,8 @@ TEST(CurlRoundTripper, FailuresNameTheCallWithoutItsQuery) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("GET \"http://127.0.0.1:"), std::string::npos) << got.error().Message();
   EXPECT_EQ(got.error().Message().find("secret"), std::string::npos) << got.error().Message();
+  ASSERT_NE(got.error().As<URLError>(), nullptr);
+  EXPECT_FALSE(IsTimeout(got.error()));
 
   // Only http and https.
   got = NewCurlRoundTripper()->RoundTrip(call("GET", "file:///etc/passwd"));
@@ -117,14 +120,15 @@ TEST(CurlRoundTripper, ContextEndsTheCall) {
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(Canceled())) << got.error().Message();
+  EXPECT_FALSE(IsTimeout(got.error()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
   auto [timed, stop] = WithTimeout(Context(), std::chrono::milliseconds(100));
   got = transport->RoundTrip(call("GET", hanging.server.URL(), {}, timed));
   ASSERT_FALSE(got.ok());
-  // Whichever ends first: the context's deadline or the transfer's timeout.
-  EXPECT_TRUE(got.error().Is(DeadlineExceeded()) || got.error().Message().find("timed out") != std::string::npos)
-      << got.error().Message();
+  // Whichever ends first, the context's deadline or the transfer's timeout,
+  // the failure says it is a time-out.
+  EXPECT_TRUE(IsTimeout(got.error())) << got.error().Message();
   stop();
   hanging.Release();
 }
@@ -223,6 +227,7 @@ TEST(CurlRoundTripper, StalledTransferFails) {
                  ->RoundTrip(call("GET", server.URL("/slow?X-Amz-Signature=abc")));
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("no progress for 300ms"), std::string::npos) << got.error().Message();
+  EXPECT_TRUE(IsTimeout(got.error()));
   EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

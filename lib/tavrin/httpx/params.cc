@@ -1,0 +1,55 @@
+#include "lib/tavrin/httpx/params.h"
+
+namespace lib::tavrin::httpx {
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeParams(const Params& params) {
+  std::string out;
+  for (const auto& [name, values] : params) {
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out += QueryEscape(name);
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string WithQuery(std::string_view url, std::string_view query) {
+  std::string_view base = url.substr(0, url.find_first_of("?#"));
+  std::string out(base);
+  if (!query.empty()) {
+    out.push_back('?');
+    out.append(query);
+  }
+  return out;
+}
+
+std::string URLHost(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+}  // namespace lib::tavrin::httpx
