@@ -1,7 +1,10 @@
-// Sizes and counters of a tenant's storage read from PostgreSQL: one tenant
-// database, one collection table and every tenant database at once. Nothing
-// is kept between calls.
-// Used by the storage limits and the database-size checker.
+// Sizes and counters of a tenant's storage read from PostgreSQL: a
+// collection's sizes, row count, last write time and index sizes, a ping of
+// the tenant's database, and the sizes of one tenant database, one
+// collection table and every tenant database at once. Nothing is kept
+// between calls.
+// Used by the statistics operations, the storage limits and the
+// database-size checker.
 // Thread-safe: every call runs on its caller's task and shares nothing.
 #pragma once
 
@@ -29,5 +32,31 @@ struct DatabaseSizes {
   lib::Error err;
 };
 DatabaseSizes getAllDatabaseSizes(const lib::Context& ctx);
+
+// Data size, total index size and row count of a collection table.
+struct TableStats {
+  int64_t dataSize = 0;
+  int64_t indexSize = 0;
+  int64_t count = 0;
+};
+
+// latest: an exact row count; otherwise the planner's estimate (exact for a
+// table never analysed). pinReadToWrite reads on the writer. A tenant
+// without a database or a missing table gives "NoSuchCollection".
+lib::Result<TableStats> GetTableStats(const lib::Context& ctx, std::string_view tenant, std::string_view collection,
+                                      bool pinReadToWrite, bool latest);
+// "YYYY/MM/DD HH24:MI:SS.US": the catalog's time, else the newest commit
+// time of the table's rows (stored in the catalog for later calls), else
+// empty.
+lib::Result<std::string> GetLastModifiedTime(const lib::Context& ctx, std::string_view tenant,
+                                             std::string_view collection, bool pinReadToWriter);
+// Physical index name to size in bytes; empty for a missing table.
+lib::Result<std::unordered_map<std::string, int64_t>> GetTableIndexStats(const lib::Context& ctx,
+                                                                         std::string_view tenant,
+                                                                         std::string_view collection,
+                                                                         bool pinReadToWriter);
+// Pings the tenant's reader. A tenant that does not exist passes in
+// multi-tenant mode and is "ServerUnavailable" in single-tenant mode.
+lib::Error Ping(const lib::Context& ctx, std::string_view tenant);
 
 }  // namespace ambry
