@@ -50,7 +50,9 @@ lib::Result<int64_t> getCollectionSize(const lib::Context& ctx, std::string_view
   const sqlx::Command cmd = NewTableSizeCheck(kTenantNamespace, HashedCollectionName(collection));
   lib::Result<int64_t> size = selectSize(ctx, *DB(tenant, Read), cmd);
   // A replica may not have the new table yet; the writer has.
-  if (!size && size.error().failure() == errors::ErrNoSuchCollection.failure()) size = selectSize(ctx, *DB(tenant, Write), cmd);
+  if (!size && size.error().failure() == errors::ErrNoSuchCollection.failure()) {
+    size = selectSize(ctx, *DB(tenant, Write), cmd);
+  }
   return size;
 }
 

@@ -230,5 +230,155 @@ TEST_F(SizesTest, SizeCheckerPublishesSizesAndRefreshesExistingLimiters) {
   EXPECT_FALSE(RunUpdateDBSizeChecker(rt, limiters).ok());
 }
 
+class StatsTest : public SizesTest {
+ protected:
+  // A collection with its catalog row and n rows; autovacuum off, so the
+  // table stays unanalysed until the test analyses it.
+  static void createCollection(std::string_view tenant, std::string_view collection, int rows) {
+    createTable(tenant, collection, 0);
+    const std::string table = HashedCollectionName(collection);
+    ASSERT_TRUE(exec(tenant, "ALTER TABLE tenant." + quoted(table) + " SET (autovacuum_enabled = false)").ok());
+    ASSERT_TRUE(DB(tenant, Write)
+                    ->Exec(lib::Context(), lib::sql::sqlx::NewCommand(
+                                               "test", "INSERT INTO collections (name, object_name) VALUES ($1, $2)",
+                                               collection, table))
+                    .ok());
+    addRows(tenant, collection, rows, 0);
+  }
+  static void addRows(std::string_view tenant, std::string_view collection, int rows, int from) {
+    if (rows == 0) return;
+    ASSERT_TRUE(exec(tenant, "INSERT INTO tenant." + quoted(HashedCollectionName(collection)) +
+                                 " (_key, _doc) SELECT 'k' || i, '{\"a\":1}' FROM generate_series(" +
+                                 std::to_string(from + 1) + ", " + std::to_string(from + rows) + ") AS i")
+                    .ok());
+  }
+  static std::string tableOf(std::string_view collection) {
+    return "'tenant.\"" + HashedCollectionName(collection) + "\"'";
+  }
+};
+
+TEST_F(StatsTest, TableStatsExactOrEstimated) {
+  const std::string t = newTenant("stats");
+  createCollection(t, "c", 300);
+  const std::string table = tableOf("c");
+  const auto stats = [&](bool latest) {
+    lib::Result<TableStats> s = GetTableStats(lib::Context(), t, "c", false, latest);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? *s : TableStats{-1, -1, -1};
+  };
+  // Never analysed: the estimate is the exact count.
+  TableStats s = stats(false);
+  EXPECT_EQ(s.count, 300);
+  EXPECT_EQ(s.dataSize, number(t, "SELECT pg_table_size(" + table + ")"));
+  EXPECT_EQ(s.indexSize, number(t, "SELECT pg_indexes_size(" + table + ")"));
+  EXPECT_GT(s.indexSize, 0);
+
+  // Analysed: the planner's figure, while latest counts.
+  ASSERT_TRUE(exec(t, "ANALYZE tenant." + quoted(HashedCollectionName("c"))).ok());
+  addRows(t, "c", 50, 300);
+  EXPECT_EQ(stats(false).count, 300);
+  EXPECT_EQ(stats(true).count, 350);
+}
+
+TEST_F(StatsTest, PinnedReadsGoToTheWriter) {
+  const std::string replica = newTenant("replica");
+  const std::string t = tenantName("pinned");
+  strategy_->SetReader(t, replica);
+  EXPECT_EQ(testing::ExecAdmin("CREATE ROLE " + quoted(t + ".vyx")), "");
+  newDatabase(t);
+  ASSERT_TRUE(isTenantCreated(lib::Context(), t).ok());
+  createCollection(t, "c", 3);
+
+  EXPECT_TRUE(GetTableStats(lib::Context(), t, "c", false, true).error().Is(errors::ErrNoSuchCollection));
+  lib::Result<TableStats> s = GetTableStats(lib::Context(), t, "c", true, true);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->count, 3);
+  EXPECT_TRUE(GetTableIndexStats(lib::Context(), t, "c", false)->empty());
+  EXPECT_EQ(GetTableIndexStats(lib::Context(), t, "c", true)->size(), 1u);
+  lib::Result<std::string> modified = GetLastModifiedTime(lib::Context(), t, "c", true);
+  ASSERT_TRUE(modified.ok()) << modified.error().Message();
+  EXPECT_FALSE(modified->empty());
+}
+
+TEST_F(StatsTest, IndexSizesByPhysicalName) {
+  const std::string t = newTenant("indexes");
+  createCollection(t, "c", 10);
+  const std::string table = HashedCollectionName("c");
+  ASSERT_TRUE(exec(t, "CREATE INDEX \"byA\" ON tenant." + quoted(table) + " ((_doc->'a'))").ok());
+  lib::Result<std::unordered_map<std::string, int64_t>> sizes = GetTableIndexStats(lib::Context(), t, "c", false);
+  ASSERT_TRUE(sizes.ok()) << sizes.error().Message();
+  ASSERT_EQ(sizes->size(), 2u);
+  EXPECT_EQ(sizes->at("byA"), number(t, "SELECT pg_table_size('tenant.\"byA\"')"));
+  EXPECT_EQ(sizes->at(table + "_pkey"), number(t, "SELECT pg_table_size('tenant.\"" + table + "_pkey\"')"));
+}
+
+TEST_F(StatsTest, MissingTablesAndTenants) {
+  const std::string t = newTenant("missing");
+  for (bool latest : {false, true}) {
+    EXPECT_TRUE(GetTableStats(lib::Context(), t, "nothing", false, latest).error().Is(errors::ErrNoSuchCollection));
+  }
+  lib::Result<std::unordered_map<std::string, int64_t>> sizes = GetTableIndexStats(lib::Context(), t, "nothing", false);
+  ASSERT_TRUE(sizes.ok()) << sizes.error().Message();
+  EXPECT_TRUE(sizes->empty());
+
+  useStrategy(false);
+  const std::string none = tenantName("none");
+  EXPECT_TRUE(GetTableStats(lib::Context(), none, "c", false, true).error().Is(errors::ErrNoSuchCollection));
+  EXPECT_TRUE(GetLastModifiedTime(lib::Context(), none, "c", false).error().Is(errors::ErrNoSuchCollection));
+  EXPECT_TRUE(GetTableIndexStats(lib::Context(), none, "c", false).error().Is(errors::ErrNoSuchCollection));
+}
+
+TEST_F(StatsTest, LastModifiedTimeFallsBackToTheCommitTimeOnce) {
+  const std::string t = newTenant("modified");
+  createCollection(t, "c", 0);
+  const std::string table = HashedCollectionName("c");
+  const std::string catalogTime =
+      "SELECT coalesce(to_char(last_modified_time, 'YYYY/MM/DD HH24:MI:SS.US'), 'NULL') FROM collections WHERE "
+      "name = 'c'";
+
+  // Neither the catalog nor the rows give a time: empty, nothing stored.
+  LogCapture empty;
+  lib::Result<std::string> modified = GetLastModifiedTime(empty.context(), t, "c", false);
+  ASSERT_TRUE(modified.ok()) << modified.error().Message();
+  EXPECT_EQ(*modified, "");
+  EXPECT_EQ(empty.count("Last modified time is not set"), 1u);
+  EXPECT_EQ(column(t, catalogTime), (std::vector<std::string>{"NULL"}));
+
+  // Rows: the newest commit time, stored once.
+  addRows(t, "c", 2, 0);
+  addRows(t, "c", 2, 2);
+  const std::string newest = column(
+      t, "SELECT to_char(max(pg_xact_commit_timestamp(xmin)), 'YYYY/MM/DD HH24:MI:SS.US') FROM tenant." +
+             quoted(table))[0];
+  LogCapture first;
+  modified = GetLastModifiedTime(first.context(), t, "c", false);
+  ASSERT_TRUE(modified.ok()) << modified.error().Message();
+  EXPECT_EQ(*modified, newest);
+  EXPECT_EQ(column(t, catalogTime), (std::vector<std::string>{newest}));
+  EXPECT_EQ(operations(first, "updateLastModifiedTimeWithCommitTime"), 1u);
+
+  // Later calls read the catalog alone, even when newer rows come.
+  addRows(t, "c", 1, 4);
+  LogCapture second;
+  modified = GetLastModifiedTime(second.context(), t, "c", false);
+  ASSERT_TRUE(modified.ok());
+  EXPECT_EQ(*modified, newest);
+  EXPECT_EQ(operations(second, "selectCommitTime"), 0u);
+  EXPECT_EQ(operations(second, "selectLastModifiedTime"), 1u);
+}
+
+TEST_F(StatsTest, PingDependsOnTheMode) {
+  const std::string t = newTenant("ping");
+  EXPECT_TRUE(Ping(lib::Context(), t).ok());
+  const std::string none = tenantName("none");
+  useStrategy(false);
+  EXPECT_TRUE(Ping(lib::Context(), none).ok());
+  useStrategy(true);
+  const lib::Error err = Ping(lib::Context(), none);
+  ASSERT_NE(errors::AsAmbryError(err), nullptr) << err.Message();
+  EXPECT_EQ(errors::AsAmbryError(err)->Code().String(), "ServerUnavailable");
+  EXPECT_EQ(err.Message(), "tenant database or required schema is not provisioned");
+}
+
 }  // namespace
 }  // namespace ambry

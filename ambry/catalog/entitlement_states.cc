@@ -118,9 +118,8 @@ lib::Result<std::vector<EntitlementState>> GetTenantEntitlements(const lib::Cont
   if (lib::Error err = isTenantNameValid(tenant)) return err;
   if (lib::Error err = requireAppClientID(appClientID)) return err;
   std::vector<EntitlementState> states;
-  if (lib::Error err = serviceStateSelect(ctx, NewListEntitlementStates(tenant, appClientID), readStates(ctx, states))) {
-    return err;
-  }
+  const lib::sql::sqlx::Command cmd = NewListEntitlementStates(tenant, appClientID);
+  if (lib::Error err = serviceStateSelect(ctx, cmd, readStates(ctx, states))) return err;
   return states;
 }
 

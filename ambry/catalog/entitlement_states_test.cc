@@ -274,7 +274,8 @@ TEST_F(EntitlementTest, CompletionOutcomes) {
   }
 
   // A failed row goes back to deleting on a new withdrawal.
-  lib::Result<std::vector<EntitlementState>> again = SetTenantEntitlements(ctx(), "done-" + std::to_string(getpid()) + "-5", "app", {});
+  const std::string failedTenant = "done-" + std::to_string(getpid()) + "-5";
+  lib::Result<std::vector<EntitlementState>> again = SetTenantEntitlements(ctx(), failedTenant, "app", {});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)[0].Status, "deleting");
   EXPECT_EQ((*again)[0].ErrorMessage, "");
