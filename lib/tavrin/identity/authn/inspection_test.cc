@@ -14,6 +14,7 @@
 #include "lib/tavrin/httpx/client.h"
 #include "lib/tavrin/identity/authn/errors.h"
 #include "lib/tavrin/identity/authn/key_retrieval.h"
+#include "lib/tavrin/identity/authn/test_key_source.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"
@@ -25,24 +26,6 @@ namespace {
 using json::Value;
 
 Value J(const std::string& text) { return *json::Parse(text); }
-
-// Keys of one endpoint of the peer, fetched through the retrieval.
-class PeerKeySource : public SigningKeySource {
- public:
-  PeerKeySource(httpx::HTTPTransport transport, std::string url)
-      : transport_(std::move(transport)), url_(std::move(url)) {}
-  Result<jose::Jwk> GetSigningKey(const Context& ctx, std::string_view kid) override {
-    return FetchSigningKey(ctx, cache_, transport_, url_, nullptr, decodeJWKSSet, kid);
-  }
-  Result<std::vector<jose::Jwk>> GetSigningKeys(const Context& ctx) override {
-    return FetchSigningKeys(ctx, cache_, transport_, url_, nullptr, decodeJWKSSet);
-  }
-
- private:
-  httpx::HTTPTransport transport_;
-  std::string url_;
-  ResponseCache cache_;
-};
 
 class InspectionTest : public ::testing::Test {
  protected:

@@ -67,7 +67,7 @@ class KeyRetrievalTest : public ::testing::Test {
   ambry::testing::IdentityPeer& peer_ = ambry::testing::SharedIdentityPeer();
   ambry::testing::LogCapture log_;
   std::unique_ptr<httpx::Client> client_;
-  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
+  std::shared_ptr<lib::runtime::FakeClock> clock_ = std::make_shared<lib::runtime::FakeClock>();
   ResponseCache cache_{clock_};
   Context ctx_ = log_.context();
 };
