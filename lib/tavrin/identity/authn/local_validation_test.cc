@@ -56,6 +56,10 @@ const Value& Minted() {
         "sub": "svc", "tenant": "acme", "exp": {"$now": 600}}},
       {"name": "second key again", "kid": "k2", "alg": "RS256", "claims": {"iss": "https://idp.test:8443/pellix",
         "sub": "svc-2", "tenant": "acme", "exp": {"$now": 600}}},
+      {"name": "unknown kid", "kid": "k1", "alg": "RS256", "header": {"kid": "k7"},
+       "claims": {"iss": "https://idp.test:8443/pellix", "sub": "svc", "tenant": "acme", "exp": {"$now": 600}}},
+      {"name": "another unknown kid", "kid": "k1", "alg": "RS256", "header": {"kid": "k8"},
+       "claims": {"iss": "https://idp.test:8443/pellix", "sub": "svc", "tenant": "acme", "exp": {"$now": 600}}},
       {"name": "ES256", "kid": "ec", "alg": "ES256", "claims": {"iss": "https://idp.test:8443/pellix",
         "sub": "svc", "tenant": "acme", "exp": {"$now": 600}}},
       {"name": "no tenant", "kid": "k1", "alg": "RS256", "claims": {"sub": "svc", "exp": {"$now": 600}}},
@@ -99,11 +103,13 @@ class LocalValidationTest : public ::testing::Test {
   void Script(std::initializer_list<Value> answers) { peer_.Script(path_, Value(json::Array(answers))); }
   size_t Fetches() { return peer_.Requests(path_).size(); }
 
-  std::unique_ptr<LocalValidationHandler> Handler(LocalValidationOptions options = {}) {
+  // cached: the key source goes through the response cache, as the
+  // service's does; otherwise every key-source call is one request.
+  std::unique_ptr<LocalValidationHandler> Handler(LocalValidationOptions options = {}, bool cached = false) {
     if (options.Issuers.empty()) options.Issuers = {kIssuer, "idp %zz"};
     auto source = std::make_shared<PeerKeySource>(
         httpx::NewHTTPTransport("https", "localhost", std::to_string(peer_.Port()), client_->OneAttempt()),
-        peer_.URL(path_), false);
+        peer_.URL(path_), cached);
     Result<std::unique_ptr<LocalValidationHandler>> h = NewLocalValidationHandler(rt_, source, std::move(options));
     EXPECT_TRUE(h.ok()) << h.error().Message();
     return std::move(*h);
@@ -212,6 +218,19 @@ TEST_F(LocalValidationTest, UnknownKidIsFetchedOnceAndKept) {
   EXPECT_TRUE(Validate(h.get(), Token("second key again")).info.ok());
   EXPECT_EQ(Fetches(), 1u);  // k2 is kept in the map
   EXPECT_FALSE(h->fetchState().fetchErr);
+}
+
+TEST_F(LocalValidationTest, UnknownKidIsBadJwtAfterOneForcedFetch) {
+  auto h = Handler({}, true);
+  EXPECT_EQ(Fetches(), 1u);
+  EXPECT_TRUE(Validate(h.get(), Token("unknown kid")).info.error().Is(runtime::ErrUnauthorized()));
+  EXPECT_EQ(Fetches(), 2u);
+  EXPECT_TRUE(Validate(h.get(), Token("another unknown kid")).info.error().Is(runtime::ErrUnauthorized()));
+  EXPECT_EQ(Fetches(), 2u);  // the cached list was already refreshed once
+  for (const Value& e : log_.withMessage("Failed to validate token locally")) {
+    EXPECT_NE(log_.raw(e, "error").find("JWT key ID does not match any JWK"), std::string::npos);
+  }
+  EXPECT_EQ(log_.count("Failed to validate token locally"), 2u);
 }
 
 TEST_F(LocalValidationTest, FirstFetchFailureIsRetriedByTheFirstRequest) {
