@@ -294,6 +294,28 @@ TEST_F(LocalValidationTest, TickerFetchesWhenStaleOrFailed) {
   EXPECT_EQ(log_.text(log_.withMessage("Attempting to re-fetch jwk")[0], "component"), "periodicKeyFetcher");
 }
 
+TEST_F(LocalValidationTest, ConcurrentRequestsShareTheHandler) {
+  auto h = Handler();
+  Script({Answer(200, KeySet({"k1", "k2"}))});
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const char* name = (i + t) % 4 == 0 ? "second key" : (i + t) % 4 == 1 ? "valid" : (i + t) % 4 == 2
+                                                                                      ? "tenant issuer"
+                                                                                      : "expired 61 s ago";
+        ValidationOutcome o = DoValidation(Context(), remote_, h.get(), "acme", Token(name));
+        (o.info.ok() ? accepted : refused).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 120);
+  EXPECT_EQ(refused.load(), 40);
+  EXPECT_EQ(remote_calls_.load(), 0);
+}
+
 TEST(LocalValidationHandlerTest, EmptyIssuerListIsRefused) {
   lib::runtime::Runtime rt;
   Result<std::unique_ptr<LocalValidationHandler>> h = NewLocalValidationHandler(rt, nullptr, {});
