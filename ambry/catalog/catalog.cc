@@ -1,10 +1,16 @@
 #include "ambry/catalog/catalog.h"
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/catalog/hashed_names.h"
+#include "ambry/catalog/naming_patterns.h"
 #include "ambry/catalog/snapshot_cleanup.h"
 #include "ambry/db/migration_status.h"
 #include "ambry/db/pools.h"
@@ -22,22 +28,16 @@ namespace pg = lib::sql::pg;
 
 constexpr int minResourceNameLength = 1;
 
-// Letters, digits and - _ . ~ @ + : only. A plain scan: the name has no
-// length limit, and a backtracking matcher recurses once per character.
-bool resourceNamingRegexpMatches(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("-_.~@+:").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 TenantDBHandle writer(std::string_view tenant) { return DB(tenant, Write); }
 
 }  // namespace
 
 // ---- tenant existence ----
+
+std::mutex& tenantProvisioningLock(std::string_view tenant) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(tenant) % locks.size()];
+}
 
 lib::Result<bool> isTenantDBCreatedSlow(const lib::Context& ctx, std::string_view tenant) {
   bool provisioned = false;
@@ -63,6 +63,7 @@ lib::Result<bool> isTenantDBCreatedSlow(const lib::Context& ctx, std::string_vie
 
   // A single-tenant database is made outside the service; its layout is
   // added on first use.
+  std::lock_guard lock(tenantProvisioningLock(tenant));
   const std::string owner = secrets::GetTenantDBOwner(tenant, true);
   sqlx::CommandSet set = sqlx::NewCommandSet("createSchemaAndResourceTables", 3);
   set.AddCommand(NewCreateSchemaIfNotExists(owner, kTenantNamespace));
@@ -94,8 +95,11 @@ lib::Error isResourceNameValid(std::string_view name) {
     return errors::New("InvalidName", "Invalid resource name length, must be more than %d characters",
                        minResourceNameLength);
   }
-  if (name == "." || name == "..") return errors::New("InvalidName", "Resource name not allowed");
-  if (!resourceNamingRegexpMatches(name)) {
+  if (std::find(disallowedNames.begin(), disallowedNames.end(), name) != disallowedNames.end()) {
+    return errors::New("InvalidName", "Resource name not allowed");
+  }
+  // A linear-time matcher: the name has no length limit.
+  if (!RE2::FullMatch(name, resourceNamingRegexp())) {
     return errors::New("InvalidName", "Improperly formed resource name");
   }
   return {};
