@@ -51,8 +51,6 @@ class InspectionTest : public ::testing::Test {
          "claims": {"sub": "svc", "exp": {"$now": 600}}},
         {"name": "no kid", "kid": "k1", "alg": "RS256", "header": {"token_type": "dorra", "kid": ""},
          "claims": {"sub": "svc", "exp": {"$now": 600}}},
-        {"name": "key behind jku", "kid": "elsewhere", "alg": "ES256",
-         "header": {"token_type": "dorra", "jku": "JKU"}, "claims": {"sub": "svc", "exp": {"$now": 600}}},
         {"name": "only alg and kid", "kid": "k1", "alg": "RS256", "claims": {"sub": "svc"}},
         {"name": "typ only", "kid": "k1", "alg": "RS256", "header": {"typ": "JWT"}, "claims": {"sub": "svc"}},
         {"name": "type with tenant", "kid": "k1", "alg": "RS256", "header": {"type": 1, "token_type": "dorra"},
@@ -195,17 +193,25 @@ TEST_F(InspectionTest, KeysComeOnlyFromTheKeySource) {
   EXPECT_EQ(unknown.Message(), "jwks: no signing key found for kid k9");
   EXPECT_EQ(peer_.Requests(keys_path_).size(), 2u);  // the list, then one forced refresh
 
-  // The key that signed the token is served by a second peer at the
-  // token's "jku": it is never asked.
+  // The key that signed the token is served by a second peer, named by
+  // the token's "jku": that peer is never asked.
   ambry::testing::IdentityPeer second;
   Value answer = Value(json::Object{});
   answer.Set("status", 200);
   answer.Set("body", *minted_->Find("jwks"));
   second.Script("/keys", Value(json::Array{answer}));
-  std::string token = Token("key behind jku");
-  Result<TokenValidationContext> jku = ParseAndInspectToken(log_.context(), token);
+  Result<jose::Jwk> signer = jose::JwkFromJSON(*minted_->Find("keys")->Find("elsewhere")->Find("private"));
+  ASSERT_TRUE(signer.ok()) << signer.error().Message();
+  Value header = J(R"({"kid":"elsewhere","token_type":"dorra"})");
+  header.Set("jku", second.URL("/keys"));
+  const std::string exp = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      600);
+  Result<std::string> token =
+      jose::SignCompact(jose::Algorithm::kES256, *signer, header, R"({"sub":"svc","exp":)" + exp + "}");
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  Result<TokenValidationContext> jku = ParseAndInspectToken(log_.context(), *token);
   ASSERT_TRUE(jku.ok()) << jku.error().Message();
-  EXPECT_EQ(jku->JWT->header().Find("jku")->as_string(), "JKU");
   jku->VerifyClient = source_;
   Error err = ValidateVerifiedClaims(log_.context(), &*jku, Now());
   EXPECT_EQ(err.Message(), "jwks: no signing key found for kid elsewhere");
