@@ -63,6 +63,22 @@ Error checkTenantPath(std::string_view tenant) {
   return errors::Errorf("invalid tenant name %q", tenant);
 }
 
+// A stored answer into out; one that no longer reads as T counts as absent.
+template <class T>
+bool loadCachedTrovaResponse(const utils::Cache<json::Value>& cache, const Context& ctx, const std::string& key,
+                             bool attach, T& out) {
+  if (!answerType<T>::kCached) return false;
+  auto hit = cache.Get(ctx, key);
+  if (!hit) return false;
+  T copy{};
+  if (UnmarshalJSON(*hit->value, copy)) return false;
+  if constexpr (std::is_same_v<T, ValidateInfo>) {
+    if (attach) copy.CacheControl = std::chrono::duration_cast<std::chrono::seconds>(hit->remaining).count();
+  }
+  out = std::move(copy);
+  return true;
+}
+
 // The longest max-age the cache can hold as nanoseconds.
 constexpr int64_t kMaxAgeLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
 
@@ -200,28 +216,16 @@ Error apiClient::get(const Context& ctx, std::string_view url, const httpx::Para
   }
   std::string key = trovaRequestKey(Token, url, query);
   RequestCache& requests = this->requests();
-  // A stored answer that no longer reads as T counts as absent.
-  auto load = [cache = &requests.Answers(), key, attach](const Context& c, T& out) {
-    if (!answerType<T>::kCached) return false;
-    auto hit = cache->Get(c, key);
-    if (!hit) return false;
-    T copy{};
-    if (UnmarshalJSON(*hit->value, copy)) return false;
-    if constexpr (std::is_same_v<T, ValidateInfo>) {
-      if (attach) copy.CacheControl = std::chrono::duration_cast<std::chrono::seconds>(hit->remaining).count();
-    }
-    out = std::move(copy);
-    return true;
-  };
-  if (load(ctx, *result)) return {};
+  if (loadCachedTrovaResponse(requests.Answers(), ctx, key, attach, *result)) return {};
   std::string target_url(url);
   std::optional<httpx::Params> owned_query;
   if (query != nullptr) owned_query = *query;
   apiClient self = *this;
   auto shared = requests.Do(ctx, trovaFlightKey(key, answerType<T>::kName, attach),
-                            [self, target_url, owned_query, key, attach, load](const Context& c) -> Result<json::Value> {
+                            [self, target_url, owned_query, key, attach, cache = &requests.Answers()](
+                                const Context& c) -> Result<json::Value> {
                               T target{};
-                              if (load(c, target)) return MarshalJSON(target);
+                              if (loadCachedTrovaResponse(*cache, c, key, attach, target)) return MarshalJSON(target);
                               return self.fetchTrovaResponse<T>(c, target_url, owned_query ? &*owned_query : nullptr,
                                                                 key, attach);
                             });
