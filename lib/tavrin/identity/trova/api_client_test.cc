@@ -112,12 +112,13 @@ TEST_F(TrovaCachedGetTest, ConcurrentIdenticalReadsShareOneRequest) {
                                "body":["acme:kv.*:read","acme:kv.a:write"]}])"));
   apiClient api = newAPIClient(config());
   std::vector<std::thread> threads;
-  std::vector<Result<PermissionList>> got(10, Result<PermissionList>(Error()));
+  std::vector<std::optional<Result<PermissionList>>> got(10);
   for (int i = 0; i < 10; ++i) {
-    threads.emplace_back([&, i] { got[i] = api.ListMemberPermissions(log.context(), "m10"); });
+    threads.emplace_back([&, i] { got[i].emplace(api.ListMemberPermissions(log.context(), "m10")); });
   }
   for (auto& t : threads) t.join();
-  for (const auto& g : got) {
+  for (const auto& slot : got) {
+    const Result<PermissionList>& g = *slot;
     ASSERT_TRUE(g.ok()) << g.error().Message();
     EXPECT_EQ(g->Items, (std::vector<std::string>{"acme:kv.*:read", "acme:kv.a:write"}));
     EXPECT_FALSE(g->NextLink.has_value());
