@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -311,6 +312,61 @@ TEST(ProcessEnvTest, OverlayIsSeenWithoutChangingTheEnvironment) {
   env.Set(key, "from-overlay");
   EXPECT_EQ(env.Lookup(key).value_or(""), "from-overlay");
   EXPECT_STREQ(std::getenv(key.c_str()), "from-process");
+}
+
+}  // namespace
+}  // namespace ambry_vyx::config
+
+namespace ambry_vyx::config {
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The prepared settings against the test PostgreSQL, which runs TLS with a
+// certificate of the data-plane authority.
+TEST_F(VyxConfigTest, PreparedSettingsConnectToPostgresVerified) {
+  const std::string port = envOr("AMBRY_TEST_PG_PORT"), ca = envOr("AMBRY_TEST_PG_DATAPLANE_CA");
+  ASSERT_FALSE(port.empty() || ca.empty()) << "the test PostgreSQL is not configured";
+  ostrel_.SetPassword(envOr("AMBRY_TEST_PG_VYX_PASSWORD"));
+  auto connect = [&](const std::string& root_pem) {
+    auto tls = std::make_shared<lib::wendle::PackageServerDataPlaneTLS>();
+    tls->CertificateBundle.RootCACertificate = root_pem;
+    pc_.DataPlaneTLS = tls;
+    ambry::cfg::MapEnv env;
+    auto discover = [&](const lib::Context&, const lib::wendle::PluginContext&, const std::string& sidecar,
+                        const std::string& service) -> lib::Result<lib::brokerclient::ServiceInfo> {
+      lib::brokerclient::ServiceInfo info;
+      info.SidecarName = sidecar;
+      info.ServiceName = service;
+      info.Port = std::stoi(port);
+      return info;
+    };
+    confCtxt c(pc_, lib::Context::Background(), discover, &env, policy_);
+    lib::Error err = c.setVyxServiceConfig();
+    EXPECT_FALSE(err) << err.Message();
+    ambry::secrets::SetLocalPasswordRefresher({});
+    lib::Result<std::string> pw = getVyxTenantDbPassword(lib::Context::Background(), pc_, policy_);
+    EXPECT_TRUE(pw.ok());
+    std::string conninfo = "host=" + *env.Lookup("AMBRYSERVICE_SINGLE_TENANT_PRIMARY_HOST") +
+                           " port=" + *env.Lookup("AMBRYSERVICE_SINGLE_TENANT_PRIMARY_PORT") +
+                           " dbname=ambry user=ambry.vyx password=" + (pw.ok() ? *pw : "") +
+                           " sslmode=" + *env.Lookup("AMBRYSERVICE_SINGLE_TENANT_SSL_MODE") +
+                           " sslrootcert=" + *env.Lookup("AMBRYSERVICE_DB_ROOTCERT") + " connect_timeout=10";
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    const bool ok = PQstatus(conn) == CONNECTION_OK && PQsslInUse(conn) == 1;
+    std::string error = PQerrorMessage(conn);
+    PQfinish(conn);
+    return std::make_pair(ok, error);
+  };
+  auto [ok, error] = connect(readFile(ca));
+  EXPECT_TRUE(ok) << error;
+  // Another authority's root: the server is refused, not trusted blindly.
+  auto [other_ok, other_error] = connect(broker_.CAPem());
+  EXPECT_FALSE(other_ok);
+  EXPECT_THAT(other_error, HasSubstr("certificate verify failed"));
 }
 
 }  // namespace
