@@ -141,6 +141,21 @@ class PluginTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until something listens on port_.
+  bool waitListening() {
+    for (int i = 0; i < 1000; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void tick() {
     ASSERT_TRUE(clock_->WaitForSleepers(1));
     clock_->Advance(std::chrono::seconds(5));
@@ -201,6 +216,7 @@ TEST_F(PluginTest, ServesThenFollowsThePing) {
   std::future<lib::Error> run = std::async(std::launch::async, [&, ctx = ctx] { return p->Run(ctx, pc_); });
   ASSERT_TRUE(waitHealth(*p, lib::wendle::kStarting));
   EXPECT_THAT(health(*p).Message, HasSubstr("Startup delay in progress, elapsed: 0"));
+  ASSERT_TRUE(waitListening());
   tick();  // 5 s: still starting
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kStarting);
   tick();  // 10 s
