@@ -70,10 +70,69 @@ OstrelStandIn::OstrelStandIn(std::string client_id, std::string public_key_pem,
     : client_id_(std::move(client_id)),
       public_key_pem_(std::move(public_key_pem)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }),
+      settings_{{"server/ambry/disabled", "false"},
+                {"server/postgres/disabled", "false"},
+                {"server/ambry/defaultAmbryType", "local"}},
       server_([this](const FakeRequest& r) { return serve(r); }) {}
 
+void OstrelStandIn::SetSessionToken(std::string token) {
+  std::lock_guard lock(mu_);
+  session_token_ = std::move(token);
+}
+
+void OstrelStandIn::SetSetting(const std::string& file_stanza_key, std::string value) {
+  std::lock_guard lock(mu_);
+  settings_[file_stanza_key] = std::move(value);
+}
+
+void OstrelStandIn::SetPassword(std::string password) {
+  std::lock_guard lock(mu_);
+  password_ = std::move(password);
+}
+
+void OstrelStandIn::SetAPIAnswer(const std::string& path, APIAnswer a) {
+  std::lock_guard lock(mu_);
+  api_answers_[path] = std::move(a);
+}
+
+int OstrelStandIn::APIRequests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = api_requests_.find(path);
+  return it == api_requests_.end() ? 0 : it->second;
+}
+
+FakeResponse OstrelStandIn::serveAPI(const FakeRequest& r) {
+  std::lock_guard lock(mu_);
+  const std::string path = r.Path();
+  ++api_requests_[path];
+  const std::string auth = r.Header("Authorization");
+  bool known = !session_token_.empty() && auth == "Bearer " + session_token_;
+  for (int i = 1; i <= issued_ && !known; ++i) known = auth == "Bearer token-" + std::to_string(i);
+  if (!known) return FakeResponse{401, "unauthorized", {}, {}};
+  if (auto it = api_answers_.find(path); it != api_answers_.end() && it->second.times != 0) {
+    APIAnswer& a = it->second;
+    if (a.times > 0) --a.times;
+    FakeResponse out{a.status, a.body, {}, a.delay};
+    if (!a.retry_after.empty()) out.headers.emplace_back("Retry-After", a.retry_after);
+    return out;
+  }
+  constexpr std::string_view kProperties = "/services/properties/";
+  if (r.method == "GET" && path.starts_with(kProperties)) {
+    auto it = settings_.find(path.substr(kProperties.size()));
+    if (it != settings_.end()) return FakeResponse{200, it->second, {{"Content-Type", "text/plain"}}, {}};
+  }
+  if (r.method == "GET" && path == "/servicesNS/nobody/system/storage/passwords/postgres:ambry.vyx" &&
+      r.Query() == "output_mode=json") {
+    std::string body = R"({"messages":[],"entry":[{"name":"postgres:ambry.vyx","content":{"clear_password":)";
+    lib::json::AppendQuoted(body, password_);
+    return FakeResponse{200, body + "}}]}", {{"Content-Type", "application/json"}}, {}};
+  }
+  return FakeResponse{404, "not found", {}, {}};
+}
+
 FakeResponse OstrelStandIn::serve(const FakeRequest& r) {
-  if (r.method != "POST" || r.Path() != "/oauth2/v1/token") return FakeResponse{404, "", {}, {}};
+  if (r.Path() != "/oauth2/v1/token") return serveAPI(r);
+  if (r.method != "POST") return FakeResponse{404, "", {}, {}};
   std::string refusal = check(r.body);
   if (r.Header("Content-Type") != "application/x-www-form-urlencoded") refusal = "wrong content type";
   Answer a;

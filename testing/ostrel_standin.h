@@ -4,12 +4,18 @@
 // key, "iss" = "sub" = the client ID, "aud" "ostrel" and an "exp" still
 // ahead, and answers 200 {"access_token", "token_type": "Bearer",
 // "expires_in"}. What it answers can be changed per test.
+// Its REST API answers requests that carry "Authorization: Bearer" with an
+// issued token or the session token (401 otherwise): the settings
+// "/services/properties/server/{ambry,postgres}/disabled" ("false"),
+// "/services/properties/server/ambry/defaultAmbryType" ("local") and the
+// password store entry "postgres:ambry.vyx"; other paths give 404.
 // Thread-safe: requests are served on the server's threads; the setters and
 // getters may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +42,31 @@ class OstrelStandIn {
   OstrelStandIn(std::string client_id, std::string public_key_pem,
                 std::function<std::chrono::system_clock::time_point()> now = {});
 
+  // One path's answer instead of the served one: status, body, a
+  // "Retry-After" header when not empty, a delay; for the next `times`
+  // requests (all of them when negative).
+  struct APIAnswer {
+    int status = 200;
+    std::string body;
+    std::string retry_after;
+    std::chrono::milliseconds delay{0};
+    int times = -1;
+  };
+
   // The authority of the server's certificate (for 127.0.0.1 and localhost).
   const TlsCerts& CA() const { return server_.CA(); }
   // "https://127.0.0.1:<port>"
   std::string Endpoint() const;
   void SetAnswer(Answer a);
+  // The token accepted besides the issued ones.
+  void SetSessionToken(std::string token);
+  // The text of one setting, by path below "/services/properties/".
+  void SetSetting(const std::string& file_stanza_key, std::string value);
+  void SetPassword(std::string password);
+  // path: without the query.
+  void SetAPIAnswer(const std::string& path, APIAnswer a);
+  // REST API requests received for path (without the query).
+  int APIRequests(const std::string& path) const;
   // Token requests received, and why the ones refused were refused.
   int Requests() const;
   std::vector<std::string> Refusals() const;
@@ -50,6 +76,7 @@ class OstrelStandIn {
  private:
   std::string check(const std::string& body);
   FakeResponse serve(const FakeRequest& r);
+  FakeResponse serveAPI(const FakeRequest& r);
 
   const std::string client_id_;
   const std::string public_key_pem_;
@@ -60,6 +87,11 @@ class OstrelStandIn {
   int issued_ = 0;                       // guarded by mu_
   std::vector<std::string> refusals_;    // guarded by mu_
   std::vector<std::string> assertions_;  // guarded by mu_
+  std::string session_token_;                        // guarded by mu_
+  std::map<std::string, std::string> settings_;      // guarded by mu_
+  std::string password_ = "vyx-password";            // guarded by mu_
+  std::map<std::string, APIAnswer> api_answers_;     // guarded by mu_
+  std::map<std::string, int> api_requests_;          // guarded by mu_
   CloudFake server_;  // last: its threads use the members above
 };
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 #include "lib/format/format.h"
 
@@ -11,13 +12,23 @@ namespace {
 class ProcessEnvSource : public EnvSource {
  public:
   std::optional<std::string> Lookup(EnvKey key) const override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = overlay_.find(key);
+      if (it != overlay_.end()) return it->second;
+    }
     const char* v = std::getenv(std::string(key).c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   }
   void Set(EnvKey key, std::string_view value) override {
-    ::setenv(std::string(key).c_str(), std::string(value).c_str(), 1);
+    std::lock_guard<std::mutex> l(mu_);
+    overlay_.insert_or_assign(std::string(key), std::string(value));
   }
+
+ private:
+  mutable std::mutex mu_;
+  EnvVars overlay_;  // guarded by mu_
 };
 
 lib::Error notAnInt64(EnvKey key, const lib::Error& cause) {

@@ -27,7 +27,9 @@ class EnvSource {
   virtual void Set(EnvKey key, std::string_view value) = 0;
 };
 
-// The process environment.
+// The process environment under an in-memory overlay: Set writes only the
+// overlay (setenv would race with getenv on other threads) and Lookup sees
+// the overlay first. Thread-safe.
 EnvSource& ProcessEnv();
 
 using EnvVars = std::map<std::string, std::string, std::less<>>;

@@ -1,6 +1,15 @@
 // Entry point of the ambry-vyx sidecar.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/ambry-vyx/config/program_args.h"
+#include "cmd/ambry-vyx/service/plugin.h"
+#include "lib/errors/error.h"
+#include "lib/wendle/sidecar_main.h"
+#include "lib/wendle/signal_hub.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -9,6 +18,14 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::printf("ambry-vyx %s\n", AMBRY_VERSION);
-  return 0;
+  // Before any thread starts, so that every thread inherits the mask.
+  lib::wendle::BlockStopSignals();
+  ambry_vyx::config::SetProgramArgs(std::vector<std::string>(argv, argv + argc));
+  ambry_vyx::service::plugin::Options options;
+  // The API composition plugs in here.
+  options.compose = []() -> lib::Result<ambry_vyx::service::ComposedAPI> {
+    return lib::errors::New("the API composition is not built into this program");
+  };
+  lib::wendle::Main(std::make_shared<ambry_vyx::service::plugin>(std::move(options)),
+                    {lib::wendle::WithIPCAddresses});
 }
