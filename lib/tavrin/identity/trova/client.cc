@@ -314,8 +314,28 @@ Result<PermissionList> Client::ListMemberPermissions(const Context& ctx, std::st
   return apiClient_->ListMemberPermissions(c, member, query);
 }
 
-Result<TrovaPublicKeys> Client::GetTrovaSigningKeys(const Context&) {
-  return errors::Errorf("trova: signing keys are not available from this client");
+Result<TrovaPublicKeys> Client::GetTrovaSigningKeys(const Context& ctx) {
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
+  auto keys = apiClient_->GetSigningKeys(ctx);
+  if (!keys.ok()) return keys.error();
+  TrovaPublicKeys out;
+  for (const auto& k : *keys) out.Keys.push_back(k.PublicJSON());
+  return out;
+}
+
+Result<ValidateInfo> Client::Validate(const Context& ctx, std::string_view token,
+                                      const std::vector<ValidateOptions>& options) const {
+  std::string tenant;
+  authn::LocalValidationHandler* local = nullptr;
+  if (!options.empty()) {
+    tenant = options.front().Tenant;
+    local = options.front().LocalValidationHandler;
+  }
+  const Client self = *this;
+  authn::RemoteValidator remote = [self, token = std::string(token)](const Context& c, std::string_view t) {
+    return std::static_pointer_cast<Client>(self.CloneWithToken(token))->ValidateToken(c, t);
+  };
+  return authn::DoValidation(ctx, remote, local, tenant, token).info;
 }
 
 }  // namespace lib::tavrin::identity::trova
