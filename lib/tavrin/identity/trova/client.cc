@@ -181,6 +181,7 @@ Error Client::send(const Context& ctx, const Operation& op, std::string_view ten
                    const std::vector<std::string>& args, const httpx::Params* form,
                    const httpx::Decoder& out) const {
   Context c = op.mark.empty() ? ctx : requestx::WithClientOperationContext(ctx, kTrovaComponent, op.mark);
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
   auto url = OperationURL(op, tenant, args);
   Error err;
   if (!url.ok()) {
@@ -308,6 +309,7 @@ Result<ValidateInfo> Client::ValidateToken(const Context& ctx, std::string_view 
 Result<PermissionList> Client::ListMemberPermissions(const Context& ctx, std::string_view tenant,
                                                      std::string_view member,
                                                      const std::optional<std::vector<httpx::Params>>& query) {
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
   apiClient_->Tenant = std::string(tenant);
   Context c = requestx::WithClientOperationContext(ctx, kTrovaComponent,
                                                    OperationOf(OperationID::kListMemberPermissions).mark);

@@ -326,6 +326,14 @@ TEST(TrovaConstructionTest, InternalServicesUseTLSUnlessSetOtherwise) {
       1u);
 }
 
+TEST(TrovaConstructionTest, ClientWithoutCoreFailsInsteadOfCrashing) {
+  Client none;
+  EXPECT_FALSE(none.ListMemberPermissions(Context(), "acme", "m").ok());
+  EXPECT_FALSE(none.GetTokenPermissions(Context(), "acme").ok());
+  EXPECT_FALSE(none.GetTrovaSigningKeys(Context()).ok());
+  EXPECT_EQ(none.ValidateToken(Context(), "acme").error().Message(), R"({"status_code":422,"status":"Unprocessable Entity","message":"no token set"})");
+}
+
 TEST(TrovaTokenInfoTest, JSONForm) {
   TokenInfo t{"a", "Bearer", std::chrono::milliseconds(90'900), ""};
   EXPECT_EQ(json::Serialize(MarshalJSON(t)), R"({"access_token":"a","token_type":"Bearer","expires_in":90})");
