@@ -25,7 +25,7 @@ namespace {
 
 // The clone time as microseconds since the epoch: a timestamp without time
 // zone holds UTC wall time, read back without any zone applied.
-const std::string listClonedCollections =
+const std::string listClonedCollectionsMicros =
     "SELECT name, (EXTRACT(EPOCH FROM cloned_at) * 1000000)::bigint FROM collections "
     "WHERE cloned_at IS NOT NULL OR name SIMILAR TO '[^:]+:[^:]+' ORDER BY cloned_at";
 
@@ -106,7 +106,7 @@ lib::Result<std::vector<CollectionDefinition>> ListClonedCollections(const lib::
     return out;
   }
   lib::Error err = DB(tenant, Read)->Select(
-      ctx, sqlx::NewCommand("listClonedCollections", listClonedCollections), [&](pg::Rows& rows) {
+      ctx, sqlx::NewCommand("listClonedCollections", listClonedCollectionsMicros), [&](pg::Rows& rows) {
         int64_t n = 0;
         while (rows.Next()) {
           ++n;

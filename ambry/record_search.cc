@@ -267,9 +267,16 @@ lib::Result<PreparedQuery> prepareQueryExecution(const lib::Context& ctx, std::s
   return out;
 }
 
-lib::Result<FindResult> FindRecords(const lib::Context& parent, std::string_view tenant, std::string_view ns,
+lib::Result<FindResult> FindRecords(const lib::Context& ctx, std::string_view tenant, std::string_view ns,
                                     std::string_view collection, std::optional<std::string_view> owner,
                                     bool pinReadToWrite, std::span<const QueryOption> options) {
+  return FindRecordsTo(ctx, tenant, ns, collection, owner, pinReadToWrite, options, nullptr);
+}
+
+lib::Result<FindResult> FindRecordsTo(const lib::Context& parent, std::string_view tenant, std::string_view ns,
+                                      std::string_view collection, std::optional<std::string_view> owner,
+                                      bool pinReadToWrite, std::span<const QueryOption> options,
+                                      const RecordSink& sink) {
   auto [execSpan, ctx] = tracing::StartSpanFromContext(parent, "FindRecordsExec");
   SpanGuard execGuard(execSpan);
   if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
@@ -288,6 +295,14 @@ lib::Result<FindResult> FindRecords(const lib::Context& parent, std::string_view
   const TenantDBHandle db = DB(tenant, chooseReadPool(ctx, collection, pinReadToWrite));
   ParseRowsParameters& params = prepared->parameters;
   params.cancelUnreadRows = true;
+  params.sink = sink;
+  size_t returned = 0;
+  if (sink) {
+    params.sink = [&](const Record& r) {
+      ++returned;
+      return sink(r);
+    };
+  }
   const Clock::time_point start = Clock::now();
   lib::Error err = db->QueryCallback(ctx, prepared->statement, [&](pg::Rows& rows) -> std::pair<int64_t, lib::Error> {
     readGuard.Finish();
@@ -299,19 +314,20 @@ lib::Result<FindResult> FindRecords(const lib::Context& parent, std::string_view
     params.rows = nullptr;
     if (!records) return {0, records.error()};
     result.Records = std::move(*records);
+    if (!sink) returned = result.Records.size();
     logExternalLookupProfile(ctx, "row_materialization", Clock::now() - first, "mode", "noncursor", "rows",
-                             static_cast<int64_t>(result.Records.size()));
-    return {static_cast<int64_t>(result.Records.size()), lib::Error()};
+                             static_cast<int64_t>(returned));
+    return {static_cast<int64_t>(returned), lib::Error()};
   });
   if (err) return err;
   if (params.restUncounted && params.resultMetadata != nullptr) {
-    if (lib::Error countErr = countTruncatedRows(ctx, *db, prepared->statement, result.Records.size(),
+    if (lib::Error countErr = countTruncatedRows(ctx, *db, prepared->statement, returned,
                                                  *params.resultMetadata)) {
       return countErr;
     }
   }
   logExternalLookupProfile(ctx, "postgres_query_and_materialization_total", Clock::now() - start, "mode",
-                           "noncursor", "rows", static_cast<int64_t>(result.Records.size()));
+                           "noncursor", "rows", static_cast<int64_t>(returned));
   return result;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -55,6 +56,18 @@ inline lib::Result<FindResult> FindRecords(const lib::Context& ctx, std::string_
   return FindRecords(ctx, tenant, ns, collection, owner, pinReadToWrite,
                      std::span<const QueryOption>(options.begin(), options.size()));
 }
+
+// Receives the records of a streamed search one at a time, as their rows
+// arrive; a failure ends the search with it.
+using RecordSink = std::function<lib::Error(const Record&)>;
+
+// FindRecords handing each record to sink instead of collecting them: the
+// result's Records stay empty (its Command is set in debug mode). Rows are
+// read from the server as they come, so memory does not grow with the result.
+lib::Result<FindResult> FindRecordsTo(const lib::Context& ctx, std::string_view tenant, std::string_view ns,
+                                      std::string_view collection, std::optional<std::string_view> owner,
+                                      bool pinReadToWrite, std::span<const QueryOption> options,
+                                      const RecordSink& sink);
 
 // The record of owner and key: none or one.
 lib::Result<std::vector<Record>> GetRecord(const lib::Context& ctx, std::string_view tenant, std::string_view ns,

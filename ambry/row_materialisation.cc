@@ -233,6 +233,7 @@ lib::Result<std::vector<Record>> parseRows(ParseRowsParameters& p) {
   const std::shared_ptr<limiterStrategy>& limiter = tenantLimiterStrategy();
   std::vector<json::RawMember> members;  // reused by every excluding row
   std::vector<Record> records;
+  int64_t accepted = 0;  // records accepted, into records or the sink
   int64_t total = 0;
   bool stopped = false;  // reading ended before the rows did
   while (rows.Next()) {
@@ -290,20 +291,25 @@ lib::Result<std::vector<Record>> parseRows(ParseRowsParameters& p) {
     // would answer an empty result that looks like the end of the data.
     bool last = false;
     if (p.batchSizeBytes != 0 && total > p.batchSizeBytes) {
-      if (!records.empty()) {
+      if (accepted != 0) {
         stopped = true;
         break;
       }
       last = true;
     }
-    const ConfigLimiter limits = NewConfigLimiter(ctx, static_cast<int64_t>(records.size()), total,
+    const ConfigLimiter limits = NewConfigLimiter(ctx, accepted, total,
                                                   p.maxRowsPerQuery, p.maxSizePerResultMb);
     if (limits.CheckConfigLimits()) {
       if (p.batchConfigLimiter) {
         p.batchConfigLimiter->addSizeToTotalBatchSize(size);
         if (!p.batchConfigLimiter->CheckConfigLimits()) return fail(errors::ErrExceededMaxBatchSizeLimit);
       }
-      records.push_back(std::move(rec));
+      ++accepted;
+      if (p.sink) {
+        if (lib::Error err = p.sink(rec)) return fail(err);
+      } else {
+        records.push_back(std::move(rec));
+      }
     } else if (!p.markLimitReached() || p.cancelUnreadRows) {
       p.restUncounted = p.resultMetadata != nullptr;
       stopped = true;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +47,11 @@ struct ParseRowsParameters {
   // read stops and sets restUncounted, and the caller counts them.
   bool cancelUnreadRows = false;
   bool restUncounted = false;
+
+  // When set, each accepted record goes to sink as soon as its row is read
+  // instead of into the returned list (which stays empty); a sink failure
+  // ends the read with that failure.
+  std::function<lib::Error(const Record&)> sink;
 
   // Notes a row left out by a limit; false when the query has no metadata.
   bool markLimitReached();

@@ -32,7 +32,12 @@ line=\$(sed -n "\${n}p" "$work/mode"); [ -n "\$line" ] || line=\$(tail -n 1 "$wo
 echo "\$line" > "\$log"
 exit 1
 SH
-chmod 0755 "$work/bin/initdb" "$work/bin/pg_ctl"
+# psql: the role set-up after a good start reads its script and succeeds.
+cat > "$work/bin/psql" <<'SH'
+#!/usr/bin/env bash
+cat >/dev/null
+SH
+chmod 0755 "$work/bin/initdb" "$work/bin/pg_ctl" "$work/bin/psql"
 touch "$work/attempts" "$work/mode"
 chmod 0666 "$work/attempts" "$work/mode"
 

@@ -1,5 +1,6 @@
 #include "testing/identity_peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,9 +27,10 @@ void run(const std::string& command) {
 // libcurl matches a wildcard only with two labels after it, so each
 // service name of the tests is listed with a wildcard beneath it
 // ("acme.trova.localhost" for multi-region hosts).
-#define kServiceNames                                                                                           \
-  "DNS:trova.localhost,DNS:*.trova.localhost,DNS:dorra.localhost,DNS:*.dorra.localhost,DNS:ostreld.localhost," \
-  "DNS:*.ostreld.localhost,DNS:auth.localhost,DNS:*.auth.localhost"
+constexpr const char* kNames =
+    "DNS:localhost,DNS:*.localhost,DNS:trova.localhost,DNS:*.trova.localhost,DNS:dorra.localhost,"
+    "DNS:*.dorra.localhost,DNS:ostreld.localhost,DNS:*.ostreld.localhost,DNS:auth.localhost,"
+    "DNS:*.auth.localhost,IP:127.0.0.1";
 
 // A CA and a server certificate signed by it, for the loopback names.
 void makeCertificates(const std::string& dir) {
@@ -38,9 +40,8 @@ void makeCertificates(const std::string& dir) {
       " -keyout ca.key -out ca.pem 2>/dev/null"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost'"
       " -keyout server.key -out server.csr 2>/dev/null"
-      " && printf 'subjectAltName=DNS:localhost,DNS:*.localhost,"
-      kServiceNames ",IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-      "extendedKeyUsage=serverAuth\\n' > ext.cnf"
+      " && printf 'subjectAltName=" + std::string(kNames) +
+      "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext.cnf"
       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
       " -out server.pem 2>/dev/null");
 }
@@ -55,18 +56,21 @@ IdentityPeer::IdentityPeer() {
   ca_file_ = dir_ + "/ca.pem";
   const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
 
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("identity peer: pipe failed");
+  // The peer ends when its standard input closes, so it does not outlive
+  // a test process that dies without stopping it.
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("identity peer: pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
+    dup2(in[0], STDIN_FILENO);
     execlp("node", "node", AMBRY_IDENTITY_PEER_SCRIPT, "--cert", cert.c_str(), "--key", key.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
+  close(in[0]);
+  stdin_ = in[1];
   std::string line;
   pollfd p{out[0], POLLIN, 0};
   while (line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
@@ -79,6 +83,8 @@ IdentityPeer::IdentityPeer() {
   auto parsed = lib::json::Parse(line.substr(0, line.find('\n')));
   const lib::json::Value* port = parsed.ok() ? parsed->Find("port") : nullptr;
   if (port == nullptr || !port->AsInt64()) {
+    close(stdin_);
+    stdin_ = -1;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     throw std::runtime_error("identity peer: did not start (output: " + line + ")");
@@ -90,6 +96,7 @@ IdentityPeer::IdentityPeer() {
 }
 
 IdentityPeer::~IdentityPeer() {
+  if (stdin_ >= 0) close(stdin_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);

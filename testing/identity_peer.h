@@ -46,6 +46,7 @@ class IdentityPeer {
   std::string dir_;
   std::string ca_file_;
   pid_t pid_ = -1;
+  int stdin_ = -1;  // the peer's standard input, held open while it runs
   int port_ = 0;
   lib::http::RoundTripperPtr control_;
 };

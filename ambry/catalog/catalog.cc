@@ -1,10 +1,14 @@
 #include "ambry/catalog/catalog.h"
 
+#include <algorithm>
+
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/catalog/hashed_names.h"
+#include "ambry/catalog/naming_patterns.h"
+#include "ambry/catalog/snapshot_cleanup.h"
 #include "ambry/db/migration_status.h"
 #include "ambry/db/pools.h"
 #include "ambry/secrets/local.h"
@@ -20,48 +24,6 @@ namespace sqlx = lib::sql::sqlx;
 namespace pg = lib::sql::pg;
 
 constexpr int minResourceNameLength = 1;
-
-// Letters, digits and - _ . ~ @ + : only. A plain scan: the name has no
-// length limit, and a backtracking matcher recurses once per character.
-bool resourceNamingRegexpMatches(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("-_.~@+:").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// A one-dimensional text[] in PostgreSQL's output form: {a,"b c",NULL}.
-lib::Result<std::vector<std::string>> parseTextArray(std::string_view text) {
-  auto bad = [&] { return lib::errors::Errorf("invalid text array %q", text); };
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return bad();
-  std::vector<std::string> out;
-  std::string_view body = text.substr(1, text.size() - 2);
-  if (body.empty()) return out;
-  size_t i = 0;
-  while (true) {
-    std::string element;
-    if (i < body.size() && body[i] == '"') {
-      ++i;
-      while (i < body.size() && body[i] != '"') {
-        if (body[i] == '\\' && i + 1 < body.size()) ++i;
-        element += body[i++];
-      }
-      if (i >= body.size()) return bad();
-      ++i;
-    } else {
-      size_t end = body.find(',', i);
-      if (end == std::string_view::npos) end = body.size();
-      element.assign(body.substr(i, end - i));
-      i = end;
-    }
-    out.push_back(std::move(element));
-    if (i == body.size()) return out;
-    if (body[i] != ',') return bad();
-    ++i;
-  }
-}
 
 TenantDBHandle writer(std::string_view tenant) { return DB(tenant, Write); }
 
@@ -124,8 +86,11 @@ lib::Error isResourceNameValid(std::string_view name) {
     return errors::New("InvalidName", "Invalid resource name length, must be more than %d characters",
                        minResourceNameLength);
   }
-  if (name == "." || name == "..") return errors::New("InvalidName", "Resource name not allowed");
-  if (!resourceNamingRegexpMatches(name)) {
+  if (std::find(disallowedNames.begin(), disallowedNames.end(), name) != disallowedNames.end()) {
+    return errors::New("InvalidName", "Resource name not allowed");
+  }
+  // A linear-time matcher: the name has no length limit.
+  if (!RE2::FullMatch(name, resourceNamingRegexp())) {
     return errors::New("InvalidName", "Improperly formed resource name");
   }
   return {};
@@ -151,16 +116,8 @@ lib::Result<std::vector<IndexDefinition>> ListIndexesWithOpType(const lib::Conte
       std::optional<std::string> name, objectNames, metadata;
       if (lib::Error e = sqlx::ScanRow(rows, name, objectNames, metadata)) return std::pair{n, e};
       if (!name) continue;
-      lib::Result<IndexDefinition> d = UnmarshalIndexDefinition(metadata.value_or("null"));
+      lib::Result<IndexDefinition> d = indexFromCatalogRow(std::move(*name), objectNames, metadata, collection);
       if (!d) return std::pair{n, d.error()};
-      d->Name = std::move(*name);
-      d->Collection = std::string(collection);
-      d->PhysicalIndexes.clear();
-      if (objectNames) {
-        lib::Result<std::vector<std::string>> names = parseTextArray(*objectNames);
-        if (!names) return std::pair{n, names.error()};
-        d->PhysicalIndexes = std::move(*names);
-      }
       defs.push_back(std::move(*d));
     }
     return std::pair{n, rows.Err()};
@@ -188,11 +145,15 @@ lib::Error createCollectionInternal(std::string_view collection, sqlx::CommandSe
 
 lib::Error DeleteCollection(const lib::Context& ctx, std::string_view tenant, std::string_view collection) {
   if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
+  // Read before the row goes.
+  const bool configured = isCollectionConfiguredWithLookup(ctx, tenant, collection);
   sqlx::CommandSet set = sqlx::NewCommandSet("deleteCollection", 2);
   set.AddCommand(NewDropTable(kTenantNamespace, HashedCollectionName(collection)));
   // The index rows go with it.
   set.AddCommand(NewDeleteCollectionResourceEntry(collection));
-  return writer(tenant)->Commit(ctx, set);
+  if (lib::Error err = writer(tenant)->Commit(ctx, set)) return err;
+  if (cfg::Feature.ExportToS3Enabled && configured) startCollectionBucketCleanup(ctx, tenant, collection);
+  return {};
 }
 
 lib::Error ReplaceCollection(const lib::Context& ctx, std::string_view tenant, std::string_view existingCollection,
@@ -246,24 +207,6 @@ lib::Error ReplaceCollection(const lib::Context& ctx, std::string_view tenant, s
     set.AddCommand(NewUpdateIndexResourceEntry(d.Name, newCollection, d.PhysicalIndexes, MarshalIndexDefinition(d)));
   }
   return db->Commit(ctx, set);
-}
-
-// ---- tenants ----
-
-lib::Result<std::vector<std::string>> ListTenantsV1(const lib::Context& ctx) {
-  std::vector<std::string> names;
-  lib::Error err = adminSelect(ctx, NewListTenants(), [&](pg::Rows& rows) {
-    int64_t n = 0;
-    while (rows.Next()) {
-      std::string name;
-      if (lib::Error e = sqlx::ScanRow(rows, name)) return std::pair{n, e};
-      ++n;
-      names.push_back(std::move(name));
-    }
-    return std::pair{n, rows.Err()};
-  });
-  if (err) return err;
-  return names;
 }
 
 // ---- reaper queue ----

@@ -53,7 +53,9 @@ lib::Result<std::vector<IndexDefinition>> ListIndexes(const lib::Context& ctx, s
 // Appends the collection's default key index on "_id" to set.
 lib::Error createCollectionInternal(std::string_view collection, lib::sql::sqlx::CommandSet& set);
 
-// Drops the collection's table and its catalog rows in one transaction.
+// Drops the collection's table and its catalog rows in one transaction; with
+// export to the object store on, a collection configured for export then
+// has its snapshot objects removed in the background.
 lib::Error DeleteCollection(const lib::Context& ctx, std::string_view tenant, std::string_view collection);
 // Puts existingCollection (a staged clone) in the place of newCollection in
 // one transaction, keeping newCollection's export metadata.

@@ -60,6 +60,22 @@ const std::string updateIndexResource = sqlx::CanonQ(
     "UPDATE indexes SET name = $1, collection_name = $2, object_names = $3, metadata = $4 "
     "WHERE name = $1 AND collection_name = $2");
 
+const std::string listResources = sqlx::CanonQ(
+    "SELECT c.name, c.object_name, c.cloned_at, i.name, i.object_names, i.metadata\n"
+    "FROM collections c LEFT OUTER JOIN indexes i ON c.name = i.collection_name\n"
+    "WHERE c.cloned_at is NULL\n"
+    "ORDER BY c.name, i.name");
+
+const std::string listCollections = sqlx::CanonQ("SELECT name FROM collections WHERE cloned_at IS NULL ORDER BY name");
+
+const std::string listCollectionsWithRegex =
+    sqlx::CanonQ("SELECT name FROM collections WHERE cloned_at IS NULL AND name ~ $1 ORDER BY name");
+
+const std::string listClonedCollections = sqlx::CanonQ(
+    "SELECT name, cloned_at FROM collections\n"
+    "WHERE cloned_at IS NOT NULL OR name SIMILAR TO '[^:]+:[^:]+'\n"
+    "ORDER BY cloned_at");
+
 namespace {
 
 sqlx::TextArray textArray(const std::vector<std::string>& values) {
@@ -95,6 +111,11 @@ sqlx::Command NewCheckTenantDBProvisioned() {
 
 sqlx::Command NewListTenants() { return sqlx::NewCommand("listTenants", selectDatabase, internalDBsExpression); }
 
+sqlx::Command NewCreateSchema(std::string_view user, std::string_view schema) {
+  return sqlx::NewCommand("createSchema", lib::format::Sprintf("CREATE SCHEMA %s AUTHORIZATION %s",
+                                                               QuoteIdentifier(schema), QuoteIdentifier(user)));
+}
+
 sqlx::Command NewCreateSchemaIfNotExists(std::string_view user, std::string_view schema) {
   return sqlx::NewCommand("createSchema", lib::format::Sprintf("CREATE SCHEMA IF NOT EXISTS %s AUTHORIZATION %s",
                                                                QuoteIdentifier(schema), QuoteIdentifier(user)));
@@ -106,6 +127,12 @@ sqlx::Command NewCreateCollectionResourceTable() {
 
 sqlx::Command NewCreateIndexResourceTable() {
   return sqlx::NewCommand("createIndexResourcesTable", createIndexesTable);
+}
+
+sqlx::Command NewInsertCollectionResourceEntry(std::string_view collection, std::string_view table) {
+  return sqlx::NewCommand("insertCollectionResource",
+                          sqlx::CanonQ("INSERT INTO collections VALUES($1, $2) ON CONFLICT DO NOTHING"), collection,
+                          table);
 }
 
 sqlx::Command NewInsertClonedCollectionResourceEntry(std::string_view collection, std::string_view table) {
@@ -147,6 +174,25 @@ sqlx::Command NewUpdateCollectionResourceEntryWithMetadata(std::string_view oldC
 sqlx::Command NewDeleteCollectionResourceEntry(std::string_view collection) {
   return sqlx::NewCommand("deleteCollectionResource", sqlx::CanonQ("DELETE FROM collections WHERE name = $1"),
                           collection);
+}
+
+sqlx::Command NewDeleteIndexResourceEntry(std::string_view index, std::string_view collection) {
+  return sqlx::NewCommand("deleteIndexResource",
+                          sqlx::CanonQ("DELETE FROM indexes WHERE name = $1 AND collection_name = $2"), index,
+                          collection);
+}
+
+sqlx::Command NewCheckCollectionConfiguredWithLookup(std::string_view collection) {
+  return sqlx::NewCommand(
+      "selectCollectionWithLookup",
+      sqlx::CanonQ("SELECT name FROM collections WHERE name = $1 and _doc->'export_s3' IS NOT NULL"), collection);
+}
+
+sqlx::Command NewListResources() { return sqlx::NewCommand("listResources", listResources); }
+
+sqlx::Command NewListCollections(std::optional<std::string_view> regex) {
+  if (!regex) return sqlx::NewCommand("listCollections", listCollections);
+  return sqlx::NewCommand("listCollectionsWithRegex", listCollectionsWithRegex, *regex);
 }
 
 sqlx::Command NewListIndexes(std::string_view collection) {
@@ -196,8 +242,13 @@ lib::Result<sqlx::Command> NewCreateIndex(std::string_view ns, std::string_view 
   s.Cmd = lib::format::Sprintf(
       indexType == GinIndex ? "CREATE INDEX %s ON %s.%s using GIN (" : "CREATE INDEX %s ON %s.%s (",
       QuoteIdentifier(index), QuoteIdentifier(ns), QuoteIdentifier(table));
+  bool first = true;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) s.Cmd += ',';
+    // GIN has no operator class for the plain columns; the b-tree indexes
+    // of the same logical index cover them.
+    if (indexType == GinIndex && isColumnField(fields[i].Field)) continue;
+    if (!first) s.Cmd += ',';
+    first = false;
     s.Cmd += '(';
     if (lib::Error err = s.formatFieldAndType(fields[i].Field, rhs, false)) return err;
     s.Cmd += ") ";
@@ -214,10 +265,26 @@ lib::Result<sqlx::Command> NewCreateIndex(std::string_view ns, std::string_view 
   return sqlx::Command("createIndex", std::move(s.Cmd));
 }
 
+bool isColumnField(std::string_view field) {
+  return field == kColumnId || field == kColumnUser || field == kColumnKey;
+}
+
+bool hasDocumentField(std::span<const IndexFieldDefinition> fields) {
+  for (const IndexFieldDefinition& f : fields) {
+    if (!isColumnField(f.Field)) return true;
+  }
+  return false;
+}
+
 sqlx::Command NewAlterIndexName(std::string_view ns, std::string_view index, std::string_view newName) {
   return sqlx::NewCommand("alterIndexName",
                           lib::format::Sprintf("ALTER INDEX IF EXISTS %s.%s RENAME TO %s", QuoteIdentifier(ns),
                                                QuoteIdentifier(index), QuoteIdentifier(newName)));
+}
+
+sqlx::Command NewDropIndex(std::string_view ns, std::string_view index) {
+  return sqlx::NewCommand("dropIndex", lib::format::Sprintf("DROP INDEX IF EXISTS %s.%s", QuoteIdentifier(ns),
+                                                            QuoteIdentifier(index)));
 }
 
 }  // namespace ambry

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "lib/errors/error.h"
 #include "lib/json/value.h"
 
@@ -42,6 +44,65 @@ lib::Error readString(const json::Value& object, std::string_view key, std::stri
 }
 
 }  // namespace
+
+// A one-dimensional text[] in PostgreSQL's output form: {a,"b c",NULL}.
+lib::Result<std::vector<std::string>> ParseTextArray(std::string_view text) {
+  auto bad = [&] { return lib::errors::Errorf("invalid text array %q", text); };
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return bad();
+  std::vector<std::string> out;
+  std::string_view body = text.substr(1, text.size() - 2);
+  if (body.empty()) return out;
+  size_t i = 0;
+  while (true) {
+    std::string element;
+    if (i < body.size() && body[i] == '"') {
+      ++i;
+      while (i < body.size() && body[i] != '"') {
+        if (body[i] == '\\' && i + 1 < body.size()) ++i;
+        element += body[i++];
+      }
+      if (i >= body.size()) return bad();
+      ++i;
+    } else {
+      size_t end = body.find(',', i);
+      if (end == std::string_view::npos) end = body.size();
+      element.assign(body.substr(i, end - i));
+      i = end;
+    }
+    out.push_back(std::move(element));
+    if (i == body.size()) return out;
+    if (body[i] != ',') return bad();
+    ++i;
+  }
+}
+
+lib::Result<IndexDefinition> indexFromCatalogRow(std::string name, const std::optional<std::string>& objectNames,
+                                                 const std::optional<std::string>& metadata,
+                                                 std::string_view collection) {
+  lib::Result<IndexDefinition> d = UnmarshalIndexDefinition(metadata.value_or("null"));
+  if (!d) return d.error();
+  d->Name = std::move(name);
+  d->Collection = std::string(collection);
+  d->PhysicalIndexes.clear();
+  if (objectNames) {
+    lib::Result<std::vector<std::string>> names = ParseTextArray(*objectNames);
+    if (!names) return names.error();
+    d->PhysicalIndexes = std::move(*names);
+  }
+  return d;
+}
+
+bool IndexDefinition::Equals(const IndexDefinition& other) const {
+  if (Name != other.Name || Collection != other.Collection || Namespace != other.Namespace) return false;
+  if (Fields.size() != other.Fields.size()) return false;
+  auto key = [](const IndexFieldDefinition& f) { return std::tie(f.Field, f.Direction); };
+  auto less = [&](const IndexFieldDefinition& a, const IndexFieldDefinition& b) { return key(a) < key(b); };
+  std::vector<IndexFieldDefinition> mine = Fields;
+  std::vector<IndexFieldDefinition> theirs = other.Fields;
+  std::sort(mine.begin(), mine.end(), less);
+  std::sort(theirs.begin(), theirs.end(), less);
+  return mine == theirs;
+}
 
 std::string MarshalIndexDefinition(const IndexDefinition& defn) {
   json::Array fields;

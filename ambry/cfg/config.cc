@@ -141,6 +141,7 @@ const FieldDescriptor<S> kSingleTenantFields[] = {
     {"ReplicaPort", "AMBRYSERVICE_SINGLE_TENANT_REPLICA_PORT", &S::ReplicaPort},
     {"Pass4SymmKey", "AMBRYSERVICE_SINGLE_TENANT_PASS4_SYMM_KEY", &S::Pass4SymmKey},
     {"ZurnK", "AMBRYSERVICE_SINGLE_TENANT_K8S_MODE,default=false", &S::ZurnK},
+    {"SingleTenantToken", "AMBRYSERVICE_SINGLE_TENANT_TOKEN", &S::SingleTenantToken},
 };
 
 using C = ClusterConfig;

@@ -91,6 +91,7 @@ struct SingleTenantServiceConfigType {
   std::string ReplicaPort;
   std::string Pass4SymmKey;  // never logged
   bool ZurnK = false;        // container-platform mode
+  std::string SingleTenantToken;  // the accepted bearer token; never logged
 };
 
 struct ClusterConfig {

@@ -63,6 +63,7 @@ int toHTTPCode(const ErrorCode& code) {
       {"InvalidMaxRowsPerQuery", 400},
       {"InvalidMaxSizePerResultMb", 400},
       {"InvalidMaxSizePerBatchResultMb", 400},
+      {"ExceededMaxBatchSizeLimit", 400},
       {"NotAuthorized", 403},
       {"NotFound", 404},
       {"NoSuchKey", 404},

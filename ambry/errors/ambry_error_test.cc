@@ -24,7 +24,7 @@ TEST(AmbryErrorTest, PredefinedValuesAndTheirStatus) {
       {&ErrExceededWriteIOLimit, "ExceededWriteIOLimit", "write I/O limit exceeded for tenant", 429},
       {&ErrExceededQueryLimit, "ExceededQueryLimit", "exceeded query limit", 429},
       {&ErrExceededProgramLimit, "ExceededProgramLimit", "postgresql limit exceeded", 400},
-      {&ErrExceededMaxBatchSizeLimit, "ExceededMaxBatchSizeLimit", "max size per batch result exceeded", 500},
+      {&ErrExceededMaxBatchSizeLimit, "ExceededMaxBatchSizeLimit", "max size per batch result exceeded", 400},
       {&ErrKeyConflict, "KeyConflict", "key already exists", 409},
       {&ErrNoKeys, "NoKeys", "insert/update did not return any matching row keys", 500},
       {&ErrNoSuchCollection, "NoSuchCollection", "collection not found", 404},

@@ -46,7 +46,7 @@ class CloudTest {
     o.region = "us-west-2";
     o.getenv = EnvOf(std::move(env));
     o.curl_options.ca_file = fake_.CA().ca_file();
-    o.curl_options.stall_timeout = std::chrono::milliseconds(500);
+    o.curl_options.stall_timeout = std::chrono::seconds(5);
     o.runtime = &rt_;
     o.random = [] { return 0.5; };
     return o;

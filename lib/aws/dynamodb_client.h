@@ -52,6 +52,7 @@ struct ScanPage {
 class DynamoDBClient {
  public:
   explicit DynamoDBClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  const std::shared_ptr<Session>& session() const { return session_; }
 
   Result<TableDescription> DescribeTable(const Context& ctx, std::string_view table) const;
   Error CreateTable(const Context& ctx, const CreateTableInput& in) const;

@@ -45,6 +45,7 @@ struct PutRecordOutput {
 class KinesisClient {
  public:
   explicit KinesisClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  const std::shared_ptr<Session>& session() const { return session_; }
 
   Result<StreamDescription> DescribeStream(const Context& ctx, std::string_view stream,
                                            std::string_view exclusive_start_shard_id = {}) const;

@@ -1,6 +1,9 @@
 #include "lib/http/curl_round_tripper.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +23,39 @@ struct Transfer {
   // progress callback, read by the loop, both on the calling thread.
   curl_off_t moved = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // For the TLS hook: the peer and what its checks report.
+  const CurlOptions* options = nullptr;
+  TlsPeer peer;
+  std::string tls_failure;
 };
+
+bool isLoopbackAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Opens the socket as libcurl would, noting the address it is for.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  ++t->peer.dialled;
+  if (isLoopbackAddress(&address->addr)) ++t->peer.dialled_loopback;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (Error err = t->options->tls_setup(ssl_ctx, &t->peer, &t->tls_failure)) {
+    t->tls_failure = err.Message();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
 
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
@@ -115,8 +150,20 @@ class CurlRoundTripper : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.no_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.tls_setup) {
+      t.options = &options_;
+      t.peer.url = request.url;
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    } else {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.client_cert_file.empty()) {
@@ -171,8 +218,9 @@ class CurlRoundTripper : public RoundTripper {
     }
     if (code != CURLE_OK) {
       if (Error err = ctx.Err()) return err;
-      std::string what = t.too_large ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
-                         : error_text[0] ? std::string(error_text)
+      std::string what = t.too_large               ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
+                         : !t.tls_failure.empty() ? t.tls_failure
+                         : error_text[0]          ? std::string(error_text)
                                          : std::string(curl_easy_strerror(code));
       return Error::Make<URLError>(format::Sprintf("%s %q: %s", request.method, withoutQuery(request.url), what),
                                    code == CURLE_OPERATION_TIMEDOUT);

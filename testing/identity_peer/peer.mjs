@@ -9,6 +9,7 @@
 //     "delayMs"}.
 //   GET /_control/requests?path=P: the requests received for P, in order:
 //     {"method", "path", "query", "headers", "body", "httpVersion"}.
+// The peer ends when its standard input closes (its test process ended).
 // A path without a script answers 404 {"message": "no script for <path>"}.
 import fs from 'node:fs';
 import http2 from 'node:http2';
@@ -77,3 +78,7 @@ server.listen(0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));
+// The test process holds standard input open while it runs.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();

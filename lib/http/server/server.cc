@@ -170,8 +170,13 @@ class Server::State final : public detail::ConnectionHost {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec || ShuttingDown()) return;  // the socket closes here
     const Clock::time_point deadline = Clock::now() + limits_.read_timeout;
+    Clock::time_point handshake_deadline = deadline;
+    if (settings_.handshake_timeout > std::chrono::nanoseconds::zero()) {
+      handshake_deadline =
+          std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.handshake_timeout));
+    }
     auto stream = std::make_unique<detail::TlsStream>(std::move(socket), *tls_);
-    auto timer = std::make_shared<asio::steady_timer>(stream->get_executor(), deadline);
+    auto timer = std::make_shared<asio::steady_timer>(stream->get_executor(), handshake_deadline);
     detail::TlsStream& s = *stream;
     timer->async_wait([&s, alive = std::weak_ptr<asio::steady_timer>(timer)](const error_code& tec) {
       if (tec || alive.expired()) return;

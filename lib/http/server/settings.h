@@ -35,6 +35,14 @@ struct Settings {
   std::string certificate_file;
   std::string key_file;
   std::string ca_file;
+  // The same material as PEM text, used where the matching file is not set.
+  std::string certificate_pem;
+  std::string key_pem;
+  std::string ca_pem;
+
+  // When above zero, a connection whose TLS handshake takes longer is
+  // closed; otherwise the read limit bounds the handshake.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::nanoseconds::zero();
 
   // A kept-alive connection waiting longer than this for its next request is
   // closed; zero or less: only the read limit applies.

@@ -37,6 +37,34 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Loads the certificate chain and key from PEM text.
+bool useKeyPairPem(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem) {
+  BIO* certs = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* leaf = certs ? PEM_read_bio_X509_AUX(certs, nullptr, nullptr, nullptr) : nullptr;
+  bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  SSL_CTX_clear_chain_certs(ctx);
+  while (ok) {
+    X509* ca = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    if (ca == nullptr) {
+      ERR_clear_error();  // end of the chain
+      break;
+    }
+    if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+      X509_free(ca);
+      ok = false;
+    }
+  }
+  BIO_free(certs);
+  if (!ok) return false;
+  BIO* key = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* pkey = key ? PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(key);
+  ok = pkey != nullptr && SSL_CTX_use_PrivateKey(ctx, pkey) == 1;
+  EVP_PKEY_free(pkey);
+  return ok && SSL_CTX_check_private_key(ctx) == 1;
+}
+
 Error certificateMissing(const Settings& s) {
   if (s.certificate_file.empty() && s.key_file.empty()) {
     return errors::New("the required flags `--tls-certificate` and `--tls-key` were not specified");
@@ -45,10 +73,11 @@ Error certificateMissing(const Settings& s) {
   return errors::New("the required flag `--tls-key` was not specified");
 }
 
-// Adds every PEM certificate of path to the context's verification store and
-// to the names sent in the certificate request.
-Error loadClientAuthorities(SSL_CTX* ctx, const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+// Adds every PEM certificate of the file at path (or of the text pem, when
+// path is empty) to the context's verification store and to the names sent
+// in the certificate request.
+Error loadClientAuthorities(SSL_CTX* ctx, const std::string& path, const std::string& pem) {
+  BIO* bio = path.empty() ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : BIO_new_file(path.c_str(), "r");
   if (bio == nullptr) {
     ERR_clear_error();
     return errors::New("open " + path + ": " + std::strerror(errno));
@@ -92,15 +121,21 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& setti
   static constexpr unsigned char kSessionContext[] = "ambry-https";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
 
-  if (settings.certificate_file.empty() || settings.key_file.empty()) return certificateMissing(settings);
-  if (SSL_CTX_use_certificate_chain_file(ctx, settings.certificate_file.c_str()) != 1 ||
+  const bool from_files = !settings.certificate_file.empty() || !settings.key_file.empty();
+  if (!from_files && !settings.certificate_pem.empty() && !settings.key_pem.empty()) {
+    if (!useKeyPairPem(ctx, settings.certificate_pem, settings.key_pem)) {
+      return errors::New("tls: loading key pair: " + opensslError());
+    }
+  } else if (settings.certificate_file.empty() || settings.key_file.empty()) {
+    return certificateMissing(settings);
+  } else if (SSL_CTX_use_certificate_chain_file(ctx, settings.certificate_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
     return errors::New("tls: loading key pair " + settings.certificate_file + ", " + settings.key_file + ": " +
                        opensslError());
   }
-  if (!settings.ca_file.empty()) {
-    if (Error err = loadClientAuthorities(ctx, settings.ca_file)) return err;
+  if (!settings.ca_file.empty() || !settings.ca_pem.empty()) {
+    if (Error err = loadClientAuthorities(ctx, settings.ca_file, settings.ca_pem)) return err;
   }
   return tls;
 }

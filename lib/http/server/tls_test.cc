@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "lib/http/server/server.h"
 #include "lib/http/server/test_fixture.h"
@@ -14,6 +20,11 @@ using ambry::testing::CurlResponse;
 using ambry::testing::TlsSocket;
 
 void hello(ResponseWriter& w, Request&) { (void)w.Write("hello"); }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 using TlsTest = ServerTest;
 
@@ -57,16 +68,28 @@ TEST_F(TlsTest, ClientCertificates) {
     bool ca_file;
     enum { kNone, kTrusted, kOtherCa } cert;
     bool served;
+    bool pem = false;  // the key pair and CA as PEM text instead of files
   };
   const Case cases[] = {
       {"CA file, trusted certificate", true, Case::kTrusted, true},
       {"CA file, no certificate", true, Case::kNone, false},
       {"CA file, certificate of another CA", true, Case::kOtherCa, false},
       {"no CA file, no certificate", false, Case::kNone, true},
+      {"PEM text, trusted certificate", true, Case::kTrusted, true, true},
+      {"PEM text, no certificate", true, Case::kNone, false, true},
+      {"PEM text, certificate of another CA", true, Case::kOtherCa, false, true},
   };
   for (const Case& c : cases) {
     Settings s = Defaults();
     if (!c.ca_file) s.ca_file.clear();
+    if (c.pem) {
+      s.certificate_pem = readAll(s.certificate_file);
+      s.key_pem = readAll(s.key_file);
+      s.ca_pem = readAll(s.ca_file);
+      s.certificate_file.clear();
+      s.key_file.clear();
+      s.ca_file.clear();
+    }
     Start(hello, s);
     auto curl = NewCurl(c.cert == Case::kTrusted);
     if (c.cert == Case::kOtherCa) curl.UseClientCert(certs().other_client_cert(), certs().other_client_key());
@@ -80,6 +103,27 @@ TEST_F(TlsTest, ClientCertificates) {
     }
     ASSERT_FALSE(server_->Shutdown());
   }
+}
+
+TEST_F(TlsTest, HandshakeLimitClosesSilentConnections) {
+  Settings s = Defaults();
+  s.handshake_timeout = std::chrono::milliseconds(200);
+  Start(hello, s);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto start = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);  // closed by the server, not the 5 s receive limit
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  close(fd);
+  // A client that completes its handshake is served as before.
+  EXPECT_EQ(NewCurl().Get("/").body, "hello");
 }
 
 TEST_F(TlsTest, StartFailures) {

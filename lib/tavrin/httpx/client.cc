@@ -3,7 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,12 +44,13 @@ std::string TrustedRootsFor(utils::Environment env, std::string_view env_value, 
   if (env == utils::Environment::kProduction) return roots;
   if (ca_path.empty()) ca_path = kDefaultCAPath;
   log.Info("Attempting to load custom CA", "env", env_value, "path", ca_path);
+  errno = 0;
   std::ifstream in(ca_path, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
     log.Warn("Unable to read custom CA file", "path", ca_path, "err",
-             std::string("cannot open ") + ca_path);
+             std::string(std::strerror(errno != 0 ? errno : EIO)));
     return roots;
   }
   std::string certs = certificatesIn(text.str());
@@ -70,9 +73,20 @@ Client::Client(ClientOptions options) {
       options.tracer ? observability::tracing::NewRoundTripper(pool_, {}, options.tracer)
                      : observability::tracing::NewRoundTripper(pool_);
   std::weak_ptr<PooledTransport> weak = pool_;
-  retrying_ = std::make_unique<RetryingClient>(std::move(traced), std::move(options.retry), [weak] {
+  retrying_ = std::make_shared<RetryingClient>(std::move(traced), std::move(options.retry), [weak] {
     if (auto p = weak.lock()) p->CloseIdleConnections();
   });
+}
+
+lib::http::RoundTripperPtr Client::OneAttempt() {
+  struct once : lib::http::RoundTripper {
+    std::shared_ptr<RetryingClient> client;
+    explicit once(std::shared_ptr<RetryingClient> c) : client(std::move(c)) {}
+    Result<lib::http::ClientResponse> RoundTrip(lib::http::ClientRequest request) override {
+      return client->Once(std::move(request));
+    }
+  };
+  return std::make_shared<once>(retrying_);
 }
 
 Client& SharedClient() {

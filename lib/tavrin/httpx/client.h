@@ -36,10 +36,13 @@ class Client {
 
   RetryingClient& retrying() { return *retrying_; }
   PooledTransport& pool() { return *pool_; }
+  // A transport that sends each request once through this client (traced,
+  // bounded by the per-attempt time-out, no retries).
+  lib::http::RoundTripperPtr OneAttempt();
 
  private:
   std::shared_ptr<PooledTransport> pool_;
-  std::unique_ptr<RetryingClient> retrying_;
+  std::shared_ptr<RetryingClient> retrying_;
 };
 
 // The roots for env: the fixed bundle, and outside production the PEM

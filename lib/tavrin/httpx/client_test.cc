@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "lib/observability/contextutils/contextutils.h"
@@ -16,6 +14,7 @@
 #include "testing/http_stand_in.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"
+#include "testing/promtool.h"
 
 namespace lib::tavrin::httpx {
 namespace {
@@ -326,27 +325,17 @@ TEST_F(ClientTest, PhaseMetricsAreExposedAndValid) {
        }) {
     EXPECT_NE(text->find(want), std::string::npos) << want;
   }
-  char file[] = "/tmp/tavrin-metrics.XXXXXX";
-  int fd = mkstemp(file);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text->data(), text->size()), static_cast<ssize_t>(text->size()));
-  close(fd);
   // The only remark allowed is the style note on "wasIdle", a fixed label name.
-  FILE* out = popen(("promtool check metrics < " + std::string(file) + " 2>&1").c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string report;
-  char buf[512];
-  while (fgets(buf, sizeof buf, out)) report += buf;
-  pclose(out);
-  std::remove(file);
+  ambry::testing::PromtoolReport report = ambry::testing::PromtoolCheck(*text);
+  EXPECT_NE(report.status, 1) << report.output;
   std::string rest;
-  for (size_t at = 0; at < report.size();) {
-    size_t end = report.find('\n', at);
-    std::string line = report.substr(at, end - at);
+  for (size_t at = 0; at < report.output.size();) {
+    size_t end = report.output.find('\n', at);
+    std::string line = report.output.substr(at, end - at);
     if (line != "tavrin_v11_connection_duration_seconds label names should be written in 'snake_case' not 'camelCase'") {
       rest += line + "\n";
     }
-    at = end == std::string::npos ? report.size() : end + 1;
+    at = end == std::string::npos ? report.output.size() : end + 1;
   }
   EXPECT_EQ(rest, "");
 }

@@ -1,5 +1,6 @@
 #include "lib/tavrin/identity/pellix_api/urls.h"
 
+#include "lib/tavrin/httpx/path_format.h"
 #include "lib/tavrin/identity/authz/authz.h"
 
 namespace lib::tavrin::identity::pellix_api {
@@ -11,26 +12,6 @@ Error checkTenant(std::string_view tenant) {
   return errors::Errorf("invalid tenant name %q", tenant);
 }
 
-// Escapes a path segment: unreserved characters and the sub-delimiters
-// allowed in a segment stay, everything else (also "/", "?", "#", "%")
-// is percent-encoded.
-std::string escapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MultiRegionHostName(std::string_view host, std::string_view tenant, std::string_view region) {
@@ -38,30 +19,11 @@ std::string MultiRegionHostName(std::string_view host, std::string_view tenant, 
   return std::string(tenant) + "." + std::string(host);
 }
 
-Result<std::string> FormatPath(std::string_view path, const std::vector<std::string>& args) {
-  if (args.empty()) return std::string(path);
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 1 < path.size() && path[i + 1] == 's') {
-      if (next == args.size()) return errors::Errorf("path %q has more %%s than the %d arguments", path, args.size());
-      const std::string& arg = args[next++];
-      if (arg.empty() || arg == "." || arg == "..") return errors::Errorf("invalid path segment %q", arg);
-      out += escapeSegment(arg);
-      ++i;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  if (next != args.size()) return errors::Errorf("path %q has fewer %%s than the %d arguments", path, args.size());
-  return out;
-}
-
 Result<std::string> BuildTenantURL(std::string_view scheme, std::string_view host, std::string_view port,
                                    std::string_view tenant, std::string_view path, bool multi_region,
                                    std::string_view region, const std::vector<std::string>& args) {
   if (Error e = checkTenant(tenant)) return e;
-  auto formatted = FormatPath(path, args);
+  auto formatted = httpx::FormatPath(path, args);
   if (!formatted.ok()) return formatted.error();
   std::string h = multi_region ? MultiRegionHostName(host, tenant, region) : std::string(host);
   return std::string(scheme) + "://" + h + ":" + std::string(port) + "/" + std::string(tenant) + *formatted;
@@ -72,7 +34,7 @@ Result<std::string> BuildAuthURL(std::string_view scheme, std::string_view auth_
                                  const std::vector<std::string>& args) {
   std::string tenant = args.empty() ? "system" : args.front();
   if (Error e = checkTenant(tenant)) return e;
-  auto formatted = FormatPath(path, args);
+  auto formatted = httpx::FormatPath(path, args);
   if (!formatted.ok()) return formatted.error();
   std::string h = multi_region ? MultiRegionHostName(auth_host, tenant, region) : std::string(auth_host);
   if (with_port) h += ":" + std::string(auth_port);

@@ -19,11 +19,7 @@ namespace lib::tavrin::identity::pellix_api {
 // "region-<region>.<host>" for the tenant "system", "<tenant>.<host>" otherwise.
 std::string MultiRegionHostName(std::string_view host, std::string_view tenant, std::string_view region);
 
-// The path with each "%s" replaced by the next argument as one escaped
-// segment; without arguments the path as written. Any other "%" stays as
-// it is. More or fewer arguments than "%s" fail.
-Result<std::string> FormatPath(std::string_view path, const std::vector<std::string>& args);
-
+// Paths are formatted by httpx::FormatPath (without arguments: as written).
 // "<scheme>://<host>:<port>/<tenant><path>"; with multi_region the host
 // becomes MultiRegionHostName(host, tenant, region).
 Result<std::string> BuildTenantURL(std::string_view scheme, std::string_view host, std::string_view port,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/observability/metrics/registry.h"
+#include "lib/observability/metrics/text_format.h"
+#include "testing/promtool.h"
+
 namespace lib::tavrin::utils::regexpx {
 namespace {
 
@@ -55,6 +59,20 @@ TEST(RegexpCacheTest, NoCacheCompilesEveryTime) {
   auto b = cache.Get("^a$");
   EXPECT_NE(*a, *b);
   EXPECT_EQ(cache.Misses(), 0);
+}
+
+TEST(RegexpCacheTest, ProcessCacheMetricsAreExposed) {
+  ASSERT_TRUE(Compile("^metrics$").ok());
+  auto text = lib::observability::metrics::GatherText(lib::observability::metrics::DefaultRegistry());
+  ASSERT_TRUE(text.ok());
+  for (const char* want : {"tavrin_v11_client_cache_miss_total ", "tavrin_v11_client_cache_hit_total ",
+                           "tavrin_v11_client_cache_eviction_total 0", "tavrin_v11_client_cache_live_items ",
+                           "tavrin_v11_client_cache_default_items 2500",
+                           "# HELP tavrin_v11_client_cache_miss_total Tavrin v11 regexpx cache miss total"}) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+  auto report = ambry::testing::PromtoolCheck(*text);
+  EXPECT_EQ(report.status, 0) << report.output;
 }
 
 }  // namespace

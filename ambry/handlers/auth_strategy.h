@@ -1,0 +1,43 @@
+// Tenant authorization: the strategy interface that every operation's chain
+// and every handler's scope check go through, and the one selection of the
+// process's strategy at start.
+// Thread-safe: the strategy is chosen once before serving and only read
+// afterwards; strategies themselves are safe for concurrent requests.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/errors/error.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+
+namespace ambry::handlers {
+
+// A permission scope, such as "ambry.records.read".
+using Scope = std::string_view;
+
+class authStrategy {
+ public:
+  virtual ~authStrategy() = default;
+  // The layer of one operation's chain, in front of next.
+  virtual lib::http::HandlerFunc CreateAuthStrategy(lib::http::HandlerFunc next) = 0;
+  // Whether the caller may use the scopes on collection of tenant; with
+  // enforce off a missing permission only warns.
+  virtual lib::Error isRequestAccessAllowed(const lib::http::Request& r, std::string_view tenant,
+                                            std::string_view collection, bool enforce,
+                                            std::span<const Scope> scopes) const = 0;
+};
+
+// Selects the process's strategy: "SingleTenantConf" the single-tenant one;
+// any other option (the multi-tenant strategy is not part of this program
+// yet) logs "Unknown config option" and selects none. Only the first call
+// selects; every call logs "Setting tenant auth. strategy".
+void SetAuthStrategy(std::string_view option);
+
+// The selected strategy; nullptr before SetAuthStrategy.
+std::shared_ptr<authStrategy> tenantAuthStrategy();
+
+}  // namespace ambry::handlers

@@ -1,0 +1,331 @@
+// The record road through the REST API in process (router, request cycle,
+// per-operation chain, handler, store) against the bare store call in the
+// same run; both end with the same bytes, the records written as JSON into
+// a discarding writer. GET of one record by key against GetRecord, and a
+// query of 1,000 records of about 1 KB against FindRecords.
+// Reads the server from AMBRY_TEST_PG_HOST, _PORT, _USER, _PASSWORD; makes
+// (and drops) a database of its own.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ambry/catalog/catalog_commands.h"
+#include "ambry/catalog/hashed_names.h"
+#include "ambry/db/connection_strategy.h"
+#include "ambry/db/pools.h"
+#include "ambry/handlers/frame.h"
+#include "ambry/handlers/middleware.h"
+#include "ambry/handlers/record_read_handlers.h"
+#include "ambry/query/sql_text.h"
+#include "ambry/record_search.h"
+#include "lib/json/stream_writer.h"
+#include "lib/observability/logging/context.h"
+#include "lib/observability/logging/logger.h"
+#include "lib/observability/logging/middleware.h"
+#include "lib/observability/logging/panic.h"
+#include "lib/observability/metrics/http_metrics.h"
+#include "lib/observability/tracing/http_server.h"
+#include "lib/observability/tracing/request_context.h"
+#include "lib/sql/pg/connector.h"
+#include "lib/sql/pg/pool.h"
+#include "restapi/api/documents.h"
+#include "restapi/operations/ambry_api.h"
+#include "restapi/operations/route_table.h"
+
+namespace {
+
+namespace logging = lib::observability::logging;
+namespace pg = lib::sql::pg;
+namespace sqlx = lib::sql::sqlx;
+
+std::string env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+constexpr int kRecords = 1000;
+constexpr const char* kTenant = "bench";
+constexpr const char* kCollection = "records";
+
+pg::Settings settings(const std::string& dbname) {
+  return {{"host", env("AMBRY_TEST_PG_HOST", "127.0.0.1")},
+          {"port", env("AMBRY_TEST_PG_PORT", "5432")},
+          {"user", env("AMBRY_TEST_PG_USER", "postgres")},
+          {"password", env("AMBRY_TEST_PG_PASSWORD", "")},
+          {"dbname", dbname}};
+}
+
+PGconn* connect(const std::string& dbname) {
+  const pg::Settings s = settings(dbname);
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : s) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectdbParams(keys.data(), values.data(), 0);
+}
+
+bool run(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+// Every tenant handle opens a pool on the benchmark's database.
+class BenchStrategy : public ambry::DBConnectionStrategy {
+ public:
+  explicit BenchStrategy(std::string dbname) : dbname_(std::move(dbname)) {}
+  sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view) override {
+    return sqlx::Database{std::string(database), nullptr, "", ""};
+  }
+  std::string GetTargetServerClusterID() override { return "bench"; }
+  lib::Error initialize() override { return lib::Error(); }
+  bool IsSingleTenant() override { return true; }
+  sqlx::DB OpenAdminDBAsTenant(std::string_view, const sqlx::Database&) override { return open(); }
+  sqlx::DB OpenDB(const sqlx::Database&) override { return open(); }
+  ambry::TenantDB OpenMigratedTenantDB(ambry::OperationType, std::string_view tenant) override {
+    return ambry::TenantDB(std::string(tenant), open());
+  }
+  sqlx::DB OpenTargetDB(const sqlx::Database&) override { return open(); }
+  ambry::TenantDB OpenTenantDB(ambry::OperationType, std::string_view tenant) override {
+    return ambry::TenantDB(std::string(tenant), open());
+  }
+
+ private:
+  sqlx::DB open() const {
+    return sqlx::FromSQLDB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(settings(dbname_))));
+  }
+  std::string dbname_;
+};
+
+// About 1 KB of JSON per record.
+std::string document(int i) {
+  std::string doc = R"({"name": "record-)" + std::to_string(i) + R"(", "n": )" + std::to_string(i) +
+                    R"(, "active": true, "tags": ["alpha", "beta", "gamma"], "address": {"city": "Springfield", )"
+                    R"("street": "Evergreen Terrace", "number": 742}, "text": ")";
+  while (doc.size() < 1000) doc += "lorem ipsum dolor sit amet ";
+  doc += R"("})";
+  return doc;
+}
+
+// The benchmark's database with one collection of kRecords records; dropped
+// when the program ends.
+struct Fixture {
+  std::string dbname = "ambry_bench_" + std::to_string(getpid());
+  std::string table = "tenant." + ambry::QuoteIdentifier(ambry::HashedCollectionName(kCollection));
+  bool ok = false;
+
+  Fixture() {
+    PGconn* admin = connect("postgres");
+    if (PQstatus(admin) != CONNECTION_OK || !run(admin, "CREATE DATABASE " + dbname)) {
+      std::fprintf(stderr, "%s", PQerrorMessage(admin));
+      PQfinish(admin);
+      return;
+    }
+    PQfinish(admin);
+    PGconn* c = connect(dbname);
+    ok = run(c, "CREATE SCHEMA tenant") &&
+         run(c, ambry::NewCreateTable("tenant", ambry::HashedCollectionName(kCollection)).Query);
+    for (int i = 0; ok && i < kRecords; ++i) {
+      const std::string doc = document(i);
+      const std::string owner = "nobody";
+      const std::string key = "key" + std::to_string(i);
+      const char* params[] = {owner.c_str(), key.c_str(), doc.c_str()};
+      PGresult* r = PQexecParams(c, ("INSERT INTO " + table + " (_user, _key, _doc) VALUES ($1, $2, $3)").c_str(),
+                                 3, nullptr, params, nullptr, nullptr, 0);
+      ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+    }
+    ok = ok && run(c, "VACUUM ANALYZE " + table);
+    PQfinish(c);
+    ambry::setConnectionStrategyInstance(std::make_shared<BenchStrategy>(dbname));
+    // A cached handle is how a served tenant is known to exist.
+    (void)ambry::DB(kTenant, ambry::Read);
+  }
+  ~Fixture() {
+    ambry::closeTenantDBPool(lib::Context(), kTenant);
+    PGconn* admin = connect("postgres");
+    run(admin, "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
+    PQfinish(admin);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Stands for the response writer: takes the bytes and keeps none.
+class DiscardSink : public lib::json::Sink {
+ public:
+  lib::Error Write(std::string_view data) override {
+    bytes += data.size();
+    benchmark::DoNotOptimize(data.data());
+    return lib::Error();
+  }
+  size_t bytes = 0;
+};
+
+class DiscardWriter : public logging::Writer {
+ public:
+  lib::Error Write(std::string_view) override { return lib::Error(); }
+};
+
+
+// The response writer of the API side: counts the body and keeps none.
+class DiscardResponse : public lib::http::ResponseWriter {
+ public:
+  lib::http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  lib::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes += data.size();
+    benchmark::DoNotOptimize(data.data());
+    return lib::Error();
+  }
+  bool Started() const override { return status_ != 0; }
+  void Reset() {
+    headers_ = lib::http::Headers();
+    status_ = 0;
+  }
+  int status() const { return status_; }
+  size_t bytes = 0;
+
+ private:
+  lib::http::Headers headers_;
+  int status_ = 0;
+};
+
+// Grants everything, as the single-tenant strategy does once the token passed.
+class PassAll : public ambry::handlers::authStrategy {
+ public:
+  lib::http::HandlerFunc CreateAuthStrategy(lib::http::HandlerFunc next) override { return next; }
+  lib::Error isRequestAccessAllowed(const lib::http::Request&, std::string_view, std::string_view, bool,
+                                    std::span<const ambry::handlers::Scope>) const override {
+    return {};
+  }
+};
+
+namespace ops = restapi::operations;
+namespace h = ambry::handlers;
+
+// The router with the chain of every operation, built once.
+struct Road {
+  ambry::handlers::Services services;
+  std::shared_ptr<PassAll> auth = std::make_shared<PassAll>();
+  std::unique_ptr<ops::AmbryAPI> api;
+  lib::http::HandlerFunc handler;
+  logging::Logger logger = logging::NewWithOutput("ambry", std::make_shared<DiscardWriter>());
+
+  Road() {
+    services.auth = auth;
+    auto doc = ops::AnalyzedDocument::Load(std::string(restapi::api::SwaggerJSON()),
+                                           std::string(restapi::api::FlatSwaggerJSON()));
+    api = std::make_unique<ops::AmbryAPI>(*doc);
+    install<ops::GetRecordByKey>([this](ops::GetRecordByKeyParams p) { return h::GetRecordByKeyHandler(services, std::move(p)); });
+    install<ops::QueryRecordsV1>([this](ops::QueryRecordsV1Params p) { return h::QueryRecordsV1Handler(services, std::move(p)); });
+    for (size_t i = 0; i < ops::RouteTable().size(); ++i) api->HandlerSlot(i) = chain(api->HandlerSlot(i));
+    handler = lib::observability::tracing::NewRequestContextHandler(api->Serve(nullptr));
+  }
+  template <class Op>
+  void install(std::function<ops::ResponderPtr(typename Op::Params)> fn) {
+    auto handler = std::make_shared<ops::OperationHandlerFunc<typename Op::Params>>(std::move(fn));
+    api->HandlerSlot(ops::RouteIndex(Op::Info().type_name)) = Op(api->Context(), std::move(handler)).HTTPHandler();
+  }
+  lib::http::HandlerFunc chain(lib::http::HandlerFunc op) {
+    lib::http::HandlerFunc x = h::gzipEncodingHandler{std::move(op)};
+    x = h::invalidRequestHandler{std::move(x)};
+    x = auth->CreateAuthStrategy(std::move(x));
+    x = h::cacheControlHandler{std::move(x)};
+    x = h::debugRequestHandler{std::move(x)};
+    x = lib::observability::metrics::NewHTTPAccessHandler(std::move(x));
+    x = h::refererLoggerHandler{std::move(x)};
+    x = logging::NewHTTPAccessHandler(std::move(x));
+    x = lib::observability::tracing::NewTracingHandler(std::move(x));
+    x = logging::NewPanicHandler(std::move(x));
+    x = logging::NewRequestLoggerHandler(logger, std::move(x));
+    return h::operationHandler{std::move(x)};
+  }
+  // Serves one GET; false on an answer other than 200.
+  bool get(const std::string& target, DiscardResponse& w) {
+    lib::http::Request r = lib::http::MakeRequest("GET", target);
+    w.Reset();
+    handler(w, r);
+    return w.status() == 200;
+  }
+};
+
+Road& road() {
+  static Road r;
+  return r;
+}
+
+void BM_GetByKey_API(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  DiscardResponse w;
+  const std::string target = std::string("/") + kTenant + "/ambry/v1beta1/collections/" + kCollection + "/records/key7";
+  for (auto _ : state) {
+    if (!road().get(target, w)) return state.SkipWithError("not 200");
+  }
+  state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GetByKey_API)->UseRealTime();
+
+void BM_GetByKey_Store(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  const logging::Logger logger = logging::NewWithOutput("ambry", std::make_shared<DiscardWriter>());
+  const lib::Context ctx = logging::NewContext(lib::Context(), logger, "requestId", "bench");
+  DiscardSink sink;
+  for (auto _ : state) {
+    auto found = ambry::GetRecord(ctx, kTenant, "tenant", kCollection, "nobody", "key7", false);
+    if (!found || found->size() != 1) return state.SkipWithError("no record");
+    lib::json::StreamWriter w(sink);
+    if (found->front().WriteJSON(w) || w.Flush()) return state.SkipWithError("write failed");
+  }
+  state.counters["answer_bytes"] = static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GetByKey_Store)->UseRealTime();
+
+void BM_Query1000_API(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  DiscardResponse w;
+  const std::string target = std::string("/") + kTenant + "/ambry/v1beta1/collections/" + kCollection + "/query";
+  for (auto _ : state) {
+    if (!road().get(target, w)) return state.SkipWithError("not 200");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Query1000_API)->UseRealTime();
+
+void BM_Query1000_Store(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  const logging::Logger logger = logging::NewWithOutput("ambry", std::make_shared<DiscardWriter>());
+  const lib::Context ctx = logging::NewContext(lib::Context(), logger, "requestId", "bench");
+  DiscardSink sink;
+  for (auto _ : state) {
+    auto found = ambry::FindRecords(ctx, kTenant, "tenant", kCollection, std::string_view("nobody"), false,
+                                    {ambry::MaxRowsPerQuery(50000), ambry::MaxSizePerResultMb(50)});
+    if (!found || found->Records.size() != kRecords) return state.SkipWithError("wrong records");
+    lib::json::StreamWriter w(sink);
+    if (found->WriteJSON(w) || w.Flush()) return state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  state.counters["answer_bytes"] = static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Query1000_Store)->UseRealTime();
+
+}  // namespace

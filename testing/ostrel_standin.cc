@@ -1,0 +1,178 @@
+#include "testing/ostrel_standin.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <optional>
+#include "lib/json/value.h"
+
+namespace ambry::testing {
+
+namespace {
+
+std::optional<std::string> unbase64url(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::string formDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool verifyRS256(const std::string& public_pem, std::string_view input, const std::string& sig) {
+  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = key != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string text(const lib::json::Value& v, std::string_view key) {
+  const lib::json::Value* m = v.Find(key);
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+}  // namespace
+
+OstrelStandIn::OstrelStandIn(std::string client_id, std::string public_key_pem,
+                             std::function<std::chrono::system_clock::time_point()> now)
+    : client_id_(std::move(client_id)),
+      public_key_pem_(std::move(public_key_pem)),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }),
+      server_([this](const FakeRequest& r) { return serve(r); }) {}
+
+FakeResponse OstrelStandIn::serve(const FakeRequest& r) {
+  if (r.method != "POST" || r.Path() != "/oauth2/v1/token") return FakeResponse{404, "", {}, {}};
+  std::string refusal = check(r.body);
+  if (r.Header("Content-Type") != "application/x-www-form-urlencoded") refusal = "wrong content type";
+  Answer a;
+  int n = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    a = answer_;
+    if (!refusal.empty()) refusals_.push_back(refusal);
+    if (refusal.empty() && a.status == 0) n = ++issued_;
+  }
+  FakeResponse out;
+  out.stall = a.delay;
+  if (!refusal.empty()) {
+    out.status = 401;
+    out.body = refusal;
+    return out;
+  }
+  if (a.status != 0) {
+    out.status = a.status;
+    out.body = a.body;
+    return out;
+  }
+  const std::string token = a.empty_token ? "" : "token-" + std::to_string(n);
+  out.headers.emplace_back("Content-Type", "application/json");
+  out.body = R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":)" +
+             std::to_string(a.expires_in) + "}";
+  return out;
+}
+
+std::string OstrelStandIn::Endpoint() const { return server_.URL(); }
+
+void OstrelStandIn::SetAnswer(Answer a) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(a);
+}
+
+int OstrelStandIn::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> OstrelStandIn::Refusals() const {
+  std::lock_guard lock(mu_);
+  return refusals_;
+}
+
+std::vector<std::string> OstrelStandIn::Assertions() const {
+  std::lock_guard lock(mu_);
+  return assertions_;
+}
+
+std::string OstrelStandIn::check(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> form;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    std::string_view pair(body.data() + start, amp - start);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return "form pair without '='";
+    form.emplace_back(formDecode(pair.substr(0, eq)), formDecode(pair.substr(eq + 1)));
+    start = amp + 1;
+  }
+  const std::vector<std::string> want = {"client_assertion", "client_assertion_type", "client_id", "grant_type"};
+  if (form.size() != want.size()) return "form has " + std::to_string(form.size()) + " keys";
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (form[i].first != want[i]) return "form key " + std::to_string(i) + " is " + form[i].first;
+  }
+  if (form[1].second != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer") return "wrong assertion type";
+  if (form[2].second != client_id_) return "wrong client_id";
+  if (form[3].second != "client_credentials") return "wrong grant_type";
+  const std::string& jws = form[0].second;
+  {
+    std::lock_guard lock(mu_);
+    assertions_.push_back(jws);
+  }
+  const size_t dot1 = jws.find('.'), dot2 = jws.rfind('.');
+  if (dot1 == std::string::npos || dot1 == dot2) return "assertion is not a compact JWS";
+  std::optional<std::string> header = unbase64url(jws.substr(0, dot1));
+  std::optional<std::string> payload = unbase64url(jws.substr(dot1 + 1, dot2 - dot1 - 1));
+  std::optional<std::string> sig = unbase64url(jws.substr(dot2 + 1));
+  if (!header || !payload || !sig) return "assertion parts are not base64url";
+  lib::Result<lib::json::Value> h = lib::json::Parse(*header), c = lib::json::Parse(*payload);
+  if (!h.ok() || !c.ok() || !h->is_object() || !c->is_object()) return "assertion parts are not JSON objects";
+  if (text(*h, "alg") != "RS256" || text(*h, "typ") != "JWT") return "wrong header";
+  if (!verifyRS256(public_key_pem_, std::string_view(jws).substr(0, dot2), *sig)) return "bad signature";
+  if (text(*c, "iss") != client_id_ || text(*c, "sub") != client_id_) return "wrong iss or sub";
+  const lib::json::Value* aud = c->Find("aud");
+  if (aud == nullptr || !aud->is_string() || aud->as_string() != "ostrel") return "aud is not the text \"ostrel\"";
+  const lib::json::Value* exp = c->Find("exp");
+  const lib::json::Value* iat = c->Find("iat");
+  if (exp == nullptr || !exp->AsInt64() || iat == nullptr || !iat->AsInt64()) return "exp or iat missing";
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  if (*exp->AsInt64() <= now) return "assertion expired";
+  if (*exp->AsInt64() - *iat->AsInt64() != 3600) return "assertion lifetime is not one hour";
+  if (c->Find("nbf") != nullptr || c->Find("jti") != nullptr) return "unexpected claims";
+  return "";
+}
+
+}  // namespace ambry::testing

@@ -1,0 +1,159 @@
+#include "testing/supervisor_standin.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace ambry::testing {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+SupervisorStandIn::~SupervisorStandIn() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    (void)Wait(std::chrono::seconds(10));
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+std::string SupervisorStandIn::Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string SupervisorStandIn::Bootstrap(int port, std::string_view settings) const {
+  return R"({"context": {"packageName": "test-plugin", "env": "test"},)"
+         R"("serverConfiguration": {"port": )" +
+         std::to_string(port) + R"(, "tlsCertificate": ")" + Base64(readFile(certs_.server_cert())) +
+         R"(", "tlsPrivateKey": ")" + Base64(readFile(certs_.server_key())) + R"(", "tlsClientCA": ")" +
+         Base64(readFile(certs_.ca_file())) + R"("}, "settings": )" + std::string(settings) + "}";
+}
+
+bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std::string>& args,
+                               std::string_view input, bool keep_stdin_open) {
+  int in[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  if (pipe2(err, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The child starts with no signal blocked, whatever this thread blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(err[0]);
+    pid_ = -1;
+    return false;
+  }
+  err_reader_ = std::thread([this, fd = err[0]] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      stderr_.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  });
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (keep_stdin_open) {
+    stdin_fd_ = in[1];
+  } else {
+    close(in[1]);
+  }
+  return true;
+}
+
+void SupervisorStandIn::Signal(int signo) {
+  if (pid_ > 0) kill(pid_, signo);
+}
+
+int SupervisorStandIn::Wait(std::chrono::milliseconds limit) {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (err_reader_.joinable()) err_reader_.join();
+  return status_;
+}
+
+std::string SupervisorStandIn::Stderr() const {
+  std::lock_guard lock(mu_);
+  return stderr_;
+}
+
+CurlResponse SupervisorStandIn::Call(int port, const std::string& method, const std::string& path,
+                                     const std::string& body) {
+  Curl curl(certs_, port);
+  CurlRequest r;
+  r.method = method;
+  r.path = path;
+  r.body = body;
+  return curl.Do(r);
+}
+
+}  // namespace ambry::testing

@@ -1,0 +1,63 @@
+// Test support: a stand-in for the supervisor that runs sidecars. It starts
+// a program, writes a bootstrap record to its standard input and closes it
+// (or leaves it open), calls the control routes with the test CA's client
+// certificate, sends signals, and reports the exit status and what the
+// program wrote to standard error.
+// Thread-safe: one test thread drives it; standard error is collected on a
+// thread of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testing/https_client.h"
+#include "testing/tls_certs.h"
+
+namespace ambry::testing {
+
+class SupervisorStandIn {
+ public:
+  explicit SupervisorStandIn(const TlsCerts& certs) : certs_(certs) {}
+  // Kills a program still running and waits for it.
+  ~SupervisorStandIn();
+  SupervisorStandIn(const SupervisorStandIn&) = delete;
+  SupervisorStandIn& operator=(const SupervisorStandIn&) = delete;
+
+  // Standard Base64 with padding.
+  static std::string Base64(std::string_view bytes);
+  // A bootstrap record whose control endpoint listens on port with the
+  // test CA's server certificate and trusts the CA for client
+  // certificates; settings is a JSON object text.
+  std::string Bootstrap(int port, std::string_view settings) const;
+
+  // Starts program with args; writes input to its standard input, then
+  // closes it unless keep_stdin_open. False when it cannot start.
+  bool Launch(const std::string& program, const std::vector<std::string>& args, std::string_view input,
+              bool keep_stdin_open = false);
+  void Signal(int signo);
+  // The exit status (128 + n for a death by signal n), or -1 when the
+  // program is still running after limit.
+  int Wait(std::chrono::milliseconds limit);
+  // Standard error so far; all of it once Wait has returned a status.
+  std::string Stderr() const;
+
+  // A call of a control route on port.
+  CurlResponse Call(int port, const std::string& method, const std::string& path, const std::string& body = "");
+
+ private:
+  const TlsCerts& certs_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int status_ = -1;
+  std::thread err_reader_;
+  mutable std::mutex mu_;
+  std::string stderr_;  // guarded by mu_
+};
+
+}  // namespace ambry::testing
