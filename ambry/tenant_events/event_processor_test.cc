@@ -308,5 +308,51 @@ TEST_F(EventProcessorTest, FailedCyclesPause) {
   EXPECT_EQ(still->Sleepers(), 0u);
 }
 
+// A cycle that processed a record starts the next at once and resets the
+// pause to its first length.
+TEST_F(EventProcessorTest, PauseResetsAfterAProcessedRecord) {
+  auto shards = createStream(1);
+  put(shards[0], R"({"TenantID":"t1","Action":"tenant_delete"})");
+  // Two set-ups fail; once a record has been handed out, reading fails, so
+  // every later scan ends at once.
+  auto refusals = std::make_shared<std::atomic<int>>(2);
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  fake_.SetHandler([route = route_, refusals, delivered](const FakeRequest& r) {
+    if (r.Operation() == "DescribeStream" && (*refusals)-- > 0) {
+      return FakeResponse::JSONError(400, "AccessDeniedException", "not yet");
+    }
+    if (r.Operation() != "GetRecords" && r.Operation() != "GetShardIterator") return route(r);
+    if (*delivered) return FakeResponse::JSONError(400, "AccessDeniedException", "reading refused");
+    FakeResponse answer = route(r);
+    if (answer.body.find("\"Data\"") != std::string::npos) *delivered = true;
+    return answer;
+  });
+  auto still = std::make_shared<lib::runtime::FakeClock>();
+  lib::runtime::Runtime rt(still);
+  auto [given, cancel] = lib::WithCancel(log_.context());
+  FenwyEventOptions o;
+  o.new_session = [&](std::string_view) -> lib::Result<std::shared_ptr<lib::aws::Session>> { return realSession(); };
+  o.delete_tenant = [](const lib::Context&, std::string_view) { return lib::Error(); };
+  StartFenwyEventProcessor(given, rt, o);
+  // The k-th pause asked for, waited for on the real clock.
+  const auto pause = [&](size_t k) {
+    for (int i = 0; i < 3000 && still->Sleeps().size() < k; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto sleeps = still->Sleeps();
+    return sleeps.size() >= k ? sleeps[k - 1] : std::chrono::nanoseconds(-1);
+  };
+  EXPECT_EQ(pause(1), std::chrono::seconds(1));
+  still->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(pause(2), std::chrono::seconds(2));
+  still->Advance(std::chrono::seconds(2));
+  // Without the reset the third pause would be 4 s.
+  EXPECT_EQ(pause(3), std::chrono::seconds(1));
+  EXPECT_EQ(log_.count("Record processed"), 1u);
+  EXPECT_GE(log_.count("Error processing kinesis stream"), 1u);
+  cancel();
+  rt.Stop();
+}
+
 }  // namespace
 }  // namespace ambry
