@@ -354,5 +354,19 @@ TEST_F(EventProcessorTest, PauseResetsAfterAProcessedRecord) {
   rt.Stop();
 }
 
+TEST(EventProcessorDeathTest, SessionFailureAtStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const cfg::FenwyEventsConfig saved = cfg::FenwyEvents;
+  cfg::FenwyEvents.StreamName = "events";
+  FenwyEventOptions o;
+  o.new_session = [](std::string_view) -> lib::Result<std::shared_ptr<lib::aws::Session>> {
+    return lib::errors::New("no region");
+  };
+  lib::runtime::Runtime rt;
+  EXPECT_EXIT(StartFenwyEventProcessor(lib::Context(), rt, o), ::testing::ExitedWithCode(1), "");
+  rt.Stop();
+  cfg::FenwyEvents = saved;
+}
+
 }  // namespace
 }  // namespace ambry
