@@ -27,8 +27,13 @@ class RowMaterialisationTest : public testing::PostgresTest {
   void SetUp() override {
     PostgresTest::SetUp();
     pool_ = pg::Pool::Open(std::make_shared<pg::SettingsConnector>(pg::SuiteSettings()));
+    savedLimiter_ = tenantLimiterStrategy();
+    setTenantLimiterStrategy(std::make_shared<sTenantLimiter>());
   }
-  void TearDown() override { (void)pool_->Close(); }
+  void TearDown() override {
+    (void)pool_->Close();
+    setTenantLimiterStrategy(savedLimiter_);
+  }
 
   // parseRows over the rows of sql, streamed as the store reads them.
   lib::Result<std::vector<Record>> parse(const std::string& sql, ParseRowsParameters& p) {
@@ -50,6 +55,7 @@ class RowMaterialisationTest : public testing::PostgresTest {
   }
 
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<limiterStrategy> savedLimiter_;
 };
 
 TEST_F(RowMaterialisationTest, DefaultColumnsKeepTheDocumentText) {

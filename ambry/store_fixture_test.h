@@ -18,6 +18,7 @@
 #include "ambry/catalog/catalog.h"
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/catalog/hashed_names.h"
+#include "ambry/catalog/limiter.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/pools.h"
 #include "ambry/db/test_strategy.h"
@@ -53,6 +54,9 @@ class StoreTest : public PostgresTest {
     savedDb_ = cfg::Db;
     savedFeature_ = cfg::Feature;
     savedReadAfterWrite_ = cfg::ReadAfterWriteConsistency;
+    // The store's reads and writes are not limited here.
+    savedLimiter_ = tenantLimiterStrategy();
+    setTenantLimiterStrategy(std::make_shared<sTenantLimiter>());
     strategy_ = std::make_shared<TenantDatabaseStrategy>(ConnInfo());
     setConnectionStrategyInstance(strategy_);
     cfg::Db.ServiceUser = "";
@@ -70,6 +74,7 @@ class StoreTest : public PostgresTest {
     cfg::Db = savedDb_;
     cfg::Feature = savedFeature_;
     cfg::ReadAfterWriteConsistency = savedReadAfterWrite_;
+    setTenantLimiterStrategy(savedLimiter_);
   }
 
   // A provisioned tenant database of a name no other test has used.
@@ -141,6 +146,7 @@ class StoreTest : public PostgresTest {
   cfg::DbConfig savedDb_;
   cfg::FeatureConfig savedFeature_;
   cfg::ReadAfterWriteConsistencyConfig savedReadAfterWrite_;
+  std::shared_ptr<limiterStrategy> savedLimiter_;
 };
 
 }  // namespace ambry::testing

@@ -37,6 +37,7 @@
 #include "lib/sql/pg/pool.h"
 #include "restapi/api/documents.h"
 #include "restapi/operations/ambry_api.h"
+#include "restapi/operations/json_producer.h"
 #include "restapi/operations/route_table.h"
 
 namespace {
@@ -283,6 +284,30 @@ void BM_GetByKey_API(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GetByKey_API)->UseRealTime();
+
+// The handler alone (no router, cycle or chain): what the frame and the
+// streamed answer add to the store call.
+void BM_GetByKey_HandlerOnly(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  const logging::Logger logger = logging::NewWithOutput("ambry", std::make_shared<DiscardWriter>());
+  lib::http::Request r = lib::http::MakeRequest("GET", "/");
+  r.context = logging::NewContext(lib::Context(), logger, "requestId", "bench");
+  ops::JSONProducer producer;
+  DiscardResponse w;
+  for (auto _ : state) {
+    ops::GetRecordByKeyParams p;
+    p.HTTPRequest = &r;
+    p.Tenant = kTenant;
+    p.Collection = kCollection;
+    p.Key = "key7";
+    ops::ResponderPtr answer = h::GetRecordByKeyHandler(road().services, std::move(p));
+    w.Reset();
+    answer->WriteResponse(w, producer);
+    if (w.status() != 200) return state.SkipWithError("not 200");
+  }
+  state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GetByKey_HandlerOnly)->UseRealTime();
 
 void BM_GetByKey_Store(benchmark::State& state) {
   if (!fixture().ok) return state.SkipWithError("no database");

@@ -1,5 +1,6 @@
 #include "testing/oidc_provider.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,9 @@ OidcProvider::OidcProvider(std::string_view prefix) {
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
+    // The provider warns about its development set-up on every start.
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
     close(out[0]);
     close(out[1]);
     execlp("node", "node", "--no-warnings", AMBRY_OIDC_PROVIDER_SCRIPT, "--cert", certs_.server_cert().c_str(),

@@ -1,6 +1,9 @@
 #include "ambry/catalog/catalog.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/cfg/config.h"
@@ -31,6 +34,11 @@ TenantDBHandle writer(std::string_view tenant) { return DB(tenant, Write); }
 
 // ---- tenant existence ----
 
+std::mutex& tenantProvisioningLock(std::string_view tenant) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(tenant) % locks.size()];
+}
+
 lib::Result<bool> isTenantDBCreatedSlow(const lib::Context& ctx, std::string_view tenant) {
   bool provisioned = false;
   lib::Error err;
@@ -55,6 +63,7 @@ lib::Result<bool> isTenantDBCreatedSlow(const lib::Context& ctx, std::string_vie
 
   // A single-tenant database is made outside the service; its layout is
   // added on first use.
+  std::lock_guard lock(tenantProvisioningLock(tenant));
   const std::string owner = secrets::GetTenantDBOwner(tenant, true);
   sqlx::CommandSet set = sqlx::NewCommandSet("createSchemaAndResourceTables", 3);
   set.AddCommand(NewCreateSchemaIfNotExists(owner, kTenantNamespace));

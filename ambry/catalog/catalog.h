@@ -34,6 +34,11 @@ lib::Result<bool> isTenantCreated(const lib::Context& ctx, std::string_view tena
 // single-tenant strategy an existing database without the layout is
 // provisioned in place. Closes and forgets the tenant's pools unless the
 // answer is yes.
+// Serialises the provisioning steps of one tenant within the process: the
+// server's IF NOT EXISTS steps fail on its catalog's unique keys, rather than
+// finding the object, when a twin runs at the same moment.
+std::mutex& tenantProvisioningLock(std::string_view tenant);
+
 lib::Result<bool> isTenantDBCreatedSlow(const lib::Context& ctx, std::string_view tenant);
 // ErrNoSuchCollection when the tenant does not exist.
 lib::Error returnCollectionErrorIfNoTenant(const lib::Context& ctx, std::string_view tenant);

@@ -47,9 +47,11 @@ class sTenantLimiter : public limiterStrategy {
   const std::string name_;
 };
 
-// The current strategy; none until one is installed at start.
+// The current strategy: the multi-tenant one ("MultiTenantLimiter") until
+// another is installed at start.
 const std::shared_ptr<limiterStrategy>& tenantLimiterStrategy();
-// Installs the strategy; called once during start-up before requests.
+// Installs the strategy; called during start-up before requests (and by
+// tests). SetLimiterStrategy (multi_tenant_limiter.h) chooses by name.
 void setTenantLimiterStrategy(std::shared_ptr<limiterStrategy> strategy);
 
 }  // namespace ambry

@@ -1,5 +1,7 @@
 #include "ambry/catalog/tenants.h"
 
+#include <mutex>
+
 #include "ambry/catalog/catalog.h"
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/catalog/naming_patterns.h"
@@ -67,6 +69,7 @@ lib::Error CreateTenant(const lib::Context& ctx, std::string_view tenant) {
 
 lib::Error createTenantVersioned(const lib::Context& ctx, std::string_view tenant, int64_t version) {
   if (lib::Error err = isTenantNameValid(tenant)) return err;
+  std::lock_guard lock(tenantProvisioningLock(tenant));
   sqlx::CommandSet user = sqlx::NewCommandSet("createTenantUser", 2);
   CreateIAMTenantUser(tenant, user);
   if (lib::Error err = adminCommit(ctx, user); err && !alreadyExists(err)) return err;
@@ -166,6 +169,7 @@ lib::Error ensureTenantCreated(const lib::Context& ctx, std::string_view tenant)
   lib::Result<bool> created = isTenantCreated(ctx, tenant);
   if (!created) return created.error();
   if (*created) return {};
+  // A creation beside this one finishes first; the tenant is then found provisioned.
   if (lib::Error err = CreateTenant(ctx, tenant); err && !alreadyExists(err)) return err;
   return {};
 }

@@ -297,6 +297,11 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
   IDPHost = idp == providers.end() ? std::string() : idp->second;
 
   if (lib::Error err = Unmarshal(env, &Db)) return err;
+  // The database-size checker ticks with this period.
+  if (Db.SizeCheckInterval <= 0) {
+    return lib::Error::Make<EnvFailure>(std::string(kMissingVariable), "AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS",
+                                        "must be a positive number of seconds");
+  }
   if (lib::Error err = Unmarshal(env, &SingleTenantConf)) return err;
 
   if (lib::Error err = check.CheckForMandatoryConfig(Db, lib::observability::logging::globalLogger())) return err;

@@ -111,6 +111,14 @@ TEST(LoadCoreConfigTest, FailuresNameTheVariable) {
       {"required size check interval missing",
        {},
        "Missing required environment variable AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS: configuration error"},
+      {"size check interval of 0",
+       {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "0"}},
+       "Missing required environment variable AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS: must be a positive number of "
+       "seconds"},
+      {"negative size check interval",
+       {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "-20"}},
+       "Missing required environment variable AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS: must be a positive number of "
+       "seconds"},
       {"malformed integer",
        {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "20"}, {"AMBRYSERVICE_DB_MAX_OPEN_CONNS", "five"}},
        "Environment variable can't be parsed into int64 AMBRYSERVICE_DB_MAX_OPEN_CONNS: parsing \"five\": invalid "

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
+#include "lib/observability/contextutils/contextutils.h"
+#include "lib/observability/tracing/recording_tracer.h"
 #include "restapi/operations/route_table.h"
 
 namespace ambry::handlers {
@@ -42,6 +45,29 @@ TEST(RequestFrameTest, LeaseSeamGetsTenantQuotaExpiryAndFailOpen) {
   EXPECT_EQ(seen, "acme ambry.concurrent-queries 6000000000 open");
   // Without a strategy nothing is granted.
   EXPECT_FALSE(f.CheckAccess("acme", "c1").ok());
+}
+
+TEST(RequestFrameTest, SpansAsTheTableNamesThem) {
+  namespace tracing = lib::observability::tracing;
+  namespace cu = lib::observability::contextutils;
+  auto reporter = std::make_shared<tracing::InMemoryReporter>();
+  tracing::SetGlobalTracer(tracing::RecordingTracer::New({.sampler = tracing::NewConstSampler(true), .reporter = reporter}));
+  Services s;
+  lib::http::Request r = lib::http::MakeRequest("POST", "/acme/x");
+  r.context = cu::WithRequestID(cu::WithTenantID(lib::Context(), "acme"), "req-1");
+  for (const char* op : {"insertRecord", "getRecordByKey", "getSnapshotInfo"}) RequestFrame f(s, op, &r);
+  tracing::SetGlobalTracer(std::make_shared<tracing::NoopTracer>());
+  const std::vector<tracing::FinishedSpan> spans = reporter->Spans();
+  ASSERT_EQ(spans.size(), 2u);  // getRecordByKey has none
+  EXPECT_EQ(spans[0].operation, "insertRecordHandler");
+  EXPECT_EQ(spans[1].operation, "");  // getSnapshotInfo's span has an empty name
+  std::map<std::string, std::string> tags;
+  for (const auto& [k, v] : spans[0].tags) {
+    if (const auto* text = std::get_if<std::string>(&v)) tags[k] = *text;
+  }
+  EXPECT_EQ(tags["http.request_id"], "req-1");
+  EXPECT_EQ(tags["tenant"], "acme");
+  EXPECT_EQ(tags["component"], "restapi");
 }
 
 TEST(RequestFrameTest, TheTableDecidesMigrationChecksAndLeases) {

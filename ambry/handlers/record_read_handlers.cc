@@ -86,9 +86,12 @@ ops::ResponderPtr getRecordByKeyHandlerWithConsistency(const Services& s, std::s
   }
   if (records->empty()) return Fail<Default>(errors::ErrObjectNotFound);
   auto record = std::make_shared<Record>(std::move(records->front()));
-  return StreamedAnswer(
+  auto answer = std::make_unique<StreamedAnswer>(
       200, [record](json::StreamWriter& w) { return record->WriteJSON(w); }, failWith<Default>(),
-      {{"ETag", std::to_string(record->Version)}});
+      std::vector<std::pair<std::string, std::string>>{{"ETag", std::to_string(record->Version)}});
+  // One record needs no full-size chunk.
+  answer->chunk = std::min(answer->chunk, record->Size() + 1024);
+  return ops::ResponderPtr(std::move(answer));
 }
 
 bool predefinedQueryParam(std::string key) {

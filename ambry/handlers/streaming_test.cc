@@ -22,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kRows = 1000000;
+// The sanitizer's allocator keeps freed blocks and its own bookkeeping, so
+// the bound speaks of the plain build only; the stream is checked in both.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresOwnMemory = false;
+#else
+constexpr bool kMeasuresOwnMemory = true;
+#endif
 constexpr size_t kMiB = 1024 * 1024;
 
 // The peak resident set of this process, from the kernel.
@@ -111,7 +118,9 @@ TEST_F(MillionRowsTest, DISABLED_StreamsInFlatMemory) {
   }
   const size_t peak = PeakResidentBytes();
   std::printf("streamed %zu bytes (%s), peak resident set %zu KiB\n", bytes, gzip ? "gzip" : "plain", peak / 1024);
-  EXPECT_LT(peak, 96 * kMiB);
+  if (kMeasuresOwnMemory) {
+    EXPECT_LT(peak, 96 * kMiB);
+  }
 }
 
 TEST(StreamingMemoryTest, MillionRowsStayUnder96MiBPlainAndGzip) {

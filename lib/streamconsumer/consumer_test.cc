@@ -235,6 +235,9 @@ TEST_F(ConsumerTest, FailingSetEndsTheScanAndJoinsEveryReader) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("shard shardId-")) << err.Message();
   EXPECT_TRUE(err.Message().ends_with(" error: set refused")) << err.Message();
+  // A call given up at the cancel can still reach the front's log a moment
+  // later; a reader left running would go on calling.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const size_t after = fake_.Requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fake_.Requests().size(), after);

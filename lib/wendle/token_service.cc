@@ -1,8 +1,9 @@
 #include "lib/wendle/token_service.h"
 
+#include "lib/jose/jwk.h"
+#include "lib/jose/jws.h"
 #include "lib/json/value.h"
 #include "lib/observability/logging/logger.h"
-#include "lib/wendle/detail/rs256.h"
 
 namespace lib::wendle {
 
@@ -75,8 +76,12 @@ void TokenServiceClient::storeTokenInCache(const std::string& token, std::chrono
 }
 
 Result<std::string> TokenServiceClient::createAssertion() const {
-  Result<detail::SigningKey::Jwk> jwk = detail::SigningKey::ParseJwk(clientCredentials_.PrivateKey);
+  Result<jose::Jwk> jwk = jose::ParseJwk(clientCredentials_.PrivateKey);
   if (!jwk.ok()) return errors::Errorf("failed unmarshalling privateKey. error=%w", jwk.error());
+  if (jwk->kty() != jose::KeyType::kRsa || !jwk->has_private()) {
+    return errors::Errorf("failed setting up the signer. error=%w",
+                          errors::Errorf("an RS256 assertion needs an RSA private key"));
+  }
   const int64_t now = unixSeconds(rt_.WallNow());
   json::Object claims;
   claims.emplace_back("aud", json::Value("ostrel"));
@@ -84,14 +89,11 @@ Result<std::string> TokenServiceClient::createAssertion() const {
   claims.emplace_back("iat", json::Value(now));
   claims.emplace_back("iss", json::Value(clientCredentials_.ClientID));
   claims.emplace_back("sub", json::Value(clientCredentials_.ClientID));
-  Result<detail::SigningKey> key = detail::SigningKey::ForRS256(*jwk);
-  if (!key.ok()) return errors::Errorf("failed setting up the signer. error=%w", key.error());
   json::Object header;
-  header.emplace_back("alg", json::Value("RS256"));
-  if (!key->kid().empty()) header.emplace_back("kid", json::Value(key->kid()));
+  if (!jwk->kid().empty()) header.emplace_back("kid", json::Value(jwk->kid()));
   header.emplace_back("typ", json::Value("JWT"));
-  Result<std::string> jws =
-      key->SignCompact(json::Serialize(json::Value(std::move(header))), json::Serialize(json::Value(std::move(claims))));
+  Result<std::string> jws = jose::SignCompact(jose::Algorithm::kRS256, *jwk, json::Value(std::move(header)),
+                                              json::Serialize(json::Value(std::move(claims))));
   if (!jws.ok()) return errors::Errorf("failed signing the claims. error=%w", jws.error());
   return jws;
 }

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/observability/logging/logger.h"
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "lib/jose/jwk.h"
+#include "lib/json/value.h"
+#include "lib/observability/logging/logger.h"
 
 #include "lib/runtime/fake_clock.h"
 #include "testing/jwk_keys.h"
@@ -122,7 +125,7 @@ TEST_F(TokenServiceTest, Failures) {
        "failed to fetch token. error=failed creating assertion. error=failed unmarshalling privateKey. error="},
       {"elliptic-curve key", {}, keys_->ec_jwk,
        "failed to fetch token. error=failed creating assertion. error=failed setting up the signer. error="},
-      {"public key only", {}, R"({"kty":"RSA","n":"AQAB","e":"AQAB"})",
+      {"public key only", {}, json::Serialize(jose::ParseJwk(keys_->rsa_jwk)->PublicJSON()),
        "failed to fetch token. error=failed creating assertion. error=failed setting up the signer. error="},
   };
   for (const Case& c : cases) {

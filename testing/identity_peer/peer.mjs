@@ -7,12 +7,19 @@
 //     for requests to path P (query ignored), each used once, the last one
 //     repeated; A = {"status", "headers": {...}, "body": text or JSON,
 //     "delayMs"}.
+//     An answer may also hold "checkAssertion": {"jwks", "audience"}: the
+//     request's form member client_assertion must then verify with jose
+//     against the key set and audience, expire 290 to 300 s from now and
+//     carry a 20-character "jti"; otherwise the answer is 401 {"message"}.
 //   GET /_control/requests?path=P: the requests received for P, in order:
-//     {"method", "path", "query", "headers", "body", "httpVersion"}.
+//     {"method", "path", "query", "headers", "authority", "body", "form"
+//     (form bodies as name: value), "assertion" (its verified claims),
+//     "httpVersion"}.
 // The peer ends when its standard input closes (its test process ended).
 // A path without a script answers 404 {"message": "no script for <path>"}.
 import fs from 'node:fs';
 import http2 from 'node:http2';
+import * as jose from 'jose';
 
 const args = process.argv.slice(2);
 const arg = (name) => {
@@ -38,6 +45,22 @@ function reply(res, status, headers, body) {
   res.end(text);
 }
 
+// Verifies a client assertion independently of the client that signed it.
+async function checkAssertion(record, { jwks, audience }) {
+  const token = record.form && record.form.client_assertion;
+  if (!token) return 'no client_assertion';
+  try {
+    const { payload } = await jose.jwtVerify(token, jose.createLocalJWKSet(jwks), { audience });
+    const left = payload.exp - Math.floor(Date.now() / 1000);
+    if (!(left > 290 && left <= 300)) return `exp ${left} s from now`;
+    if (typeof payload.jti !== 'string' || payload.jti.length !== 20) return `jti ${payload.jti}`;
+    record.assertion = payload;
+    return '';
+  } catch (e) {
+    return `assertion refused: ${e.code || e.message}`;
+  }
+}
+
 async function handle(req, res) {
   const url = new URL(req.url, 'https://peer');
   const body = await readBody(req);
@@ -55,16 +78,24 @@ async function handle(req, res) {
   for (const [k, v] of Object.entries(req.headers)) {
     if (!k.startsWith(':')) headers[k] = v;
   }
+  const record = {
+    method: req.method, path: url.pathname, query: url.search.replace(/^\?/, ''), headers,
+    authority: req.headers[':authority'] || req.headers.host || '', body, httpVersion: req.httpVersion,
+  };
+  if ((req.headers['content-type'] || '').startsWith('application/x-www-form-urlencoded')) {
+    record.form = Object.fromEntries(new URLSearchParams(body));
+  }
   if (!received.has(url.pathname)) received.set(url.pathname, []);
-  received.get(url.pathname).push({
-    method: req.method, path: url.pathname, query: url.search.replace(/^\?/, ''), headers, body,
-    httpVersion: req.httpVersion,
-  });
+  received.get(url.pathname).push(record);
   const queue = scripts.get(url.pathname);
   if (!queue || queue.length === 0) {
     return reply(res, 404, { 'content-type': 'application/json' }, { message: `no script for ${url.pathname}` });
   }
   const answer = queue.length > 1 ? queue.shift() : queue[0];
+  if (answer.checkAssertion) {
+    const refusal = await checkAssertion(record, answer.checkAssertion);
+    if (refusal) return reply(res, 401, { 'content-type': 'application/json' }, { message: refusal });
+  }
   const send = () => reply(res, answer.status || 200, answer.headers || {}, answer.body);
   if (answer.delayMs) setTimeout(send, answer.delayMs); else send();
 }

@@ -358,7 +358,11 @@ TEST_F(PoolTest, ConcurrentCallersLimitChangesSweepsAndCloseKeepCountsConsistent
   EXPECT_EQ(s.OpenConnections, s.Idle);
   EXPECT_LE(s.Idle, kMaxOpen);
   EXPECT_GT(s.WaitCount, 0);
-  EXPECT_GT(s.MaxIdleClosed, 0);
+  // Lowering the idle limit closes the surplus, and the count says so.
+  pool->SetMaxIdleConns(1);
+  PoolStats trimmed = pool->Stats();
+  EXPECT_LE(trimmed.Idle, 1);
+  EXPECT_EQ(trimmed.MaxIdleClosed - s.MaxIdleClosed, s.Idle - trimmed.Idle);
 
   // Close while callers run: each gets a row or ErrPoolClosed, and nothing
   // stays open.

@@ -69,6 +69,7 @@ Client::Client(ClientOptions options) {
   pool.connect_to = std::move(options.connect_to);
   pool.observer = [&metrics](const TransferTimings& t) { ObserveTransfer(metrics, t); };
   pool_ = NewPooledTransport(std::move(pool));
+  tracer_ = options.tracer;
   lib::http::RoundTripperPtr traced =
       options.tracer ? observability::tracing::NewRoundTripper(pool_, {}, options.tracer)
                      : observability::tracing::NewRoundTripper(pool_);
@@ -76,6 +77,10 @@ Client::Client(ClientOptions options) {
   retrying_ = std::make_shared<RetryingClient>(std::move(traced), std::move(options.retry), [weak] {
     if (auto p = weak.lock()) p->CloseIdleConnections();
   });
+}
+
+observability::tracing::Tracer& Client::tracer() const {
+  return tracer_ ? *tracer_ : observability::tracing::GlobalTracer();
 }
 
 lib::http::RoundTripperPtr Client::OneAttempt() {

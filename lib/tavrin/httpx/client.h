@@ -39,10 +39,13 @@ class Client {
   // A transport that sends each request once through this client (traced,
   // bounded by the per-attempt time-out, no retries).
   lib::http::RoundTripperPtr OneAttempt();
+  // The tracer of its spans: the given one, else the process tracer of the moment.
+  observability::tracing::Tracer& tracer() const;
 
  private:
   std::shared_ptr<PooledTransport> pool_;
   std::shared_ptr<RetryingClient> retrying_;
+  std::shared_ptr<observability::tracing::Tracer> tracer_;
 };
 
 // The roots for env: the fixed bundle, and outside production the PEM

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "lib/observability/contextutils/contextutils.h"
@@ -196,7 +197,24 @@ TEST_F(ClientTest, HeadersQueryAndLogsOfARequest) {
   EXPECT_EQ(done[0].Find("statusCode")->AsInt64(), 200);
   EXPECT_EQ(done[0].Find("responseRequestID")->as_string(), "resp-1");
   EXPECT_EQ(done[0].Find("authHost")->as_string(), "localhost:" + std::to_string(peer.Port()));
-  EXPECT_FALSE(reporter->Spans().empty());
+  // Each call: its own span, and beneath it the attempt's span and the request's.
+  auto spans = reporter->Spans();
+  ASSERT_EQ(spans.size(), 9u);
+  std::map<uint64_t, const lib::observability::tracing::FinishedSpan*> by_id;
+  for (const auto& s : spans) by_id[s.context.span_id] = &s;
+  int calls = 0;
+  for (const auto& s : spans) {
+    if (s.context.parent_id != 0) continue;
+    ++calls;
+    EXPECT_EQ(s.operation, "validateToken");
+  }
+  EXPECT_EQ(calls, 3);
+  for (const auto& s : spans) {
+    if (s.operation != "HTTP GET" && s.operation != "HTTP POST") continue;
+    const auto* attempt = by_id.at(s.context.parent_id);
+    ASSERT_NE(attempt->context.parent_id, 0u);
+    EXPECT_EQ(by_id.at(attempt->context.parent_id)->context.parent_id, 0u);
+  }
 }
 
 TEST_F(ClientTest, TransportFailures) {

@@ -250,6 +250,9 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
+    // The shared cache keeps what the transfer's own multi handle allows when
+    // it gives its connection back.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle));
     if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return errors::New("libcurl: cannot start a transfer");
     h.added = true;
     CURLM* multi = h.multi;

@@ -42,6 +42,34 @@ TEST_F(PooledTransportTest, ConnectionsAreReusedUntilClosed) {
   EXPECT_EQ(pool->Dials(), 2u);
 }
 
+TEST_F(PooledTransportTest, IdleConnectionsExpire) {
+  peer.Script("/pool/idle", *lib::json::Parse(R"([{"status":200}])"));
+  PoolOptions o = options();
+  o.idle_timeout = std::chrono::seconds(1);
+  auto pool = NewPooledTransport(o);
+  ASSERT_TRUE(pool->RoundTrip(get("/pool/idle")).ok());
+  ASSERT_TRUE(pool->RoundTrip(get("/pool/idle")).ok());
+  EXPECT_EQ(pool->Dials(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(pool->RoundTrip(get("/pool/idle")).ok());
+  EXPECT_EQ(pool->Dials(), 2u);
+}
+
+TEST_F(PooledTransportTest, IdleConnectionsOfManyHostsStayPooled) {
+  // Eight host names of the same peer: eight connections, all kept idle.
+  peer.Script("/pool/hosts", *lib::json::Parse(R"([{"status":200}])"));
+  auto pool = NewPooledTransport(options());
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      lib::http::ClientRequest r;
+      r.method = "GET";
+      r.url = peer.URL("/pool/hosts", "h" + std::to_string(i) + ".trova.localhost");
+      ASSERT_TRUE(pool->RoundTrip(r).ok()) << r.url;
+    }
+  }
+  EXPECT_EQ(pool->Dials(), 8u);
+}
+
 TEST_F(PooledTransportTest, PerHostLimitQueuesTransfers) {
   peer.Script("/pool/slow", *lib::json::Parse(R"([{"status":200,"delayMs":400}])"));
   PoolOptions o = options();

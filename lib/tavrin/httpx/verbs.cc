@@ -4,6 +4,7 @@
 
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
+#include "lib/observability/tracing/tracer.h"
 #include "lib/tavrin/httpx/client_metrics.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/httpx/sanitize.h"
@@ -101,8 +102,14 @@ Error doJSONRequest(Response response, const std::vector<int>& codes, const Deco
 }  // namespace
 
 Response doAndObserveRequest(Client& client, lib::http::ClientRequest request) {
-  const Context ctx = request.context;
-  const std::string operation = contextutils::ClientOperationIDFrom(ctx);
+  const std::string operation = contextutils::ClientOperationIDFrom(request.context);
+  // One span over every attempt and wait; each attempt's spans sit beneath it.
+  auto [span, ctx] = lib::observability::tracing::StartSpanFromContext(request.context, operation, client.tracer());
+  struct FinishSpan {
+    lib::observability::tracing::Span& span;
+    ~FinishSpan() { span.Finish(); }
+  } finish{*span};
+  request.context = ctx;
   const std::string method = request.method;
   const std::string host = URLHost(request.url);
   const auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,8 @@
 // "Authorization: Bearer <token>" (when the token is not empty), "Accept:
 // application/json", the library's "User-Agent" and the context's request
 // id as "X-Request-Id"; it is logged as "Request" (bodies sanitised), sent
-// through the retrying client, logged as "Tavrin request completed" and
+// through the retrying client under one span named after the context's
+// client operation, logged as "Tavrin request completed" and
 // timed in tavrin_v11_client_request_duration_seconds under the context's
 // client operation name.
 // The verbs take the URL before the token, the JSON helpers the token

@@ -26,7 +26,7 @@ class typedTTLCache {
 
   // A cleanup interval of zero or less means 60 s. The cleanup task runs on
   // rt until the cache is destroyed or rt stops.
-  typedTTLCache(runtime::Runtime& rt, std::chrono::nanoseconds cleanup_interval, CloneFunc clone = {})
+  typedTTLCache(lib::runtime::Runtime& rt, std::chrono::nanoseconds cleanup_interval, CloneFunc clone = {})
       : rt_(rt), clone_(std::move(clone)) {
     if (cleanup_interval <= std::chrono::nanoseconds::zero()) cleanup_interval = defaultTypedTTLCacheCleanupInterval;
     sweeper_ = rt_.StartPeriodic("typedTTLCache cleanup", cleanup_interval, [this](const Context&) { sweep(); });
@@ -38,7 +38,7 @@ class typedTTLCache {
   // A copy of the value while now is not after its expiry; an expired entry
   // is removed.
   std::optional<T> Get(std::string_view key) {
-    const runtime::SteadyTime now = rt_.Now();
+    const lib::runtime::SteadyTime now = rt_.Now();
     {
       std::shared_lock lock(mu_);
       auto it = items_.find(std::string(key));
@@ -56,7 +56,7 @@ class typedTTLCache {
   void Set(std::string key, const T& value, std::chrono::nanoseconds ttl) {
     if (ttl <= std::chrono::nanoseconds::zero()) return;
     T stored = copy(value);
-    const runtime::SteadyTime expire_at = rt_.Now() + ttl;
+    const lib::runtime::SteadyTime expire_at = rt_.Now() + ttl;
     std::unique_lock lock(mu_);
     items_.insert_or_assign(std::move(key), Item{std::move(stored), expire_at});
   }
@@ -75,22 +75,22 @@ class typedTTLCache {
  private:
   struct Item {
     T value;
-    runtime::SteadyTime expire_at;
+    lib::runtime::SteadyTime expire_at;
   };
 
   T copy(const T& v) const { return clone_ ? clone_(v) : v; }
 
   void sweep() {
-    const runtime::SteadyTime now = rt_.Now();
+    const lib::runtime::SteadyTime now = rt_.Now();
     std::unique_lock lock(mu_);
     std::erase_if(items_, [now](const auto& kv) { return kv.second.expire_at < now; });
   }
 
-  runtime::Runtime& rt_;
+  lib::runtime::Runtime& rt_;
   const CloneFunc clone_;  // set once
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Item> items_;  // guarded by mu_
-  runtime::Task sweeper_;
+  lib::runtime::Task sweeper_;
 };
 
 }  // namespace lib::tavrin::identity::authn

@@ -20,8 +20,8 @@ struct Info {
 
 class TypedTTLCacheTest : public ::testing::Test {
  protected:
-  std::shared_ptr<runtime::FakeClock> clock_ = std::make_shared<runtime::FakeClock>();
-  runtime::Runtime rt_{clock_};
+  std::shared_ptr<lib::runtime::FakeClock> clock_ = std::make_shared<lib::runtime::FakeClock>();
+  lib::runtime::Runtime rt_{clock_};
 };
 
 TEST_F(TypedTTLCacheTest, ValuesLiveUntilTheirExpiry) {

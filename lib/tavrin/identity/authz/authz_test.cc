@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/tavrin/utils/regexpx/regexpx.h"
 #include "testing/log_capture.h"
 
@@ -88,6 +91,22 @@ TEST(CheckTest, DebugEntryOnceEnabled) {
   EXPECT_EQ(entries[0].Find("error")->as_string(), "");
   EXPECT_FALSE(entries[1].Find("permitted")->as_bool());
   EXPECT_EQ(entries[1].Find("error")->as_string(), "Not Authorized");
+}
+
+TEST(CheckTest, ConcurrentCallersShareTheCache) {
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &granted] {
+      lib::Context ctx;
+      for (int i = 0; i < 200; ++i) {
+        const Perms perms{"t1:ambry.c" + std::to_string((t + i) % 30) + ":a.b", "t1:ambry.shared*:a.*"};
+        if (!Check(ctx, "a.b", "t1:ambry.shared" + std::to_string(i % 7), perms)) ++granted;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), 8 * 200);
 }
 
 TEST(TenantNameTest, Grammar) {

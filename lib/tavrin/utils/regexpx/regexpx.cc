@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/format/format.h"
 #include "lib/observability/metrics/registry.h"
 #include "lib/tavrin/utils/metric_name.h"
 
@@ -128,7 +129,7 @@ Regexp MustCompile(std::string_view pattern) {
     for (unsigned char c : pattern) {
       if (c < 0x20 && c != '\t') plain = false;
     }
-    std::string quoted = plain ? "`" + std::string(pattern) + "`" : "\"" + std::string(pattern) + "\"";
+    std::string quoted = plain ? "`" + std::string(pattern) + "`" : lib::format::Sprintf("%q", pattern);
     std::fprintf(stderr, "regexpx: MustCompile(%s): %s\n", quoted.c_str(), re.error().Message().c_str());
     std::abort();
   }

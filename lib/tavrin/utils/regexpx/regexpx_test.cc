@@ -53,6 +53,11 @@ TEST(RegexpCacheTest, SyntaxMeaningOfClassesAndAnchors) {
   }
 }
 
+TEST(RegexpCacheDeathTest, MustCompileStopsOnABadPattern) {
+  EXPECT_DEATH(MustCompile("a(b"), "regexpx: MustCompile\\(`a\\(b`\\): error parsing regexp");
+  EXPECT_DEATH(MustCompile("`(\n"), "regexpx: MustCompile\\(\"`\\(\\\\n\"\\)");
+}
+
 TEST(RegexpCacheTest, NoCacheCompilesEveryTime) {
   RegexpCache cache(0);
   auto a = cache.Get("^a$");

@@ -1,0 +1,129 @@
+// Client: the Trova client the system holds. Built from a server
+// configuration, it carries the API and auth addresses and its HTTP core,
+// implements RuntimeClient, and sends the token and device-code requests
+// of the auth endpoint as form POSTs (keys in ascending order) from the
+// operation table. Tenants are "system" or tenant names; path arguments are
+// one escaped segment each.
+// Thread-safe: reads may run concurrently; ListMemberPermissions sets the
+// core's tenant, so a client serves one request at a time there (clone it).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/context/context.h"
+#include "lib/errors/result.h"
+#include "lib/json/value.h"
+#include "lib/tavrin/identity/cfg/server_config.h"
+#include "lib/tavrin/identity/trova/api_client.h"
+#include "lib/tavrin/identity/trova/claims_signer.h"
+#include "lib/tavrin/identity/trova/operations.h"
+#include "lib/tavrin/identity/trova/runtime_client.h"
+
+namespace lib::tavrin::identity::trova {
+
+inline constexpr std::chrono::hours DefaultFetchInterval{6};
+inline constexpr std::chrono::seconds DefaultRetryInterval{60};
+
+struct ServerOptions {
+  std::string Scheme{}, Host{}, Port{}, AuthHost{}, AuthPort{}, Tenant{}, Region{};
+  bool EnableMultiRegion = false;
+  // Test and wiring hooks of the core (none: the shared ones).
+  httpx::Client* Via = nullptr;
+  RequestCache* Requests = nullptr;
+};
+
+struct TokenInfo {
+  std::string AccessToken, TokenType;
+  std::chrono::nanoseconds ExpiresIn{0};
+  std::string Scope;
+  bool operator==(const TokenInfo&) const = default;
+};
+lib::json::Value MarshalJSON(const TokenInfo& t);
+Error UnmarshalJSON(const lib::json::Value& v, TokenInfo& out);
+
+struct UserCodeValidateInfo {
+  std::optional<std::string> Country, Device, IPAddress, Principal, Scope, Tenant, UserCode;
+  bool operator==(const UserCodeValidateInfo&) const = default;
+};
+Error UnmarshalJSON(const lib::json::Value& v, UserCodeValidateInfo& out);
+
+class Client : public RuntimeClient {
+ public:
+  std::shared_ptr<RuntimeClient> CloneWithTenant(std::string_view tenant) const override;
+  std::shared_ptr<RuntimeClient> CloneWithToken(std::string_view token) const override;
+  Result<TrovaPublicKeys> GetTrovaSigningKeys(const Context& ctx) override;
+  Result<std::vector<runtime::PermissionSet>> GetTokenPermissions(const Context& ctx,
+                                                                  std::string_view tenant) override;
+  Result<PermissionList> ListMemberPermissions(
+      const Context& ctx, std::string_view tenant, std::string_view member,
+      const std::optional<std::vector<httpx::Params>>& query = std::nullopt) override;
+  Result<runtime::ValidateInfo> ValidateToken(
+      const Context& ctx, std::string_view tenant,
+      const std::optional<std::vector<std::string>>& include = std::nullopt) override;
+
+  // Shares the core; assertions name these audiences.
+  Client CloneWithAudience(const std::vector<std::string>& audience) const;
+  Result<std::vector<std::string>> Audience(std::string_view tenant = {}) const;
+
+  Result<TokenInfo> CreateToken(const Context& ctx, std::string_view client_id, std::string_view client_secret,
+                                std::string_view grant_type) const;
+  Result<TokenInfo> CreateTenantToken(const Context& ctx, std::string_view tenant, std::string_view client_id,
+                                      std::string_view client_secret, std::string_view grant_type) const;
+  Result<TokenInfo> CreateTokenFromClientAssertion(const Context& ctx, const ClaimsSigner& signer,
+                                                   std::string_view principal) const;
+  Result<TokenInfo> CreateTenantTokenFromClientAssertion(const Context& ctx, std::string_view tenant,
+                                                         const ClaimsSigner& signer,
+                                                         std::string_view principal) const;
+  Result<TokenInfo> TokenExchange(const Context& ctx, std::string_view tenant, std::string_view subject_token,
+                                  std::string_view actor_token) const;
+  Result<UserCodeValidateInfo> ValidateUserCode(const Context& ctx, std::string_view tenant,
+                                                std::string_view code) const;
+  Error ConsentUserCode(const Context& ctx, std::string_view tenant, std::string_view code, bool consent) const;
+
+  // The URL an operation is sent to.
+  Result<std::string> OperationURL(const Operation& op, std::string_view tenant,
+                                   const std::vector<std::string>& args) const;
+
+  const std::shared_ptr<apiClient>& core() const { return apiClient_; }
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  const std::string& region() const { return region_; }
+  bool multiRegion() const { return multiRegion_; }
+
+ private:
+  friend Client newClientFromServerConfig(std::string_view token, const cfg::IdentityServerConfig& config,
+                                          const std::vector<ServerOptions>& options);
+
+  // Sends op, its JSON answer read by out (none: not read).
+  Error send(const Context& ctx, const Operation& op, std::string_view tenant, const std::vector<std::string>& args,
+             const httpx::Params* form, const httpx::Decoder& out) const;
+  Result<TokenInfo> sendToken(const Context& ctx, OperationID id, std::string_view tenant,
+                              const std::vector<std::string>& args, const httpx::Params& form) const;
+  Result<TokenInfo> createTokenFromClientAssertion(const Context& ctx, OperationID id, std::string_view tenant,
+                                                   const ClaimsSigner& signer, std::string_view principal) const;
+
+  std::shared_ptr<apiClient> apiClient_;
+  std::vector<std::string> authAudience_;
+  std::string scheme_, host_, port_, authHost_, authPort_, region_;
+  bool multiRegion_ = false;
+};
+
+// Of the options only the first counts, and of it only Tenant, Region,
+// EnableMultiRegion (and the core hooks).
+Client newClientFromServerConfig(std::string_view token, const cfg::IdentityServerConfig& config,
+                                 const std::vector<ServerOptions>& options = {});
+// The configuration of the environment TAVRIN_OSTREL_ENV names.
+Client NewDefaultClient(std::string_view token, const std::vector<ServerOptions>& options = {});
+// The in-cluster services (config: the deployment's settings); a warning
+// is logged through ctx when they are reached over plain http.
+Client NewInternalClient(const Context& ctx, std::string_view token,
+                         const cfg::IdentityServerConfig& config = cfg::InternalIdentityServerConfig(),
+                         const std::vector<ServerOptions>& options = {});
+
+}  // namespace lib::tavrin::identity::trova
