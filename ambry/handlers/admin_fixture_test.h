@@ -18,6 +18,7 @@
 #include "ambry/cfg/config.h"
 #include "ambry/handlers/chain_driver_test.h"
 #include "ambry/handlers/handler_fixture_test.h"
+#include "ambry/handlers/index_stats_handlers.h"
 #include "ambry/handlers/tenant_collection_handlers.h"
 
 namespace ambry::handlers::testing {
@@ -38,6 +39,12 @@ inline void InstallAdminHandlers(ChainDriver& d, const Services& s) {
   AMBRY_INSTALL(Ping)
   AMBRY_INSTALL(GetReadiness)
   AMBRY_INSTALL(GetLiveness)
+  AMBRY_INSTALL(CreateIndex)
+  AMBRY_INSTALL(DeleteIndex)
+  AMBRY_INSTALL(ListIndexes)
+  AMBRY_INSTALL(SyncIndexes)
+  AMBRY_INSTALL(GetCollectionStats)
+  AMBRY_INSTALL(GetCollectionFieldStats)
   AMBRY_INSTALL(InsertRecords)
 #undef AMBRY_INSTALL
 }

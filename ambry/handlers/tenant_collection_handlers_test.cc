@@ -239,6 +239,9 @@ TEST_F(TenantCollectionHandlersTest, TenantsAreIsolated) {
   };
   const std::vector<Case> cases = {
       {"/{t}/ambry/v1beta1/collections", 200, "[]"},
+      {"/{t}/ambry/v1beta1/collections/c1/indexes", 404, nullptr},
+      {"/{t}/ambry/v1beta1/collections/c1/stats", 404, nullptr},
+      {"/{t}/ambry/v1beta1/collections/c1/stats/fields?filter=%7B%7D", 404, nullptr},
   };
   for (const Case& c : cases) {
     ops::TestAnswer got = serve(ops::GetRequest(c.target), b);
