@@ -17,6 +17,7 @@
 #include "ambry/catalog/tenant_fixture_test.h"
 #include "ambry/cfg/config.h"
 #include "ambry/handlers/chain_driver_test.h"
+#include "ambry/handlers/entitlement_handlers.h"
 #include "ambry/handlers/handler_fixture_test.h"
 #include "ambry/handlers/index_stats_handlers.h"
 #include "ambry/handlers/tenant_collection_handlers.h"
@@ -45,6 +46,8 @@ inline void InstallAdminHandlers(ChainDriver& d, const Services& s) {
   AMBRY_INSTALL(SyncIndexes)
   AMBRY_INSTALL(GetCollectionStats)
   AMBRY_INSTALL(GetCollectionFieldStats)
+  AMBRY_INSTALL(GetEntitlements)
+  AMBRY_INSTALL(SetEntitlements)
   AMBRY_INSTALL(InsertRecords)
 #undef AMBRY_INSTALL
 }
