@@ -17,6 +17,7 @@
 #include "lib/http/server/detail/asio.h"
 #include "lib/http/server/detail/connection.h"
 #include "lib/http/server/detail/http1_connection.h"
+#include "lib/http/server/detail/http2_connection.h"
 #include "lib/http/server/detail/tls_context.h"
 #include "lib/http/server/detail/worker_pool.h"
 #include "lib/observability/logging/logger.h"
@@ -195,10 +196,15 @@ class Server::State final : public detail::ConnectionHost {
   }
 
   // Picks the connection type by the protocol the client and the server
-  // agreed on (ALPN); only HTTP/1.1 exists so far.
+  // agreed on (ALPN); without one, HTTP/1.1.
   void serve(std::unique_ptr<detail::TlsStream> stream, Clock::time_point deadline, std::string peer) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
+    const bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
     std::shared_ptr<detail::Connection> c =
-        detail::NewHttp1Connection(*this, std::move(stream), deadline, std::move(peer));
+        h2 ? detail::NewHttp2Connection(*this, std::move(stream), deadline, std::move(peer))
+           : detail::NewHttp1Connection(*this, std::move(stream), deadline, std::move(peer));
     {
       std::lock_guard lock(mu_);
       if (ShuttingDown()) return;
