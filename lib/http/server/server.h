@@ -32,6 +32,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Binds the address (Address and Port are known afterwards) without
+  // serving yet; Start does it when it was not called. Called at most once.
+  Error Listen();
+
   // Loads the TLS settings, listens and starts serving. Fails (and serves
   // nothing) on a bad key pair or CA file or when the address cannot be
   // bound. Called once.
