@@ -163,6 +163,7 @@ std::string TlsSocket::Connect(const TlsCerts& certs, int port, Options options)
   if (options.min_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_version);
   if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_version);
   if (!options.groups.empty()) SSL_CTX_set1_groups_list(ctx, options.groups.c_str());
+  if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str());
   SSL_CTX_load_verify_locations(ctx, certs.ca_file().c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (options.client_cert) {

@@ -79,6 +79,7 @@ class TlsSocket {
     int max_version = 0;
     bool client_cert = true;
     std::string groups;  // key exchange groups offered ("X25519"); empty: default
+    std::string ciphers;  // TLS 1.2 suites offered (OpenSSL names); empty: default
   };
   TlsSocket() = default;
   ~TlsSocket();
