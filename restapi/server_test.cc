@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "restapi/operations/json_consumer.h"
+#include "restapi/operations/record_writes.h"
+#include "restapi/operations/router_driver.h"
 #include "testing/https_client.h"
 #include "testing/tls_certs.h"
 
@@ -295,6 +298,47 @@ TEST_F(FrameTest, DataPlaneMaterialReplacesTheFiles) {
   UpdateTLSServerConfig({"", "", readFile(other.ca_file())});
   EXPECT_TRUE(plain.TLSSettings().ca_pem.empty());  // no CA file: none required
   UpdateTLSServerConfig({});
+}
+
+TEST_F(FrameTest, JSONBodyCapHoldsOverBothProtocols) {
+  operations::RouterDriver driver;
+  operations::StubCalls<operations::InsertRecordParams> calls;
+  // Before the operations are built: they take the consumer then.
+  driver.api().JSONConsumer = std::make_shared<operations::JSONConsumer>(1 << 20);
+  driver.Stub<operations::InsertRecord>(calls);
+  Server s(&driver.api());
+  Parse(s, TlsArgs());
+  s.SetHandler(driver.api().Serve(nullptr));
+  ASSERT_FALSE(s.Listen());
+  std::thread t([&] { (void)s.Serve(); });
+  const std::string big = R"({"k":")" + std::string(2 << 20, 'x') + R"("})";
+  for (const bool h1 : {false, true}) {
+    SCOPED_TRACE(h1 ? "HTTP/1.1" : "h2");
+    ambry::testing::Curl curl(*certs_, s.TLSPort, false);
+    if (h1) curl.UseHttp1Only();
+    ambry::testing::CurlRequest req;
+    req.method = "POST";
+    req.path = "/t1/ambry/v1beta1/collections/c1";
+    req.headers = {"Content-Type: application/json"};
+    req.body = big;
+    ambry::testing::CurlResponse r = curl.Do(req);
+    ASSERT_EQ(r.code, 0) << r.error;  // the client gets the answer on both
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(R"("code":"BeyondAPILimits")"), std::string::npos) << r.body;
+    if (h1) {
+      EXPECT_EQ(r.Header("Connection"), "close");  // the rest of the body is not read
+    }
+    EXPECT_EQ(calls.calls, 0);
+
+    req.body = R"({"k":"small"})";
+    ambry::testing::CurlResponse ok = curl.Do(req);
+    ASSERT_EQ(ok.code, 0) << ok.error;
+    EXPECT_EQ(ok.status, 201) << ok.body;
+    EXPECT_EQ(calls.calls, 1);
+    calls.calls = 0;
+  }
+  s.Shutdown();
+  t.join();
 }
 
 }  // namespace

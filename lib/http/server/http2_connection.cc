@@ -29,6 +29,9 @@ constexpr size_t kReadSize = 16384;
 constexpr size_t kWriteBatch = 64 * 1024;
 // Window of the whole connection: every stream may fill its own.
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
+// Body bytes taken and dropped after an answer that ended before its
+// request, so that the client sees the answer; past them the stream is reset.
+constexpr size_t kDiscardLimit = 4 * 1024 * 1024;
 
 constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
 
@@ -102,6 +105,8 @@ struct StreamState {
   size_t body_pos = 0;
   bool body_end = false;
   size_t want = 0;  // bytes the handler is waiting for; 0: none
+  bool discarding = false;  // answered before the body ended
+  size_t discarded = 0;
 
   std::deque<ResponsePart> out;  // answer parts not yet framed
   size_t out_off = 0;            // bytes of out.front()'s body already framed
@@ -240,7 +245,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     std::vector<std::pair<int32_t, const Error*>> expired;
     for (auto& [id, st] : streams_) {
-      const bool reading = !st.dispatched || (!st.body_end && st.want > 0);
+      const bool reading = !st.dispatched || (!st.body_end && (st.want > 0 || st.discarding));
       if (reading && now >= st.read_deadline) {
         expired.emplace_back(id, &errReadTimeout());
       } else if (st.write_deadline && !st.answered && now >= *st.write_deadline) {
@@ -572,9 +577,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
                          void* user_data) {
     Http2Connection& c = self(user_data);
     StreamState* st = c.find(id);
-    if (st == nullptr || !st->ex) {
+    if (st == nullptr || !st->ex || st->discarding) {
       // Nobody reads it: give the window back at once.
       nghttp2_session_consume(session, id, len);
+      if (st != nullptr && st->discarding && (st->discarded += len) > kDiscardLimit) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
       return 0;
     }
     st->body.append(reinterpret_cast<const char*>(data), len);
@@ -584,12 +592,18 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   static int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     // An answer complete before its request: the rest of the body is not
-    // wanted.
+    // wanted. What is buffered and what still comes (up to kDiscardLimit)
+    // is dropped; a reset at once would make some clients lose the answer.
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       StreamState* st = self(user_data).find(frame->hd.stream_id);
       if (st != nullptr && !st->body_end) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        st->discarding = true;
+        st->want = 0;
+        const size_t buffered = st->body.size() - st->body_pos;
+        st->body.clear();
+        st->body_pos = 0;
+        if (buffered > 0) nghttp2_session_consume(session, frame->hd.stream_id, buffered);
       }
     }
     return 0;
