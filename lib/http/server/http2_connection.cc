@@ -32,6 +32,8 @@ constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 // Body bytes taken and dropped after an answer that ended before its
 // request, so that the client sees the answer; past them the stream is reset.
 constexpr size_t kDiscardLimit = 4 * 1024 * 1024;
+// CONTINUATION frames allowed after a HEADERS frame: 1 MiB of 16 KiB frames.
+constexpr size_t kMaxContinuations = 64;
 
 constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
 
@@ -197,6 +199,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     nghttp2_option_new(&opt);
     // Body bytes count as received only once the handler took them.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // The flood guard stays, raised so that a header block somewhat over the
+    // header limit (16 KiB frames) reaches the 431 answer.
+    nghttp2_option_set_max_continuations(opt, kMaxContinuations);
     const int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);

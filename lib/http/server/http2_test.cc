@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,67 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1024 * 1024;
 
 char patternAt(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
+
+// One GET with extra header fields over a bare h2 connection (libcurl will
+// not send header blocks this large); the answer's status, 0 when none came.
+int rawH2Get(TlsSocket& s, const std::vector<std::pair<std::string, std::string>>& fields) {
+  struct State {
+    int status = 0;
+    bool closed = false;
+    std::string out;
+  } st;
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_send_callback(
+      cb, [](nghttp2_session*, const uint8_t* data, size_t len, int, void* user) -> ssize_t {
+        static_cast<State*>(user)->out.append(reinterpret_cast<const char*>(data), len);
+        return static_cast<ssize_t>(len);
+      });
+  nghttp2_session_callbacks_set_on_header_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen, const uint8_t* value,
+             size_t valuelen, uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+          static_cast<State*>(user)->status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t, uint32_t, void* user) {
+    static_cast<State*>(user)->closed = true;
+    return 0;
+  });
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_max_send_header_block_length(opt, 4 << 20);
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new2(&session, cb, &st, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<std::pair<std::string, std::string>> all = {
+      {":method", "GET"}, {":path", "/"}, {":scheme", "https"}, {":authority", "127.0.0.1"}};
+  all.insert(all.end(), fields.begin(), fields.end());
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : all) {
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  const auto end = Clock::now() + 5s;
+  while (!st.closed && Clock::now() < end) {
+    if (nghttp2_session_send(session) != 0) break;
+    if (!st.out.empty() && !s.Write(st.out)) break;
+    st.out.clear();
+    std::string in;
+    const bool open = s.Read(in, 50ms);
+    if (!in.empty() &&
+        nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) {
+      break;
+    }
+    if (!open) break;
+  }
+  nghttp2_session_del(session);
+  return st.status;
+}
 
 class Http2Test : public ServerTest {
  protected:
@@ -324,6 +386,19 @@ TEST_F(Http2Test, LimitsOfConnectionsAndStreams) {
     CurlResponse r = curl.Do(req);
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_TRUE(r.code != 0 || r.status == 408) << r.code << " " << r.status;
+  }
+}
+
+TEST_F(Http2Test, HeaderListOverTheLimitGets431) {
+  StartH2([](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.headers.fields().size())); });
+  // 16 KiB fields: 6 of them pass, 33 (over 512 KiB) do not.
+  for (const auto& [count, status] : {std::pair{6, 200}, std::pair{33, 431}}) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < count; ++i) fields.emplace_back("x-big-" + std::to_string(i), std::string(16 * 1024, 'h'));
+    TlsSocket s;
+    ASSERT_EQ(s.Connect(certs(), server_->Port()), "");
+    ASSERT_EQ(s.Alpn(), "h2");
+    EXPECT_EQ(rawH2Get(s, fields), status) << count << " fields";
   }
 }
 
