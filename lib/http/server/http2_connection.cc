@@ -32,6 +32,8 @@ constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
 // Body bytes taken and dropped after an answer that ended before its
 // request, so that the client sees the answer; past them the stream is reset.
 constexpr size_t kDiscardLimit = 4 * 1024 * 1024;
+// How long a closing connection waits for its last frames to be written.
+constexpr auto kLinger = std::chrono::seconds(1);
 // CONTINUATION frames allowed after a HEADERS frame: 1 MiB of 16 KiB frames.
 constexpr size_t kMaxContinuations = 64;
 
@@ -244,6 +246,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void checkDeadlines() {
     const Clock::time_point now = Clock::now();
+    // A client that does not read the last frames does not hold the
+    // connection open.
+    if (closing_ && now - closing_since_ >= kLinger) {
+      close(ErrClientClosed());
+      return;
+    }
     if (!got_preface_ && now >= preface_deadline_) {
       close(errReadTimeout());
       return;
@@ -286,10 +294,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // GOAWAY, then close once it is written.
   void goAway() {
     if (closed_ || closing_) return;
-    closing_ = true;
+    startClosing();
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     flush();
+  }
+
+  void startClosing() {
+    closing_ = true;
+    closing_since_ = Clock::now();
   }
 
   void read() {
@@ -310,7 +323,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (closed_) return;
     if (rv < 0) {
       // Protocol error: nghttp2 has queued a GOAWAY; send it and close.
-      closing_ = true;
+      startClosing();
       flush();
       return;
     }
@@ -645,6 +658,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::array<char, kReadSize> rbuf_{};
   std::string wbuf_;  // being written while writing_
   Clock::time_point idle_since_;
+  Clock::time_point closing_since_;
   bool got_preface_ = false;
   bool writing_ = false;
   bool shutting_down_ = false;
