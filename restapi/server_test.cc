@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "lib/wendle/signal_hub.h"
 #include "restapi/operations/json_consumer.h"
 #include "restapi/operations/record_writes.h"
 #include "restapi/operations/router_driver.h"
@@ -274,6 +278,33 @@ TEST_F(FrameTest, MissingCertificateEndsTheProcess) {
     EXPECT_EXIT(run(),
         ::testing::ExitedWithCode(1), c.message);
   }
+}
+
+TEST_F(FrameTest, StopSignalStartsTheShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    lib::wendle::BlockStopSignals();  // as the program's main does, before any thread
+    auto api = newAPI();
+    Recorder rec;
+    rec.Attach(*api);
+    Server s(api.get());
+    Parse(s, TlsArgs());
+    s.SetHandler([](lib::http::ResponseWriter& w, lib::http::Request&) { (void)w.Write("x"); });
+    std::thread t([&] { (void)s.Serve(); });
+    std::thread([] {
+      std::this_thread::sleep_for(10s);
+      std::fprintf(stderr, "the signal did not stop the server\n");
+      ::_exit(2);
+    }).detach();
+    while (!rec.HasPrefix("Serving ambry")) std::this_thread::sleep_for(5ms);
+    ::kill(::getpid(), SIGTERM);
+    t.join();
+    std::fprintf(stderr, "%s hooks=%d\n", rec.Has("Shutting down... ") ? "stopped by the signal" : "not stopped",
+                 rec.shutdown_hooks.load());
+    std::fflush(stderr);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "stopped by the signal hooks=1");
 }
 
 TEST_F(FrameTest, DataPlaneMaterialReplacesTheFiles) {
