@@ -1,5 +1,5 @@
-// An HTTPS server: one listener, TLS, HTTP/1.1 connections served by a
-// network event loop on a few threads, and handlers run on a bounded pool of
+// An HTTPS server: one listener, TLS, HTTP/1.1 and (when enabled, chosen by
+// ALPN) HTTP/2 connections served by a network event loop on a few threads, and handlers run on a bounded pool of
 // worker threads. Answers and request bodies stream with backpressure; a
 // client that leaves cancels its request's context.
 //
