@@ -216,6 +216,7 @@ TEST_F(ExportHandlersTest, AnIdleCursorExpiresAfter600SecondsAndAFetchMovesTheEx
 
 TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
   constexpr int kRequests = 8;
+  services_.lease = nullptr;  // the counting lease records from one thread only
   ASSERT_EQ(serve(ops::GetRequest(path("/cursor_export?cursorId=r&close=true"))).status, 200);
   std::vector<std::thread> threads;
   std::vector<ops::TestAnswer> answers(kRequests);

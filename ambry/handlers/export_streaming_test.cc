@@ -69,6 +69,9 @@ class MillionExportTest : public testing::HandlerTest {
     driver_->Install<o::InputLookup>(
         [this](o::InputLookupParams p) { return InputLookupHandler(services_, std::move(p)); });
     driver_->Install<o::Lookup>([this](o::LookupParams p) { return LookupHandler(services_, std::move(p)); });
+    driver_->Install<o::InputLookupCursor>([this](o::InputLookupCursorParams p) {
+      return InputLookupCursorHandler(services_, lookups_, std::move(p));
+    });
     tenant_ = newTenant("m");
     createCollection(tenant_, "c1");
     const std::string sql = "INSERT INTO tenant." + QuoteIdentifier(HashedCollectionName("c1")) +
@@ -103,6 +106,16 @@ class MillionExportTest : public testing::HandlerTest {
     lib::Error err = DB(tenant_, Write)
                          ->SelectOne(lib::Context(),
                                      lib::sql::sqlx::NewCommand("active", sql, tenant_, HashedCollectionName("c1")), n);
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return n;
+  }
+
+  int64_t openTransactions() {
+    int64_t n = -1;
+    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND "
+                            "(state LIKE 'idle in transaction%' OR query LIKE '%FETCH%') AND pid <> pg_backend_pid()";
+    lib::Error err =
+        DB(tenant_, Write)->SelectOne(lib::Context(), lib::sql::sqlx::NewCommand("open", sql, tenant_), n);
     EXPECT_TRUE(err.ok()) << err.Message();
     return n;
   }
@@ -233,6 +246,43 @@ TEST_F(MillionExportTest, ACursorExportWhoseClientLeavesKeepsItsCursorForTheMark
   EXPECT_NE(r.body.find("\"_key\":\"k0000004\""), std::string::npos) << r.body.substr(0, 300);
   EXPECT_NE(r.body.find("\"_key\":\"k0000005\""), std::string::npos);
   EXPECT_EQ(r.body.find("\"_key\":\"k0000006\""), std::string::npos);
+}
+
+TEST_F(MillionExportTest, ClosingDuringARunningFetchWaitsForItAndLeavesNothingOpen) {
+  // A 64 MB page takes a while to fetch: shut the registry down meanwhile.
+  std::thread client([&] {
+    ambry::testing::Curl curl(certs_, server_->Port());
+    ambry::testing::CurlRequest req;
+    req.path = internal("/cursor_export?cursorId=busy&count=1000000&batchSize=64");
+    req.timeout = 120s;
+    req.on_data = [](std::string_view) { return true; };
+    (void)curl.Do(req);
+  });
+  for (int i = 0; i < 2000 && exports_.cursors->Size() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(exports_.cursors->Size(), 1u);
+  exports_.cursors->CloseAll();
+  client.join();
+  EXPECT_EQ(exports_.cursors->Size(), 0u);
+  EXPECT_EQ(openTransactions(), 0);
+}
+
+TEST_F(MillionExportTest, ClosingAnInputLookupCursorJoinsItsRunningPrefetch) {
+  ambry::testing::Curl curl(certs_, server_->Port());
+  ambry::testing::CurlRequest req;
+  req.path = "/" + tenant_ + "/ambry/v1beta1/inputlookups/c1/cursor?lookup=l&cursorId=pf&batchNumber=0&count=300000";
+  req.timeout = 120s;
+  size_t bytes = 0;
+  req.on_data = [&](std::string_view piece) {
+    bytes += piece.size();
+    return true;
+  };
+  EXPECT_EQ(curl.Do(req).status, 200);
+  EXPECT_GT(bytes, 0u);
+  // The prefetch of batch 1 runs now; closing ends it and waits for it.
+  EXPECT_EQ(lookups_.cursors->Size(), 1u);
+  lookups_.cursors->CloseAll();
+  EXPECT_EQ(lookups_.cursors->Size(), 0u);
+  EXPECT_EQ(openTransactions(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambry/catalog/metadata_commands.h"
 #include "ambry/handlers/handler_fixture_test.h"
 
 namespace ambry::handlers {
@@ -36,7 +37,8 @@ class OutputLookupHandlersTest : public testing::HandlerTest {
     ops::TestAnswer a =
         serve(ops::PostRequest(base(), R"({"collection":"tgt","lookup":"lk","sid":")" + std::string(sid) + "\"}"));
     EXPECT_EQ(a.status, 200) << a.body;
-    const json::Value* id = a.json().Find("id");
+    const json::Value answer = a.json();
+    const json::Value* id = answer.Find("id");
     return id ? std::string(id->as_string()) : "";
   }
   static std::string records(int from, int to) {
@@ -57,6 +59,18 @@ class OutputLookupHandlersTest : public testing::HandlerTest {
     EXPECT_TRUE(err.ok()) << err.Message();
     return n;
   }
+  Keys exportFields(std::string_view collection) {
+    Keys out;
+    lib::Error err = DB(tenant_, Write)
+                         ->Select(lib::Context(),
+                                  NewSelectExportConfigurationFields(collection, HashedCollectionName(collection)),
+                                  [&](lib::sql::pg::Rows& r) -> std::pair<int64_t, lib::Error> {
+                                    while (r.Next()) out.push_back(std::string(r.Text(0)));
+                                    return {static_cast<int64_t>(out.size()), r.Err()};
+                                  });
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return out;
+  }
   int64_t indexesOf(std::string_view collection) {
     return count("SELECT count(*) FROM pg_indexes WHERE schemaname = 'tenant' AND tablename = '" +
                  HashedCollectionName(collection) + "'");
@@ -67,6 +81,8 @@ class OutputLookupHandlersTest : public testing::HandlerTest {
 
 TEST_F(OutputLookupHandlersTest, ACommittedJobReplacesTheTargetAndAnUncommittedOneLeavesIt) {
   const int64_t indexes = indexesOf("tgt");
+  ASSERT_FALSE(exec(tenant_, NewConfigureExportFields("tgt", HashedCollectionName("tgt"), {"v", "w"}, false)));
+  ASSERT_EQ(exportFields("tgt"), (Keys{"v", "w"}));
   const std::string untouched = createJob("s0");
   ASSERT_EQ(insertInto(untouched, records(0, 5)).status, 201);
   EXPECT_EQ(rows(tenant_, "tgt"), (Keys{"nobody/old1:a", "nobody/old2:b"}));
@@ -87,6 +103,7 @@ TEST_F(OutputLookupHandlersTest, ACommittedJobReplacesTheTargetAndAnUncommittedO
   EXPECT_EQ(after.front(), "nobody/n100000:0");
   EXPECT_EQ(after.back(), "nobody/n119999:19999");
   EXPECT_EQ(indexesOf("tgt"), indexes);
+  EXPECT_EQ(exportFields("tgt"), (Keys{"v", "w"}));
   // The other job's clone is still staged and can be committed later.
   EXPECT_EQ(rows(tenant_, untouched).size(), 5u);
 }
