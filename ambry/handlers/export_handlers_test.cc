@@ -186,6 +186,9 @@ TEST_F(ExportHandlersTest, CursorsOfOtherTenantsCollectionsOrIdsAreNeverShared) 
   a = serve(ops::GetRequest(path("/cursor_export?cursorId=s&count=1")));
   EXPECT_EQ(ownerKeys(a.json()), (Keys{"u1/k2"}));
   EXPECT_EQ(exports_.cursors->Size(), 3u);
+  // The id reaches SQL only as a quoted name.
+  a = serve(ops::GetRequest(path("/cursor_export?cursorId=q%22%3B%20DROP%20TABLE%20x%3B%20--&count=1")));
+  EXPECT_EQ(ownerKeys(a.json()), (Keys{"u1/k1"})) << a.body;
   // Keys are values, not joined texts.
   EXPECT_NE(exportCursorKey("a", "b/c", "d"), exportCursorKey("a/b", "c", "d"));
   EXPECT_NE(exportCursorKey("a", "b", "c/d"), exportCursorKey("a", "b/c", "d"));
