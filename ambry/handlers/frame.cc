@@ -104,7 +104,9 @@ const std::vector<OperationSteps>& table() {
        M::kNo, L::kYes},
       {"exportSnapshot", "ExportS3CollectionHandler", {}, {kRead}, O::kCollection, true, R::kNotFound, M::kNo,
        L::kNo},
-      {"importCollection", "ImportCollectionHandler", {}, {}, O::kNone, true, R::kUnchanged, M::kFirstStep, L::kNo},
+      // Checked although each imported document may name its own owner.
+      {"importCollection", "ImportCollectionHandler", {}, {kCreate}, O::kCollection, true, R::kNotFound,
+       M::kFirstStep, L::kNo},
       {"lookup", "LookupHandler", "lookupHandler", {kRead}, O::kCollection, true, R::kNotFound, M::kNo, L::kYes},
       {"inputLookup", "InputLookupHandler", "inputLookupHandler", {kRead}, O::kCollection, true, R::kNotFound, M::kNo,
        L::kNo},
