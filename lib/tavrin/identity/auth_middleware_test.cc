@@ -6,9 +6,11 @@
 
 #include "lib/runtime/fake_clock.h"
 #include "lib/tavrin/httpx/identity_error.h"
+#include "lib/tavrin/identity/authz/capabilities.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "lib/tavrin/identity/trova/client.h"
 #include "testing/identity_peer.h"
+#include "testing/oidc_provider.h"
 #include "testing/log_capture.h"
 #include "testing/token_minter.h"
 
@@ -269,6 +271,14 @@ TEST_F(AuthMiddlewareTest, ReplyTableForTokenFailures) {
   EXPECT_EQ(parse(w.body()).Find("code")->as_string(), "no-token");
 }
 
+TEST_F(AuthMiddlewareTest, StandardAccessTokenWithoutTokenTypeIsRefused) {
+  ambry::testing::OidcProvider provider("/acme/dorra/v1/rg/g1");
+  auto h = handler();
+  expectReply(serve(h, "/acme/x", "Bearer " + provider.AccessToken()), 401, "no-token",
+              "Unable to authorize request: no token_type available or invalid");
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(AuthMiddlewareTest, TrovaRefusalsAndDisabledValidation) {
   auto h = handler();
   peer.Script("/acme/identity/v3/validate",
@@ -392,6 +402,202 @@ TEST(RequestURLTenantFromPath, Table) {
 
 TEST(ErrorReplyJSON, CompactWithHtmlEscapes) {
   EXPECT_EQ(errorReplyJSON("no-token", "a<b>&c"), R"({"code":"no-token","message":"a\u003cb\u003e\u0026c"})");
+}
+
+}  // namespace
+}  // namespace lib::tavrin::identity
+
+namespace lib::tavrin::identity {
+namespace {
+
+constexpr const char* kG1 = "https://acme.pellix.localhost/acme/dorra/v1/rg/g1";
+
+// Tokens of the Dorra and ostreld policies; the "qo" issuers name the
+// peer's port.
+const json::Value& issuerTokens(int port) {
+  static const json::Value m = [port] {
+    const std::string qo = "https://acme.ostrel.localhost:" + std::to_string(port);
+    std::string text = R"({
+    "keys": [{"kid": "d1", "kind": "RSA-2048"}],
+    "tokens": [
+      {"name": "dorra acme", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "dorra"},
+       "claims": {"iss": "G1", "sub": "svc", "rg_url": "https://rg.acme.pellix.localhost:9443/x", "exp": {"$now": 600}}},
+      {"name": "dorra beta", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "dorra"},
+       "claims": {"iss": "https://beta.pellix.localhost/beta/dorra/v1/rg/g1", "sub": "svc",
+                  "rg_url": "https://rg.beta.pellix.localhost/x", "exp": {"$now": 600}}},
+      {"name": "dorra http rg_url", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "dorra"},
+       "claims": {"iss": "G1", "sub": "svc", "rg_url": "http://rg.acme.pellix.localhost/x", "exp": {"$now": 600}}},
+      {"name": "dorra no rg_url", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "dorra"},
+       "claims": {"iss": "G1", "sub": "svc", "exp": {"$now": 600}}},
+      {"name": "dorra http issuer", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "dorra"},
+       "claims": {"iss": "http://acme.pellix.localhost/acme/dorra/v1/rg/g1", "sub": "svc",
+                  "rg_url": "https://rg.acme.pellix.localhost/x", "exp": {"$now": 600}}},
+      {"name": "qo acme", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.qo"},
+       "claims": {"iss": "QO", "sub": "u", "tenant": "acme", "aud": "ostrel", "subject_type": "User",
+                  "capabilities": " a, ,b,", "exp": {"$now": 600}}},
+      {"name": "qo wrong audience", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.qo"},
+       "claims": {"iss": "QO", "sub": "u", "tenant": "acme", "aud": "other", "subject_type": "User",
+                  "exp": {"$now": 600}}},
+      {"name": "qo service subject", "kid": "d1", "alg": "RS256", "header": {"type": "at+jwt"},
+       "claims": {"iss": "QO", "sub": "u", "tenant": "acme", "aud": "ostrel", "subject_type": "Service",
+                  "exp": {"$now": 600}}},
+      {"name": "zurn", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.zurn"},
+       "claims": {"iss": "QO", "sub": "u", "tenant": "acme", "aud": "ostrel", "exp": {"$now": 600}}},
+      {"name": "vu acme", "kid": "d1", "alg": "RS256", "header": {"typ": "Ostrel.interactive", "token_type": "ostrel.vu"},
+       "claims": {"iss": "g1", "sub": "u", "tenant": "acme", "aud": "ostrel", "subject_type": "User",
+                  "capabilities": "read", "exp": {"$now": 600}}},
+      {"name": "vu evil tenant", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.vu"},
+       "claims": {"iss": "g1", "sub": "u", "tenant": "evil.example/", "aud": "ostrel", "subject_type": "User",
+                  "exp": {"$now": 600}}},
+      {"name": "vu climbing issuer", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.vu"},
+       "claims": {"iss": "../../beta/dorra/v1/rg/g1", "sub": "u", "tenant": "acme", "aud": "ostrel",
+                  "subject_type": "User", "exp": {"$now": 600}}},
+      {"name": "vu dot issuer", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.vu"},
+       "claims": {"iss": "..", "sub": "u", "tenant": "acme", "aud": "ostrel", "subject_type": "User",
+                  "exp": {"$now": 600}}},
+      {"name": "vu other issuer", "kid": "d1", "alg": "RS256", "header": {"typ": "at+jwt", "token_type": "ostrel.vu"},
+       "claims": {"iss": "g2", "sub": "u", "tenant": "acme", "aud": "ostrel", "subject_type": "User",
+                  "exp": {"$now": 600}}}
+    ]})";
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"G1\"", std::string("\"") + kG1 + "\""},
+                            {"\"QO\"", "\"" + qo + "\""}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, from.size(), to);
+    }
+    return ambry::testing::MintTokens(parse(text));
+  }();
+  return m;
+}
+
+struct IssuerPolicyTest : AuthMiddlewareTest {
+  void SetUp() override {
+    AuthMiddlewareTest::SetUp();
+    // The ostreld issuer's name on the peer's own port.
+    httpx::ClientOptions o;
+    o.ca_pem = httpx::TrustedRootsFor(utils::Environment::kStaging, "staging", peer.ca_file(), log.logger());
+    o.connect_to = {"acme.ostrel.localhost:" + port() + ":127.0.0.1:" + port()};
+    for (const char* host : {"acme.pellix.localhost", "beta.pellix.localhost", "evil.example"}) {
+      o.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + port());
+    }
+    http = std::make_unique<httpx::Client>(std::move(o));
+    const json::Value& m = issuerTokens(peer.Port());
+    const std::string jwks = json::Serialize(*m.Find("jwks"));
+    for (const char* group : {"/acme/dorra/v1/rg/g1", "/beta/dorra/v1/rg/g1", "/acme/dorra/v1/rg/g2"}) {
+      const std::string issuer = std::string("https://") + (group[1] == 'a' ? "acme" : "beta") + ".pellix.localhost" +
+                                 (std::string(group) == "/acme/dorra/v1/rg/g2" ? "/acme/dorra/v1/rg/g1" : group);
+      peer.Script(std::string(group) + "/.well-known/openid-configuration",
+                  parse(R"([{"body":{"issuer":")" + issuer + R"(","jwks_uri":")" + issuer + R"(/keys"}}])"));
+      peer.Script(std::string(group) + "/keys", parse(R"([{"body":)" + jwks + "}]"));
+    }
+    json::Value entries = parse(R"({"entry":[{"content":null}]})");
+    for (const json::Value& k : m.Find("jwks")->Find("keys")->as_array()) {
+      json::Value e{json::Object{}};
+      e.Set("content", k);
+      entries.Find("entry")->as_array().push_back(std::move(e));
+    }
+    peer.Script("/services/authorization/tokens-keys", parse(R"([{"body":)" + json::Serialize(entries) + "}]"));
+  }
+  std::string bearer(std::string_view name) {
+    return "Bearer " + std::string(issuerTokens(peer.Port()).Find("tokens")->Find(name)->as_string());
+  }
+  std::string text(const runtime::ContextKey& k) {
+    return *runtime::ValueFrom<std::string>(seen, k, runtime::ErrUnauthorized());
+  }
+};
+
+TEST_F(IssuerPolicyTest, DorraTokensActOnlyForTheirIssuersTenant) {
+  auto h = handler();
+  lib::http::ResponseRecorder w = serve(h, "/acme/x", bearer("dorra acme"));
+  ASSERT_EQ(w.status(), 204) << w.body();
+  EXPECT_EQ(text(runtime::IdentityTenantContextKey), "acme");
+  EXPECT_EQ(text(runtime::IdentitySubjectTypeContextKey), "User");
+  EXPECT_EQ(text(runtime::IdentityClientIDContextKey), "unknown");
+  EXPECT_TRUE(authz::AuthorizationSourceFrom(seen).ok());
+
+  // Beta's resource group on acme's path, and on no tenant's path.
+  expectReply(serve(h, "/acme/x", bearer("dorra beta")), 422, "no-tenant",
+              "Unable to authorize request: no tenant specified");
+  expectReply(serve(h, "/ostreld/x", bearer("dorra beta")), 422, "no-tenant",
+              "Unable to authorize request: no tenant specified");
+  expectReply(serve(h, "/servicesNS/x", bearer("dorra acme")), 422, "no-tenant",
+              "Unable to authorize request: no tenant specified");
+  EXPECT_TRUE(peer.Requests("/beta/dorra/v1/rg/g1/.well-known/openid-configuration").empty());
+
+  for (const char* name : {"dorra http rg_url", "dorra no rg_url", "dorra http issuer"}) {
+    SCOPED_TRACE(name);
+    expectReply(serve(h, "/acme/x", bearer(name)), 401, "no-token", "Unable to authorize request: unauthorized");
+  }
+  auto failed = log.withMessage("Failed to verify token signature");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(ambry::testing::LogCapture::text(failed.back(), "error").find("ResourceGroupUrl"), std::string::npos);
+  EXPECT_EQ(log.count("Issuer validation failed"), 1u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(IssuerPolicyTest, QoTokensKeysFromTheIssuingDaemon) {
+  auto h = handler();
+  lib::http::ResponseRecorder w = serve(h, "/acme/x", bearer("qo acme"));
+  ASSERT_EQ(w.status(), 204) << w.body();
+  EXPECT_EQ(*runtime::ValueFrom<std::vector<std::string>>(seen, runtime::IdentityCapabilitiesContextKey,
+                                                          runtime::ErrUnauthorized()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(runtime::ValueFrom<runtime::TokenTypeDetail>(seen, runtime::IdentityTokenTypeDetailContextKey,
+                                                         runtime::ErrUnauthorized())
+                ->value,
+            "ostrel.qo");
+  EXPECT_TRUE(authz::AuthorizationSourceFrom(seen).ok());
+  auto keys = peer.Requests("/services/authorization/tokens-keys");
+  ASSERT_EQ(keys.size(), 1u);
+
+  const struct {
+    const char* path;
+    const char* token;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/beta/x", "qo acme", 422, "Unable to authorize request: no tenant specified"},
+      {"/ostreld/x", "qo acme", 422, "Unable to authorize request: no tenant specified"},
+      {"/system/x", "qo acme", 422, "Unable to authorize request: no tenant specified"},
+      {"/servicesNS/x", "qo acme", 422, "Unable to authorize request: no tenant specified"},
+      {"/acme/x", "qo service subject", 401, "Unable to authorize request: no subject type available or invalid"},
+      {"/acme/x", "zurn", 401, "Unable to authorize request: no token_type available or invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.token);
+    expectReply(serve(h, c.path, bearer(c.token)), c.status, c.status == 422 ? "no-tenant" : "no-token", c.message);
+  }
+  lib::http::ResponseRecorder aud = serve(h, "/acme/x", bearer("qo wrong audience"));
+  EXPECT_EQ(aud.status(), 401);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(IssuerPolicyTest, VuTenantAndIssuerNeverLeaveTheirPlace) {
+  auto h = handler();
+  // The host evil.example would reach; mapped to the peer, so a request
+  // would show.
+  const std::string evil_path = "/.pellix.localhost/evil.example//dorra/v1/rg/g1/.well-known/openid-configuration";
+  peer.Script(evil_path, parse(R"([{"status":404}])"));
+  peer.Script("/", parse(R"([{"status":404}])"));
+  lib::http::ResponseRecorder w = serve(h, "/acme/x", bearer("vu evil tenant"));
+  EXPECT_EQ(w.status(), 401) << w.body();
+  EXPECT_TRUE(peer.Requests(evil_path).empty());
+  EXPECT_TRUE(peer.Requests("/").empty());
+
+  for (const char* name : {"vu climbing issuer", "vu dot issuer", "vu other issuer"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(serve(h, "/acme/x", bearer(name)).status(), 401);
+  }
+  EXPECT_TRUE(peer.Requests("/beta/dorra/v1/rg/g1/.well-known/openid-configuration").empty());
+  EXPECT_EQ(peer.Requests("/acme/dorra/v1/rg/g2/.well-known/openid-configuration").size(), 1u);
+  EXPECT_TRUE(peer.Requests("/acme/dorra/v1/rg/g2/keys").empty());
+
+  w = serve(h, "/acme/x", bearer("vu acme"));
+  ASSERT_EQ(w.status(), 204) << w.body();
+  EXPECT_EQ(*runtime::ValueFrom<std::vector<std::string>>(seen, runtime::IdentityCapabilitiesContextKey,
+                                                          runtime::ErrUnauthorized()),
+            (std::vector<std::string>{"read"}));
+  // Its capabilities travel in the token: no source.
+  EXPECT_FALSE(authz::AuthorizationSourceFrom(seen).ok());
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
