@@ -331,6 +331,20 @@ TEST_F(AuthMiddlewareTest, ForgedAndMalformedTokensAreRefusedLocally) {
   EXPECT_EQ(peer.Requests("/acme/identity/v2beta1/members/u1/permissions").size(), 1u);
 }
 
+TEST_F(AuthMiddlewareTest, FailedLocalSetUpFallsBackToTrova) {
+  TrovaRuntimeConfig c;
+  c.Client = trova_client;
+  c.LvOptions = authn::LocalValidationOptions{};  // no issuers
+  c.Runtime = rt.get();
+  auto h = NewAuthMiddlewareHandlerWithOptions(c, options())([this](lib::http::ResponseWriter& w, lib::http::Request&) {
+    ++calls;
+    w.WriteHeader(204);
+  });
+  scriptPellix("acme");
+  EXPECT_EQ(serve(h, "/acme/x", "Bearer " + token("acme")).status(), 204);
+  EXPECT_EQ(peer.Requests("/acme/identity/v3/validate").size(), 1u);
+}
+
 TEST_F(AuthMiddlewareTest, ExceptionFromNextStillWritesTheEntry) {
   scriptPellix("acme");
   auto h = handler(false, [](lib::http::ResponseWriter&, lib::http::Request&) { throw std::runtime_error("boom"); });
