@@ -30,7 +30,8 @@ void run(const std::string& command) {
 constexpr const char* kNames =
     "DNS:localhost,DNS:*.localhost,DNS:trova.localhost,DNS:*.trova.localhost,DNS:dorra.localhost,"
     "DNS:*.dorra.localhost,DNS:ostreld.localhost,DNS:*.ostreld.localhost,DNS:auth.localhost,"
-    "DNS:*.auth.localhost,IP:127.0.0.1";
+    "DNS:*.auth.localhost,DNS:pellix.localhost,DNS:*.pellix.localhost,DNS:ostrel.localhost,"
+    "DNS:*.ostrel.localhost,IP:127.0.0.1";
 
 // A CA and a server certificate signed by it, for the loopback names.
 void makeCertificates(const std::string& dir) {
