@@ -17,7 +17,6 @@
 #include "lib/observability/metrics/registry.h"
 #include "lib/wendle/control_routes.h"
 #include "lib/wendle/control_server.h"
-#include "lib/wendle/telemetry/init_otlp.h"
 #include "lib/wendle/tls_config.h"
 #include "lib/wendle/token_service.h"
 
@@ -186,10 +185,10 @@ Error doMain(std::shared_ptr<Plugin> plugin, const std::vector<OptionProvider>& 
     telemetry::OTLPConfiguration otlp;
     otlp.TraceConfig.TraceSamplingRatio = 1.0;
     otlp.MetricConfig.ExportInterval = std::chrono::nanoseconds::zero();
-    telemetry::DiscoveryDeps discovery;
-    discovery.discover = opts.telemetryDiscovery;
-    discovery.clock = &rt.clock();
-    Result<telemetry::ExporterShutdownFunc> shutdown = telemetry::initOTLP(rt, supervisor_ctx, pc, otlp, discovery);
+    telemetry::DiscoveryDeps retry;
+    retry.clock = &rt.clock();
+    Result<telemetry::ExporterShutdownFunc> shutdown =
+        initOTLP(rt, supervisor_ctx, pc, otlp, opts.telemetryDiscovery, retry);
     if (!shutdown.ok()) return shutdown.error();
     telemetryShutdown = *shutdown;
   }

@@ -17,7 +17,7 @@
 #include "lib/wendle/bootstrap.h"
 #include "lib/wendle/plugin.h"
 #include "lib/wendle/signal_hub.h"
-#include "lib/wendle/telemetry/discovery.h"
+#include "lib/wendle/otlp_telemetry.h"
 
 namespace lib::wendle {
 
@@ -34,7 +34,7 @@ struct Options {
   bool openTelemetryConfigured = false;
   // How the exporters find the collector through the broker; without one
   // every look-up fails and discovery gives up.
-  telemetry::ServiceDiscoveryFunc telemetryDiscovery;
+  ServiceDiscoveryFunc telemetryDiscovery;
 };
 
 using OptionProvider = std::function<void(Options&)>;

@@ -331,7 +331,7 @@ class DoMainTelemetryTest : public DoMainTest {
            R"( "ostrelContext": {"sessionToken": "session-7"}},)" +
            b.substr(plain.size());
   }
-  std::vector<OptionProvider> withTelemetry(std::string bootstrap, telemetry::ServiceDiscoveryFunc discover) {
+  std::vector<OptionProvider> withTelemetry(std::string bootstrap, ServiceDiscoveryFunc discover) {
     std::vector<OptionProvider> p = providers(std::move(bootstrap));
     p.push_back([discover](Options& o) {
       o.openTelemetryConfigured = true;

@@ -69,7 +69,7 @@ lib::Error probeService(const DiscoveredService& service) {
   return err;
 }
 
-std::string runTelemetryPortDiscovery(const lib::Context& ctx, const PluginContext& pc, const DiscoveryDeps& deps) {
+std::string discoverCollector(const lib::Context& ctx, const DiscoveryDeps& deps) {
   const std::shared_ptr<const lib::runtime::Clock> system = lib::runtime::SystemClock();
   const lib::runtime::Clock& clock = deps.clock ? *deps.clock : *system;
   const auto random = deps.random ? deps.random : std::function<double()>(defaultRandom);
@@ -79,7 +79,7 @@ std::string runTelemetryPortDiscovery(const lib::Context& ctx, const PluginConte
   for (;;) {
     if (ctx.Done()) return "";
     if (deps.discover) {
-      lib::Result<DiscoveredService> found = deps.discover(ctx, pc, kSidecar, kService);
+      lib::Result<DiscoveredService> found = deps.discover(ctx, kSidecar, kService);
       if (found.ok() && !probe(*found)) return found->Location;
     }
     const std::chrono::nanoseconds wait = jitteredWait(base, deps.backoff.jitter, random());

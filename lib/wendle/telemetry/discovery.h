@@ -12,7 +12,6 @@
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
 #include "lib/runtime/clock.h"
-#include "lib/wendle/plugin.h"
 
 namespace lib::wendle::telemetry {
 
@@ -23,9 +22,9 @@ struct DiscoveredService {
   std::string Location;
 };
 
-// (context, plugin context, sidecar name, service name).
-using ServiceDiscoveryFunc = std::function<lib::Result<DiscoveredService>(
-    const lib::Context& ctx, const PluginContext& pc, const std::string& sidecar, const std::string& service)>;
+// (context, sidecar name, service name).
+using ServiceLookupFunc = std::function<lib::Result<DiscoveredService>(
+    const lib::Context& ctx, const std::string& sidecar, const std::string& service)>;
 
 struct Backoff {
   std::chrono::nanoseconds initial = std::chrono::milliseconds(100);
@@ -35,7 +34,7 @@ struct Backoff {
 };
 
 struct DiscoveryDeps {
-  ServiceDiscoveryFunc discover;
+  ServiceLookupFunc discover;
   const lib::runtime::Clock* clock = nullptr;  // default: the system clock
   // Uniform in [0, 1); default: a seeded engine of its own.
   std::function<double()> random;
@@ -52,8 +51,8 @@ std::chrono::nanoseconds jitteredWait(std::chrono::nanoseconds base, double jitt
 // fails.
 lib::Error probeService(const DiscoveredService& service);
 
-// The collector's location, or empty text when the retry gave up or ctx
-// ended.
-std::string runTelemetryPortDiscovery(const lib::Context& ctx, const PluginContext& pc, const DiscoveryDeps& deps);
+// Asks for the collector's service and probes it until both succeed: its
+// location, or empty text when the retry gave up or ctx ended.
+std::string discoverCollector(const lib::Context& ctx, const DiscoveryDeps& deps);
 
 }  // namespace lib::wendle::telemetry

@@ -74,7 +74,7 @@ struct DiscoveryRun {
     clock.SetAutoAdvance(true);
     deps.clock = &clock;
     deps.random = [random] { return random; };
-    deps.discover = [this, answer](const lib::Context&, const PluginContext&, const std::string& sidecar,
+    deps.discover = [this, answer](const lib::Context&, const std::string& sidecar,
                                    const std::string& service) -> lib::Result<DiscoveredService> {
       EXPECT_EQ(sidecar, "quorvel-collector");
       EXPECT_EQ(service, "quorvel_telemetry");
@@ -84,7 +84,7 @@ struct DiscoveryRun {
   }
 };
 
-TEST(RunTelemetryPortDiscovery, ReturnsTheLocationOnceTheProbeSucceeds) {
+TEST(DiscoverCollector, ReturnsTheLocationOnceTheProbeSucceeds) {
   Listening l;
   const std::string at = "127.0.0.1:" + std::to_string(l.port());
   int calls = 0;
@@ -94,14 +94,14 @@ TEST(RunTelemetryPortDiscovery, ReturnsTheLocationOnceTheProbeSucceeds) {
         return DiscoveredService{"tcp", at};
       },
       0.5);
-  EXPECT_EQ(runTelemetryPortDiscovery(lib::Context::Background(), PluginContext{}, run.deps), at);
+  EXPECT_EQ(discoverCollector(lib::Context::Background(), run.deps), at);
   EXPECT_EQ(run.asked.load(), 3);
   EXPECT_EQ(run.clock.Sleeps(), (std::vector<nanoseconds>{milliseconds(100), milliseconds(200)}));
 }
 
 // A broker answer over "uds" fails every probe: the retry doubles its wait
 // up to 300 s and gives up before 15 minutes have passed.
-TEST(RunTelemetryPortDiscovery, GivesUpWithEmptyTextAfterFifteenMinutes) {
+TEST(DiscoverCollector, GivesUpWithEmptyTextAfterFifteenMinutes) {
   struct Case {
     double random;
     double factor;  // of the base wait
@@ -110,7 +110,7 @@ TEST(RunTelemetryPortDiscovery, GivesUpWithEmptyTextAfterFifteenMinutes) {
     SCOPED_TRACE(c.random);
     DiscoveryRun run([] { return DiscoveredService{"uds", "/run/collector.sock"}; }, c.random);
     const auto start = run.clock.Now();
-    EXPECT_EQ(runTelemetryPortDiscovery(lib::Context::Background(), PluginContext{}, run.deps), "");
+    EXPECT_EQ(discoverCollector(lib::Context::Background(), run.deps), "");
     const std::vector<nanoseconds> sleeps = run.clock.Sleeps();
     ASSERT_GE(sleeps.size(), 12u);
     nanoseconds base = milliseconds(100);
@@ -126,18 +126,17 @@ TEST(RunTelemetryPortDiscovery, GivesUpWithEmptyTextAfterFifteenMinutes) {
   }
 }
 
-TEST(RunTelemetryPortDiscovery, StopsAtOnceWhenTheContextEnds) {
+TEST(DiscoverCollector, StopsAtOnceWhenTheContextEnds) {
   lib::runtime::FakeClock clock;  // never advanced: the wait would last for ever
   DiscoveryDeps deps;
   deps.clock = &clock;
-  deps.discover = [](const lib::Context&, const PluginContext&, const std::string&,
-                     const std::string&) -> lib::Result<DiscoveredService> { return lib::errors::New("down"); };
+  deps.discover = [](const lib::Context&, const std::string&, const std::string&) -> lib::Result<DiscoveredService> { return lib::errors::New("down"); };
   auto [ctx, cancel] = lib::WithCancel(lib::Context::Background());
   std::thread canceller([&clock, cancel = cancel] {
     clock.WaitForSleepers(1);
     cancel();
   });
-  EXPECT_EQ(runTelemetryPortDiscovery(ctx, PluginContext{}, deps), "");
+  EXPECT_EQ(discoverCollector(ctx, deps), "");
   canceller.join();
 }
 

@@ -7,11 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/wendle/telemetry/init_otlp.h"
 #include "lib/wendle/telemetry/meter.h"
-#include "lib/wendle/telemetry/tracer_provider.h"
-#include "lib/wendle/token_client.h"
-#include "lib/wendle/token_service.h"
 #include "testing/collector/collector.h"
 #include "testing/tls_certs.h"
 
@@ -43,29 +39,6 @@ class OTLPTest : public ::testing::Test {
     cancel();
     rt.Stop();
     SetMeterProvider(nullptr);
-    SetTracerProvider(nullptr);
-  }
-
-  PluginContext pluginContext() {
-    PluginContext pc;
-    pc.Context.PackageName = "ambry-vyx";
-    pc.Context.PackageVersion.Semver = "2.0.1";
-    pc.Context.Env = "test";
-    pc.Context.SidecarID = "sidecar-1";
-    auto tls = std::make_shared<PackageServerDataPlaneTLS>();
-    tls->CertificateBundle.RootCACertificate = readFile(certs.ca_file());
-    pc.DataPlaneTLS = tls;
-    pc.OstrelTokenClient = std::make_shared<SessionTokenProvider>("tok-1");
-    return pc;
-  }
-  DiscoveryDeps discovery() {
-    DiscoveryDeps d;
-    d.discover = [this](const lib::Context&, const PluginContext&, const std::string&,
-                        const std::string&) -> lib::Result<DiscoveredService> {
-      ++discoveries;
-      return DiscoveredService{"tcp", collector.endpoint()};
-    };
-    return d;
   }
 
   ambry::testing::TlsCerts certs;
@@ -77,64 +50,16 @@ class OTLPTest : public ::testing::Test {
   lib::CancelFunc cancel = cc.second;
 };
 
-bool hasResourceOfTheSidecar(const Request& r) {
-  const std::vector<std::pair<std::string, std::string>> want = {{"service.name", "ambry-vyx"},
-                                                                 {"service.instance.id", "sidecar-1"},
-                                                                 {"service.version", "2.0.1"},
-                                                                 {"deployment.environment", "test"}};
-  for (const auto& kv : want) {
-    if (std::find(r.resource.begin(), r.resource.end(), kv) == r.resource.end()) return false;
-  }
-  return true;
-}
-
-TEST_F(OTLPTest, SpansAndMetricsArriveWithAuthorization) {
-  OTLPConfiguration config;
-  config.MetricConfig.ExportInterval = 100ms;
-  lib::Result<ExporterShutdownFunc> shutdown = initOTLP(rt, ctx, pluginContext(), config, discovery());
-  ASSERT_TRUE(shutdown.ok()) << shutdown.error().Message();
-  EXPECT_EQ(GetTextMapPropagator(), Propagator::kTraceContext);
-
-  // Both exporters counted their first configuration; the metrics one has
-  // exported it.
-  ASSERT_TRUE(collector.WaitFor([](const std::vector<Request>& rs) {
-    for (const Request& r : rs) {
-      if (r.kind == "metrics" && r.sums.count("configure_exporter.count{exporter_type=traces}") &&
-          r.sums.count("configure_exporter.count{exporter_type=metrics}")) {
-        return true;
-      }
-    }
-    return false;
-  }));
-  std::shared_ptr<TracerProvider> tracer = GetTracerProvider();
-  ASSERT_NE(tracer, nullptr);
-  tracer->StartSpan("telemetry test", "root operation")->End();
-  tracer->Shutdown();  // flushes the batch
-  ASSERT_TRUE(collector.WaitFor([](const std::vector<Request>& rs) {
-    for (const Request& r : rs) {
-      if (r.kind == "traces" && r.names == std::vector<std::string>{"root operation"}) return true;
-    }
-    return false;
-  }));
-  for (const Request& r : collector.Requests()) {
-    SCOPED_TRACE(r.kind);
-    EXPECT_EQ(r.authorization, "Bearer tok-1");
-    EXPECT_TRUE(hasResourceOfTheSidecar(r));
-    EXPECT_FALSE(r.failed);
-  }
-  EXPECT_FALSE((*shutdown)(lib::Context::Background()));
-}
-
 TEST_F(OTLPTest, AFailingCollectorGivesExactlyOneReconfiguration) {
   auto provider = std::make_shared<MeterProvider>(std::make_shared<const Resource>());
   SetMeterProvider(provider);
-  lib::Result<TransportCredentials> tls = dataPlaneTransportCredentials(pluginContext());
-  ASSERT_TRUE(tls.ok());
-  DiscoveryDeps deps = discovery();
-  PluginContext pc = pluginContext();
   auto exporter = NewReconfigurableTraceExporter(
-      rt, ctx, [&](const lib::Context& c) { return runTelemetryPortDiscovery(c, pc, deps); },
-      [&] { return getAuthToken(pc); }, *tls);
+      rt, ctx,
+      [&](const lib::Context&) {
+        ++discoveries;
+        return collector.endpoint();
+      },
+      [] { return std::string("Bearer tok-1"); }, TransportCredentials{readFile(certs.ca_file())});
   auto configurations = [&]() -> int64_t {
     for (const ScopeMetrics& s : provider->Collect(0).scopes) {
       for (const Metric& m : s.metrics) {
@@ -162,36 +87,8 @@ TEST_F(OTLPTest, AFailingCollectorGivesExactlyOneReconfiguration) {
   ASSERT_GE(rs.size(), 3u);
   EXPECT_TRUE(rs[rs.size() - 2].failed);
   EXPECT_FALSE(rs.back().failed);
+  for (const Request& r : rs) EXPECT_EQ(r.authorization, "Bearer tok-1");
   EXPECT_FALSE(exporter->Shutdown(lib::Context::Background()));
-}
-
-TEST_F(OTLPTest, InitFailsWithoutDataPlaneTrust) {
-  struct Case {
-    const char* name;
-    std::function<void(PluginContext&)> change;
-    std::string message;
-  } cases[] = {
-      {"no data-plane TLS", [](PluginContext& pc) { pc.DataPlaneTLS = nullptr; },
-       "the pluginContext did not receive DataPlaneTLS configuration from the supervisor"},
-      {"no root CA",
-       [](PluginContext& pc) {
-         auto tls = std::make_shared<PackageServerDataPlaneTLS>();
-         tls->CertificateBundle.RootCACertificate = "not a certificate";
-         pc.DataPlaneTLS = tls;
-       },
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PluginContext pc = pluginContext();
-    c.change(pc);
-    lib::Result<ExporterShutdownFunc> r = initOTLP(rt, ctx, pc, OTLPConfiguration{}, discovery());
-    ASSERT_FALSE(r.ok());
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().Message(), c.message);
-    }
-  }
-  EXPECT_EQ(GetTracerProvider(), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "lib/errors/error.h"
-#include "lib/wendle/telemetry/init_otlp.h"
 #include "lib/wendle/telemetry/meter.h"
 
 namespace lib::wendle::telemetry {
@@ -212,17 +211,11 @@ TEST_F(ReconfigurableExporterTest, TenFailuresDuringAConfigurationStartAtMostOne
     s.Hold(true);
     EXPECT_TRUE(e.ExportSpans(lib::Context::Background(), {SpanData{}}));
     ASSERT_TRUE(eventually([&] { return s.endpointCalls() == 2; }));
-    std::shared_ptr<FakeSpanExporter> current;
-    {
-      std::lock_guard lock(fakesMu);
-      current = fakes.back();
-    }
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(e.ExportSpans(lib::Context::Background(), {SpanData{}}));
     s.Set("collector:4317", c.nextToken);
     s.Hold(false);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(s.endpointCalls(), c.configurations);
-    s.Hold(false);
     runtime.Stop();
   }
 }
@@ -373,27 +366,6 @@ TEST(ConfigureExporterCount, RisesByOnePerConfigurationWithTheExporterType) {
   cancel();
   rt.Stop();
   SetMeterProvider(nullptr);
-}
-
-TEST(ResourceFromPluginContext, NamesTheSidecar) {
-  struct Case {
-    std::optional<std::string> sidecarID;
-    std::string want;
-  } cases[] = {{std::nullopt, ""}, {"sc-7", "sc-7"}};
-  for (const Case& c : cases) {
-    PluginContext pc;
-    pc.Context.PackageName = "ambry-vyx";
-    pc.Context.PackageVersion.Semver = "1.4.2";
-    pc.Context.Env = "staging";
-    pc.Context.SidecarID = c.sidecarID;
-    lib::Result<Resource> r = resourceFromPluginContext(lib::Context::Background(), pc);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->SchemaURL, "https://opentelemetry.io/schemas/1.27.0");
-    EXPECT_EQ(r->attributes, (Attributes{{"service.name", "ambry-vyx"},
-                                         {"service.instance.id", c.want},
-                                         {"service.version", "1.4.2"},
-                                         {"deployment.environment", "staging"}}));
-  }
 }
 
 }  // namespace
