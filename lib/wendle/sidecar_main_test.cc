@@ -276,6 +276,9 @@ TEST_F(DoMainTest, DataEndpointOnEphemeralPort) {
 }
 
 TEST(WithIPCAddressesTest, RefusedTogetherWithADataEndpoint) {
+  // Earlier tests of this binary leave gRPC's threads running: re-execute
+  // instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Options ok;
   WithIPCAddresses(ok);
   EXPECT_TRUE(ok.ipcAddresses);
