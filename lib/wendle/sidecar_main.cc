@@ -116,7 +116,9 @@ Error doMain(std::shared_ptr<Plugin> plugin, const std::vector<OptionProvider>& 
 
   auto [supervisor_ctx, cancel] = lib::WithCancel(lib::Context::Background());
   std::shared_ptr<Listener> data_listener;
+  telemetry::ExporterShutdownFunc telemetryShutdown = [](const lib::Context&) { return Error(); };
   OnExit cleanup{[&, cancel = cancel] {
+    (void)telemetryShutdown(supervisor_ctx);
     if (data_listener) data_listener->Close();
     cancel();
   }};
@@ -179,6 +181,18 @@ Error doMain(std::shared_ptr<Plugin> plugin, const std::vector<OptionProvider>& 
   pc.OstrelTokenClient = *tokens;
   pc.LogLevelConfig = b.LogLevelConfig;
 
+  if (opts.openTelemetryConfigured) {
+    telemetry::OTLPConfiguration otlp;
+    otlp.TraceConfig.TraceSamplingRatio = 1.0;
+    otlp.MetricConfig.ExportInterval = std::chrono::nanoseconds::zero();
+    telemetry::DiscoveryDeps retry;
+    retry.clock = &rt.clock();
+    Result<telemetry::ExporterShutdownFunc> shutdown =
+        initOTLP(rt, supervisor_ctx, pc, otlp, opts.telemetryDiscovery, retry);
+    if (!shutdown.ok()) return shutdown.error();
+    telemetryShutdown = *shutdown;
+  }
+
   auto events = std::make_shared<Events>();
   rt.Start("workload", [plugin, supervisor_ctx = supervisor_ctx, pc, events](const lib::Context&) {
     events->Push({Event::kWorkload, plugin->Run(supervisor_ctx, pc)});
@@ -207,6 +221,7 @@ Error doMain(std::shared_ptr<Plugin> plugin, const std::vector<OptionProvider>& 
       case Event::kSignal:
         if (++signalCount > 1) return errors::New("error: immediate exit on multiple signals");
         log.Info("stopping package...");
+        (void)telemetryShutdown(supervisor_ctx);
         cancel();
         break;
       case Event::kWorkload:

@@ -17,6 +17,7 @@
 #include "lib/wendle/bootstrap.h"
 #include "lib/wendle/plugin.h"
 #include "lib/wendle/signal_hub.h"
+#include "lib/wendle/otlp_telemetry.h"
 
 namespace lib::wendle {
 
@@ -28,6 +29,12 @@ struct Options {
   std::chrono::nanoseconds gracePeriod{0};  // default: 60 s
   bool dataEndpoint = false;
   bool ipcAddresses = false;
+  // Starts the OTLP trace and metric exporters before the plugin runs. No
+  // provider of the program sets it.
+  bool openTelemetryConfigured = false;
+  // How the exporters find the collector through the broker; without one
+  // every look-up fails and discovery gives up.
+  ServiceDiscoveryFunc telemetryDiscovery;
 };
 
 using OptionProvider = std::function<void(Options&)>;

@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "lib/wendle/telemetry/meter.h"
+#include "lib/wendle/telemetry/tracer_provider.h"
+#include "testing/collector/collector.h"
 #include "testing/http_stand_in.h"
 #include "testing/supervisor_standin.h"
 #include "testing/tls_certs.h"
@@ -21,6 +27,13 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kFatal[] = "error running plugin main method";
+
+std::string readFileForTest(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 class SidecarProcessTest : public ::testing::Test {
  protected:
@@ -263,6 +276,9 @@ TEST_F(DoMainTest, DataEndpointOnEphemeralPort) {
 }
 
 TEST(WithIPCAddressesTest, RefusedTogetherWithADataEndpoint) {
+  // Earlier tests of this binary leave gRPC's threads running: re-execute
+  // instead of forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Options ok;
   WithIPCAddresses(ok);
   EXPECT_TRUE(ok.ipcAddresses);
@@ -296,6 +312,90 @@ TEST_F(DoMainTest, StartFailures) {
     EXPECT_THAT(err.Message(), ::testing::StartsWith(c.message)) << c.name;
     rt.Stop();
   }
+}
+
+}  // namespace
+}  // namespace lib::wendle
+
+namespace lib::wendle {
+namespace {
+
+class DoMainTelemetryTest : public DoMainTest {
+ protected:
+  // The bootstrap with a session token and, when given, the data-plane root.
+  std::string telemetryBootstrap(const std::string& rootCA) {
+    std::string b = bootstrap(rootCA.empty() ? std::string()
+                                             : R"(, "packageServerDataPlaneTLS": {"certificateBundle": )"
+                                               R"({"rootCACertificate": ")" +
+                                                   ambry::testing::SupervisorStandIn::Base64(rootCA) + R"("}})");
+    const std::string plain = R"({"context": {"packageName": "test-plugin", "env": "test"},)";
+    EXPECT_EQ(b.rfind(plain, 0), 0u);
+    return R"({"context": {"packageName": "test-plugin", "env": "test", "sidecarID": "s-1",)"
+           R"( "ostrelContext": {"sessionToken": "session-7"}},)" +
+           b.substr(plain.size());
+  }
+  std::vector<OptionProvider> withTelemetry(std::string bootstrap, ServiceDiscoveryFunc discover) {
+    std::vector<OptionProvider> p = providers(std::move(bootstrap));
+    p.push_back([discover](Options& o) {
+      o.openTelemetryConfigured = true;
+      o.telemetryDiscovery = discover;
+    });
+    return p;
+  }
+};
+
+TEST_F(DoMainTelemetryTest, SpansAndMetricsReachTheCollectorWithTheSessionToken) {
+  const std::string ca = readFileForTest(certs_->ca_file());
+  ambry::testing::Collector collector(readFileForTest(certs_->server_cert()), readFileForTest(certs_->server_key()));
+  setenv("OTEL_METRIC_EXPORT_INTERVAL", "100", 1);
+  auto plugin = std::make_shared<Blocking>(/*ignore_cancel=*/false);
+  runtime::Runtime rt;
+  Error result;
+  auto discover = [&collector](const lib::Context&, const PluginContext&, const std::string&,
+                               const std::string&) -> Result<telemetry::DiscoveredService> {
+    return telemetry::DiscoveredService{"tcp", collector.endpoint()};
+  };
+  std::thread main([&] { result = doMain(plugin, withTelemetry(telemetryBootstrap(ca), discover), rt); });
+  plugin->WaitForRun();
+  std::shared_ptr<telemetry::TracerProvider> tracer = telemetry::GetTracerProvider();
+  ASSERT_NE(tracer, nullptr);
+  tracer->StartSpan("test", "plugin work")->End();
+  using Request = ambry::testing::Collector::Request;
+  // The batch goes out within its 5 s delay.
+  EXPECT_TRUE(collector.WaitFor(
+      [](const std::vector<Request>& rs) {
+        bool spans = false, metrics = false;
+        for (const Request& r : rs) {
+          spans = spans || (r.kind == "traces" && !r.names.empty());
+          metrics = metrics || r.kind == "metrics";
+        }
+        return spans && metrics;
+      },
+      std::chrono::seconds(15)));
+  for (const Request& r : collector.Requests()) {
+    EXPECT_EQ(r.authorization, "Bearer session-7") << r.kind;
+    EXPECT_NE(std::find(r.resource.begin(), r.resource.end(), std::make_pair(std::string("service.instance.id"),
+                                                                              std::string("s-1"))),
+              r.resource.end());
+  }
+  // The stop signal shuts the exporters down; Run then returns.
+  ASSERT_TRUE(signals_->TryPush(SIGTERM));
+  plugin->Release();
+  main.join();
+  EXPECT_FALSE(result) << result.Message();
+  unsetenv("OTEL_METRIC_EXPORT_INTERVAL");
+  tracer->Shutdown();
+  rt.Stop();
+  telemetry::SetTracerProvider(nullptr);
+  telemetry::SetMeterProvider(nullptr);
+}
+
+TEST_F(DoMainTelemetryTest, WithoutDataPlaneTrustTheRunEndsBeforeThePluginStarts) {
+  auto plugin = std::make_shared<Blocking>(/*ignore_cancel=*/false);
+  runtime::Runtime rt;
+  Error err = doMain(plugin, withTelemetry(telemetryBootstrap(""), nullptr), rt);
+  EXPECT_EQ(err.Message(), "the pluginContext did not receive DataPlaneTLS configuration from the supervisor");
+  rt.Stop();
 }
 
 }  // namespace
