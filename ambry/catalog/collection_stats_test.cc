@@ -152,10 +152,12 @@ TEST_F(SizesTest, StorageLimiterReadsTheSizeOnlyWhileNoneIsCached) {
   const std::string t = newTenant("storage");
   const int64_t actual = number(t, "SELECT pg_database_size(current_database())");
 
-  StorageLimiter roomy(t, actual + 1);
+  // The server may still write a new database's pages after the first read,
+  // so the size read by the limiter is at least the one read here.
+  StorageLimiter roomy(t, actual + (64 << 20));
   LogCapture log;
   EXPECT_TRUE(roomy.Allow(log.context()).ok());
-  EXPECT_EQ(roomy.dbSize.load(), actual);
+  EXPECT_GE(roomy.dbSize.load(), actual);
   EXPECT_TRUE(roomy.Allow(log.context()).ok());
   EXPECT_EQ(operations(log, "sizeCheck"), 1u);
 
