@@ -58,7 +58,8 @@ inline void InstallAdminHandlers(ChainDriver& d, const Services& s) {
 // getSnapshotInfo, its session settings read at each request.
 inline void InstallSnapshotInfoHandler(ChainDriver& d, const Services& s, const SnapshotServices& c) {
   namespace o = restapi::operations;
-  d.Install<o::GetSnapshotInfo>([&s, &c](o::GetSnapshotInfoParams p) { return GetSnapshotInfoHandler(s, c, std::move(p)); });
+  d.Install<o::GetSnapshotInfo>(
+      [&s, &c](o::GetSnapshotInfoParams p) { return GetSnapshotInfoHandler(s, c, std::move(p)); });
 }
 
 // "{t}" in text replaced by tenant, everywhere.
