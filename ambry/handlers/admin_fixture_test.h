@@ -20,6 +20,7 @@
 #include "ambry/handlers/entitlement_handlers.h"
 #include "ambry/handlers/handler_fixture_test.h"
 #include "ambry/handlers/index_stats_handlers.h"
+#include "ambry/handlers/snapshot_info_handlers.h"
 #include "ambry/handlers/tenant_collection_handlers.h"
 
 namespace ambry::handlers::testing {
@@ -46,10 +47,19 @@ inline void InstallAdminHandlers(ChainDriver& d, const Services& s) {
   AMBRY_INSTALL(SyncIndexes)
   AMBRY_INSTALL(GetCollectionStats)
   AMBRY_INSTALL(GetCollectionFieldStats)
+  AMBRY_INSTALL(GetExportConfiguration)
+  AMBRY_INSTALL(ConfigureExport)
   AMBRY_INSTALL(GetEntitlements)
   AMBRY_INSTALL(SetEntitlements)
   AMBRY_INSTALL(InsertRecords)
 #undef AMBRY_INSTALL
+}
+
+// getSnapshotInfo, its session settings read at each request.
+inline void InstallSnapshotInfoHandler(ChainDriver& d, const Services& s, const SnapshotServices& c) {
+  namespace o = restapi::operations;
+  d.Install<o::GetSnapshotInfo>(
+      [&s, &c](o::GetSnapshotInfoParams p) { return GetSnapshotInfoHandler(s, c, std::move(p)); });
 }
 
 // "{t}" in text replaced by tenant, everywhere.
@@ -85,6 +95,7 @@ class AdminHandlerTest : public ambry::testing::TenantFixture {
     };
     driver_ = std::make_unique<ChainDriver>(auth_);
     InstallAdminHandlers(*driver_, services_);
+    InstallSnapshotInfoHandler(*driver_, services_, snapshot_);
   }
   void TearDown() override {
     cfg::DevMode = savedDevMode_;
@@ -133,6 +144,7 @@ class AdminHandlerTest : public ambry::testing::TenantFixture {
   std::set<std::string> migrating_;
   int migrationChecks_ = 0;
   Services services_;
+  SnapshotServices snapshot_;
   std::unique_ptr<ChainDriver> driver_;
 };
 
