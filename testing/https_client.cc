@@ -111,6 +111,7 @@ CurlResponse Curl::Do(const CurlRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSLKEY, key_.c_str());
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, http1_only_ ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -142,6 +143,9 @@ CurlResponse Curl::Do(const CurlRequest& req) {
   if (rc != CURLE_OK) resp.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &resp.new_connections);
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  resp.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_1_1 ? 11 : 0;
   return resp;
 }
 
@@ -159,6 +163,7 @@ std::string TlsSocket::Connect(const TlsCerts& certs, int port, Options options)
   if (options.min_version != 0) SSL_CTX_set_min_proto_version(ctx, options.min_version);
   if (options.max_version != 0) SSL_CTX_set_max_proto_version(ctx, options.max_version);
   if (!options.groups.empty()) SSL_CTX_set1_groups_list(ctx, options.groups.c_str());
+  if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str());
   SSL_CTX_load_verify_locations(ctx, certs.ca_file().c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (options.client_cert) {

@@ -39,6 +39,7 @@ struct CurlResponse {
   std::string headers;    // the raw header block
   std::string body;
   long new_connections = 0;  // connections opened by this call
+  int http_version = 0;      // 11 or 2: the protocol the answer came by
   // The value of a header (first, case-insensitive), empty when absent.
   std::string Header(std::string_view name) const;
 };
@@ -60,12 +61,15 @@ class Curl {
 
   // Client certificate and key files instead of the CA's.
   void UseClientCert(std::string cert, std::string key);
+  // Offers only HTTP/1.1 (by default HTTP/2 is offered first).
+  void UseHttp1Only() { http1_only_ = true; }
 
  private:
   void* handle_;
   const TlsCerts& certs_;
   int port_;
   std::string cert_, key_;
+  bool http1_only_ = false;
 };
 
 class TlsSocket {
@@ -75,6 +79,7 @@ class TlsSocket {
     int max_version = 0;
     bool client_cert = true;
     std::string groups;  // key exchange groups offered ("X25519"); empty: default
+    std::string ciphers;  // TLS 1.2 suites offered (OpenSSL names); empty: default
   };
   TlsSocket() = default;
   ~TlsSocket();

@@ -53,8 +53,8 @@ lib::Error KinesisConsumer::Run(const lib::Context& ctx) const {
 lib::Error KinesisConsumer::Stop() const { return checkpoint_->Shutdown(); }
 
 lib::streamconsumer::ScanResult KinesisConsumer::processRecord(const lib::streamconsumer::Record& record) const {
-  Processor->Process(record.Data, record.ApproximateArrivalTimestamp, kinesisSession_);
-  return {.cont = true, .checkpoint = true};
+  const bool done = Processor->Process(record.Data, record.ApproximateArrivalTimestamp, kinesisSession_);
+  return {.cont = done, .checkpoint = done};
 }
 
 lib::Result<std::shared_ptr<KinesisConsumer>> EnsureKinesisConsumer(

@@ -33,8 +33,10 @@ inline constexpr lib::aws::TableWait kTableExistsWait{std::chrono::seconds(1), 6
 class MessageProcessor {
  public:
   virtual ~MessageProcessor() = default;
-  // kinesis: the stream client for replies.
-  virtual void Process(std::string_view body, std::optional<std::chrono::system_clock::time_point> arrival,
+  // kinesis: the stream client for replies. True when the record is done
+  // with, whatever its outcome; false when the processor is shutting down
+  // and left it for the next consumer.
+  virtual bool Process(std::string_view body, std::optional<std::chrono::system_clock::time_point> arrival,
                        const std::shared_ptr<lib::aws::KinesisClient>& kinesis) = 0;
 };
 
@@ -49,8 +51,10 @@ class KinesisConsumer {
   lib::Error Run(const lib::Context& ctx) const;
   // Ends the checkpoint store, writing every checkpoint once; that write's error.
   lib::Error Stop() const;
-  // Hands the record to the processor; every record is checkpointed and the
-  // reading goes on, whatever Process did.
+  // Hands the record to the processor; a record it is done with is
+  // checkpointed and the reading goes on, whatever its outcome. A record it
+  // left ends the shard's reading without a checkpoint, so the next consumer
+  // reads it again.
   lib::streamconsumer::ScanResult processRecord(const lib::streamconsumer::Record& record) const;
 
   const std::shared_ptr<MessageProcessor> Processor;

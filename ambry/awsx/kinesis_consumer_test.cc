@@ -23,14 +23,17 @@ using ambry::testing::FakeResponse;
 class Recording final : public MessageProcessor {
  public:
   explicit Recording(size_t until, lib::CancelFunc cancel) : until_(until), cancel_(std::move(cancel)) {}
-  void Process(std::string_view body, std::optional<std::chrono::system_clock::time_point> arrival,
+  bool Process(std::string_view body, std::optional<std::chrono::system_clock::time_point> arrival,
                const std::shared_ptr<lib::aws::KinesisClient>& kinesis) override {
     std::lock_guard l(mu_);
+    if (body == kLeave) return false;
     bodies.insert(std::string(body));
     arrivals += arrival.has_value();
     clients.insert(kinesis.get());
     if (bodies.size() >= until_) cancel_();
+    return true;
   }
+  static constexpr std::string_view kLeave = "leave";
   std::mutex mu_;
   std::multiset<std::string> bodies;                 // guarded by mu_
   size_t arrivals = 0;                               // guarded by mu_
@@ -188,7 +191,7 @@ TEST_F(KinesisConsumerTest, RefusedCheckpointOfOneShardEndsTheScan) {
   EXPECT_FALSE((*consumer)->Stop());
 }
 
-TEST_F(KinesisConsumerTest, ProcessRecordAlwaysGoesOnAndCheckpoints) {
+TEST_F(KinesisConsumerTest, ProcessRecordGoesOnAndCheckpointsUnlessLeft) {
   createStream(1);
   auto session = realSession();
   auto [ctx, cancel] = lib::WithCancel(lib::Context());
@@ -203,6 +206,12 @@ TEST_F(KinesisConsumerTest, ProcessRecordAlwaysGoesOnAndCheckpoints) {
     EXPECT_TRUE(res.checkpoint);
   }
   EXPECT_EQ(processor->bodies.count(std::string("not json \xff", 10)), 1u);
+  // A record the processor leaves stops the shard without a checkpoint.
+  lib::streamconsumer::Record left;
+  left.Data = Recording::kLeave;
+  auto res = (*consumer)->processRecord(left);
+  EXPECT_FALSE(res.cont);
+  EXPECT_FALSE(res.checkpoint);
   EXPECT_EQ(processor->arrivals, 0u);
   EXPECT_FALSE((*consumer)->Stop());
 }

@@ -188,12 +188,15 @@ TEST_F(StatementsTest, StatisticsAndCollectionMetadata) {
       {NewSelectJsonbFieldExists("c", "abc", "f"), "selectJsonbFieldExists",
        "SELECT _doc->'export_s3' ? $3 FROM collections WHERE name = $1 AND object_name = $2", {"c", "abc", "f"}},
       {NewConfigureExportFields("c", "abc", {}, true), "configureExportFields",
-       "UPDATE collections SET _doc = jsonb_set(_doc, '{export_s3,configuration,fields}', $3::jsonb, false) WHERE "
-       "name = $1 AND object_name = $2",
+       "UPDATE collections SET _doc = jsonb_set(_doc, '{export_s3,configuration}', CASE WHEN "
+       "jsonb_typeof(_doc->'export_s3'->'configuration') = 'object' THEN _doc->'export_s3'->'configuration' ELSE "
+       "'{}'::jsonb END || jsonb_build_object('fields', $3::jsonb)) WHERE name = $1 AND object_name = $2 RETURNING "
+       "name",
        {"c", "abc", "[]"}},
       {NewConfigureExportFields("c", "abc", {"a\"b", "c\\d"}, false), "configureExportFields",
        "UPDATE collections SET _doc = jsonb_build_object('export_s3', jsonb_build_object('configuration', "
-       "jsonb_build_object('fields', $3::jsonb), 'snapshots', '[]'::jsonb)) WHERE name = $1 AND object_name = $2",
+       "jsonb_build_object('fields', $3::jsonb), 'snapshots', '[]'::jsonb)) WHERE name = $1 AND object_name = $2 "
+       "RETURNING name",
        {"c", "abc", "[\"a\\\"b\",\"c\\\\d\"]"}},
       {NewListCollectionsByNamePrefix("a_b%c\\"), "listCollectionsByNamePrefix",
        "SELECT name FROM collections WHERE name LIKE $1", {"a\\_b\\%c\\\\%"}},

@@ -107,10 +107,13 @@ sqlx::Command NewConfigureExportFields(std::string_view collection, std::string_
   std::string list = lib::json::Serialize(lib::json::Value(std::move(names)));
   const char* query =
       exportConfigurationExists
-          ? "UPDATE collections SET _doc = jsonb_set(_doc, '{export_s3,configuration,fields}', $3::jsonb, false) "
-            "WHERE name = $1 AND object_name = $2"
+          ? "UPDATE collections SET _doc = jsonb_set(_doc, '{export_s3,configuration}', CASE WHEN "
+            "jsonb_typeof(_doc->'export_s3'->'configuration') = 'object' THEN _doc->'export_s3'->'configuration' "
+            "ELSE '{}'::jsonb END || jsonb_build_object('fields', $3::jsonb)) WHERE name = $1 AND object_name = $2 "
+            "RETURNING name"
           : "UPDATE collections SET _doc = jsonb_build_object('export_s3', jsonb_build_object('configuration', "
-            "jsonb_build_object('fields', $3::jsonb), 'snapshots', '[]'::jsonb)) WHERE name = $1 AND object_name = $2";
+            "jsonb_build_object('fields', $3::jsonb), 'snapshots', '[]'::jsonb)) WHERE name = $1 AND object_name = $2 "
+            "RETURNING name";
   return sqlx::NewCommand("configureExportFields", query, collection, table, std::move(list));
 }
 

@@ -36,8 +36,9 @@ lib::sql::sqlx::Command NewSelectExportConfigurationFields(std::string_view coll
 lib::sql::sqlx::Command NewSelectSnapshots(std::string_view collection, std::string_view table);
 lib::sql::sqlx::Command NewSelectJsonbFieldExists(std::string_view collection, std::string_view table,
                                                   std::string_view field);
-// Sets the export fields; without an existing configuration the export
-// member is made afresh with no snapshots.
+// Sets the export fields, keeping every other member (an export member
+// without a configuration gains one); without an existing export member it
+// is made afresh with no snapshots. Returns the name of each row changed.
 lib::sql::sqlx::Command NewConfigureExportFields(std::string_view collection, std::string_view table,
                                                  const std::vector<std::string>& fields,
                                                  bool exportConfigurationExists);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/format/format.h"
+#include "ambry/errors/ambry_error.h"
 #include "lib/http/headers.h"
 #include "models/validation.h"
 #include "restapi/operations/buffered_body.h"
@@ -207,6 +208,8 @@ BodyRead ReadBody(const ParamEntry& e, BindState& st, lib::json::Value& out) {
   if (!err) return BodyRead::kRead;
   if (e.required && err.Is(ErrEndOfInput())) {
     st.Fail(Required(e.spec.name, "body", lib::json::Value()));
+  } else if (ambry::errors::AsAmbryError(err) != nullptr) {
+    st.Fail(err);  // a limit, answered with its own code
   } else {
     BodyParseFailure(e, st, err);
   }

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "ambry/errors/ambry_error.h"
+
 namespace restapi::operations {
 namespace {
 
@@ -94,6 +96,11 @@ const lib::Error& ErrEndOfInput() {
   return err;
 }
 
+lib::Error BodyTooLarge(size_t limit) {
+  return ambry::errors::New(ambry::errors::ErrorCode("BeyondAPILimits"),
+                            "request body is larger than the limit of %d bytes", static_cast<int64_t>(limit));
+}
+
 lib::Error JSONConsumer::Consume(BufferedBody& body, lib::json::Value& target) const {
   // White space before the value.
   for (;;) {
@@ -112,6 +119,7 @@ lib::Error JSONConsumer::Consume(BufferedBody& body, lib::json::Value& target) c
     if (!chunk.ok()) return chunk.error();
     if (chunk->empty()) break;  // the parser reports a value cut short
     const size_t n = end.Feed(*chunk);
+    if (text.size() + n > limit_) return BodyTooLarge(limit_);
     text.append(chunk->data(), n);
     body.Consume(n);
     if (end.too_deep()) {

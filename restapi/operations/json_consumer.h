@@ -21,12 +21,25 @@ class Consumer {
 // The failure of a body that ends before a value begins ("EOF").
 const lib::Error& ErrEndOfInput();
 
+// The most bytes of one JSON value the consumer reads by default.
+inline constexpr size_t kJSONBodyLimit = 128 * 1024 * 1024;
+
 // Numbers keep their exact decimal text. Only the bytes of the first value
 // (and the white space before it) are taken from the body; the value itself
-// is held in memory to be parsed, nothing after it is.
+// is held in memory to be parsed, nothing after it is. A value longer than
+// the limit is refused with "BeyondAPILimits" (400) as soon as the limit is
+// passed, so the rest of the body is never read (and the connection closes).
+// Bodies kept as streams (imports) do not pass through here.
 class JSONConsumer : public Consumer {
  public:
+  explicit JSONConsumer(size_t limit = kJSONBodyLimit) : limit_(limit) {}
   lib::Error Consume(BufferedBody& body, lib::json::Value& target) const override;
+
+ private:
+  const size_t limit_;
 };
+
+// The failure of a value over the limit: a "BeyondAPILimits" AmbryError.
+lib::Error BodyTooLarge(size_t limit);
 
 }  // namespace restapi::operations

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ambry/errors/ambry_error.h"
 #include "restapi/operations/buffered_body.h"
 
 namespace restapi::operations {
@@ -101,6 +102,26 @@ TEST(JSONConsumer, RefusesDeepNestingEarly) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("nesting deeper than 512"), std::string::npos) << err.Message();
   EXPECT_EQ(stream->handed_out(), 4096u);
+}
+
+TEST(JSONConsumer, BodyLimitStopsReadingAtTheLimit) {
+  const std::string value = "[\"" + std::string(100, 'v') + "\"]";  // 104 bytes
+  struct Case {
+    size_t limit;
+    bool refused;
+  };
+  for (const Case c : {Case{104, false}, Case{103, true}, Case{1, true}}) {
+    auto stream = std::make_shared<ChunkedBody>("  " + value + std::string(1 << 20, ' '), 16);
+    BufferedBody body(stream);
+    lib::json::Value v;
+    lib::Error err = JSONConsumer(c.limit).Consume(body, v);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.limit << ": " << err.Message();
+    if (c.refused) {
+      EXPECT_TRUE(ambry::errors::HasCode(err, "BeyondAPILimits")) << err.Message();
+      EXPECT_LE(stream->handed_out(), c.limit + 32);  // the rest stays unread
+    }
+  }
+  EXPECT_EQ(kJSONBodyLimit, 128u << 20);
 }
 
 TEST(BufferedBody, LookAheadLosesNothing) {

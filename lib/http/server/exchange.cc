@@ -13,12 +13,18 @@ namespace lib::http::server::detail {
 
 namespace logging = lib::observability::logging;
 
-Exchange::Exchange(std::shared_ptr<Stream> stream, Context ctx, CancelFunc cancel, std::atomic<int64_t>* buffered)
-    : stream_(std::move(stream)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), buffered_(buffered) {}
+Exchange::Exchange(std::shared_ptr<Stream> stream, Context ctx, CancelFunc cancel, std::atomic<int64_t>* buffered,
+                   std::shared_ptr<SendBudget> budget)
+    : stream_(std::move(stream)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      buffered_(buffered),
+      budget_(std::move(budget)) {}
 
 Exchange::~Exchange() {
   cancel_();
   buffered_->fetch_sub(in_flight_bytes_, std::memory_order_relaxed);
+  if (in_flight_bytes_ != 0) budget_->Give(in_flight_bytes_);
 }
 
 Result<size_t> Exchange::ReadBody(char* buf, size_t n) {
@@ -45,11 +51,13 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n) {
 Error Exchange::Send(ResponsePart part) {
   AssertMayBlock("response backpressure");
   const auto bytes = static_cast<int64_t>(part.body().size());
+  if (!budget_->Take(bytes, [this] { return Closed(); })) return CloseError();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return in_flight_ < kResponseWindow || closed_; });
-  if (closed_) return closed_;
-  if (stream_ == nullptr) return ErrClientClosed();
-  ++in_flight_;
+  if (closed_ || stream_ == nullptr) {
+    lock.unlock();
+    budget_->Give(bytes);
+    return closed_ ? CloseError() : ErrClientClosed();
+  }
   in_flight_bytes_ += bytes;
   buffered_->fetch_add(bytes, std::memory_order_relaxed);
   std::shared_ptr<Stream> stream = stream_;
@@ -83,17 +91,18 @@ void Exchange::BodyArrived(std::string_view data, bool end) {
   cv_.notify_all();
 }
 
-void Exchange::PartWritten(std::string data) {
-  const auto bytes = static_cast<int64_t>(data.size() < kPartHeadroom ? 0 : data.size() - kPartHeadroom);
-  std::lock_guard lock(mu_);
-  --in_flight_;
-  in_flight_bytes_ -= bytes;
-  buffered_->fetch_sub(bytes, std::memory_order_relaxed);
-  if (data.capacity() >= kResponseChunkSize && spare_.size() < kResponseWindow) {
-    data.clear();
-    spare_.push_back(std::move(data));
+void Exchange::PartWritten(std::string data, size_t body_bytes) {
+  const auto bytes = static_cast<int64_t>(body_bytes);
+  {
+    std::lock_guard lock(mu_);
+    in_flight_bytes_ -= bytes;
+    buffered_->fetch_sub(bytes, std::memory_order_relaxed);
+    if (data.capacity() >= kResponseChunkSize && spare_.size() < kSpareBuffers) {
+      data.clear();
+      spare_.push_back(std::move(data));
+    }
   }
-  cv_.notify_all();
+  budget_->Give(bytes);
 }
 
 std::string Exchange::TakeBuffer() {
@@ -117,6 +126,7 @@ void Exchange::Close(Error why) {
     closed_flag_.store(true, std::memory_order_release);
     cv_.notify_all();
   }
+  budget_->Wake();
   // Outside the lock: cancellation runs the context's callbacks.
   cancel_();
 }

@@ -79,6 +79,7 @@ struct OutPart {
   std::string wire;   // when set, what is written
   std::string data;   // else data from offset; the part's own buffer, given back once written
   size_t offset = 0;
+  size_t body_bytes = 0;  // of the exchange's part
   bool from_exchange = false;
   bool last = false;
 
@@ -286,7 +287,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     auto [ctx, cancel] = WithCancel(Context::Background());
     req->context = ctx;
     auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(ctx), std::move(cancel),
-                                         host_.buffered_bytes());
+                                         host_.buffered_bytes(), budget_);
     req->body = std::make_shared<ExchangeBody>(ex);
     exchange_ = ex;
     const bool admitted = host_.Admit([&host = host_, req, ex] {
@@ -384,6 +385,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     out.from_exchange = true;
     out.last = part.last;
     const size_t body = part.body().size();
+    out.body_bytes = body;
     if (part.head) {
       // The head goes with the first bytes of the body in one buffer.
       out.wire = takeWire();
@@ -519,7 +521,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     OutPart done = std::move(out_.front());
     out_.pop_front();
     if (done.wire.capacity() > spare_wire_.capacity()) spare_wire_ = std::move(done.wire);
-    if (done.from_exchange && exchange_) exchange_->PartWritten(std::move(done.data));
+    if (done.from_exchange && exchange_) exchange_->PartWritten(std::move(done.data), done.body_bytes);
     if (done.last) {
       responseDone();
       return;
@@ -629,6 +631,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   std::string body_buf_;
   std::array<char, kWatchRead> scratch_{};  // for watch() and drain(), never both
   std::shared_ptr<Exchange> exchange_;  // the request in progress
+  const std::shared_ptr<SendBudget> budget_ = std::make_shared<SendBudget>();
   std::deque<OutPart> out_;             // front is being written while writing_
   std::string spare_wire_;              // a written part's wire buffer, for the next
 

@@ -17,6 +17,7 @@
 #include "lib/http/server/detail/asio.h"
 #include "lib/http/server/detail/connection.h"
 #include "lib/http/server/detail/http1_connection.h"
+#include "lib/http/server/detail/http2_connection.h"
 #include "lib/http/server/detail/tls_context.h"
 #include "lib/http/server/detail/worker_pool.h"
 #include "lib/observability/logging/logger.h"
@@ -66,6 +67,12 @@ class Server::State final : public detail::ConnectionHost {
     if (conns_.empty()) conns_cv_.notify_all();
   }
 
+  Error Listen() {
+    std::lock_guard lock(shutdown_mu_);
+    if (started_ || acceptor_) return errors::New("http server: already listening");
+    return listen();
+  }
+
   Error Start() {
     {
       std::lock_guard lock(shutdown_mu_);
@@ -75,7 +82,64 @@ class Server::State final : public detail::ConnectionHost {
     Result<std::unique_ptr<asio::ssl::context>> tls = detail::MakeTlsContext(settings_);
     if (!tls.ok()) return tls.error();
     tls_ = std::move(*tls);
+    if (!acceptor_) {
+      if (Error err = listen()) return err;
+    }
+    pool_ = std::make_unique<detail::WorkerPool>(settings_.workers, settings_.queue_limit);
+    const int n = settings_.io_threads > 0 ? settings_.io_threads
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    work_.emplace(ioc_.get_executor());
+    for (int i = 0; i < n; ++i) {
+      io_threads_.emplace_back([this] {
+        MarkIoThread();
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            // A fault of one connection must not end the others.
+            logging::globalLogger().Error(errors::New(e.what()), "http server: event loop handler failed");
+          }
+        }
+      });
+    }
+    asio::post(acceptor_->get_executor(), [this] { accept(); });
+    std::lock_guard lock(shutdown_mu_);
+    serving_ = true;
+    return Error();
+  }
 
+  Error Shutdown() {
+    AssertMayBlock("server shutdown");
+    {
+      std::unique_lock lock(shutdown_mu_);
+      if (!serving_) {
+        started_ = true;  // nothing to serve any more
+        if (acceptor_) {
+          error_code ec;
+          acceptor_->close(ec);
+        }
+        return Error();
+      }
+      if (shutdown_begun_) {
+        shutdown_cv_.wait(lock, [&] { return shutdown_done_; });
+        return shutdown_result_;
+      }
+      shutdown_begun_ = true;
+    }
+    Error result = drain();
+    std::lock_guard lock(shutdown_mu_);
+    shutdown_done_ = true;
+    shutdown_result_ = result;
+    shutdown_cv_.notify_all();
+    return result;
+  }
+
+  std::string address() const { return address_; }
+  int port() const { return port_; }
+  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
+
+  Error listen() {
     error_code ec;
     tcp::endpoint ep;
     const std::string what = "listen tcp " + settings_.host + ":" + std::to_string(settings_.port);
@@ -98,54 +162,8 @@ class Server::State final : public detail::ConnectionHost {
     }
     address_ = endpointText(acceptor_->local_endpoint());
     port_ = acceptor_->local_endpoint().port();
-
-    pool_ = std::make_unique<detail::WorkerPool>(settings_.workers, settings_.queue_limit);
-    const int n = settings_.io_threads > 0 ? settings_.io_threads
-                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    work_.emplace(ioc_.get_executor());
-    for (int i = 0; i < n; ++i) {
-      io_threads_.emplace_back([this] {
-        MarkIoThread();
-        for (;;) {
-          try {
-            ioc_.run();
-            return;
-          } catch (const std::exception& e) {
-            // A fault of one connection must not end the others.
-            logging::globalLogger().Error(errors::New(e.what()), "http server: event loop handler failed");
-          }
-        }
-      });
-    }
-    asio::post(acceptor_->get_executor(), [this] { accept(); });
     return Error();
   }
-
-  Error Shutdown() {
-    AssertMayBlock("server shutdown");
-    {
-      std::unique_lock lock(shutdown_mu_);
-      if (!started_ || acceptor_ == std::nullopt) {
-        started_ = true;  // nothing to serve any more
-        return Error();
-      }
-      if (shutdown_begun_) {
-        shutdown_cv_.wait(lock, [&] { return shutdown_done_; });
-        return shutdown_result_;
-      }
-      shutdown_begun_ = true;
-    }
-    Error result = drain();
-    std::lock_guard lock(shutdown_mu_);
-    shutdown_done_ = true;
-    shutdown_result_ = result;
-    shutdown_cv_.notify_all();
-    return result;
-  }
-
-  std::string address() const { return address_; }
-  int port() const { return port_; }
-  int64_t buffered() const { return buffered_.load(std::memory_order_relaxed); }
 
  private:
   void accept() {
@@ -195,10 +213,15 @@ class Server::State final : public detail::ConnectionHost {
   }
 
   // Picks the connection type by the protocol the client and the server
-  // agreed on (ALPN); only HTTP/1.1 exists so far.
+  // agreed on (ALPN); without one, HTTP/1.1.
   void serve(std::unique_ptr<detail::TlsStream> stream, Clock::time_point deadline, std::string peer) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
+    const bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
     std::shared_ptr<detail::Connection> c =
-        detail::NewHttp1Connection(*this, std::move(stream), deadline, std::move(peer));
+        h2 ? detail::NewHttp2Connection(*this, std::move(stream), deadline, std::move(peer))
+           : detail::NewHttp1Connection(*this, std::move(stream), deadline, std::move(peer));
     {
       std::lock_guard lock(mu_);
       if (ShuttingDown()) return;
@@ -259,6 +282,7 @@ class Server::State final : public detail::ConnectionHost {
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
   bool started_ = false;         // guarded by shutdown_mu_
+  bool serving_ = false;         // Start succeeded; guarded by shutdown_mu_
   bool shutdown_begun_ = false;  // guarded by shutdown_mu_
   bool shutdown_done_ = false;   // guarded by shutdown_mu_
   Error shutdown_result_;        // guarded by shutdown_mu_
@@ -271,6 +295,7 @@ Server::Server(Settings settings, HandlerFunc handler, Limits limits)
 
 Server::~Server() = default;
 
+Error Server::Listen() { return s_->Listen(); }
 Error Server::Start() { return s_->Start(); }
 std::string Server::Address() const { return s_->address(); }
 int Server::Port() const { return s_->port(); }

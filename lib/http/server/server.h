@@ -1,5 +1,5 @@
-// An HTTPS server: one listener, TLS, HTTP/1.1 connections served by a
-// network event loop on a few threads, and handlers run on a bounded pool of
+// An HTTPS server: one listener, TLS, HTTP/1.1 and (when enabled, chosen by
+// ALPN) HTTP/2 connections served by a network event loop on a few threads, and handlers run on a bounded pool of
 // worker threads. Answers and request bodies stream with backpressure; a
 // client that leaves cancels its request's context.
 //
@@ -31,6 +31,10 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Binds the address (Address and Port are known afterwards) without
+  // serving yet; Start does it when it was not called. Called at most once.
+  Error Listen();
 
   // Loads the TLS settings, listens and starts serving. Fails (and serves
   // nothing) on a bad key pair or CA file or when the address cannot be

@@ -40,6 +40,9 @@ struct Settings {
   std::string key_pem;
   std::string ca_pem;
 
+  // Offer HTTP/2 ("h2") by ALPN before HTTP/1.1.
+  bool http2 = false;
+
   // When above zero, a connection whose TLS handshake takes longer is
   // closed; otherwise the read limit bounds the handshake.
   std::chrono::nanoseconds handshake_timeout = std::chrono::nanoseconds::zero();

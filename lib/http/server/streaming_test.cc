@@ -23,7 +23,8 @@ using ambry::testing::TlsSocket;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr size_t kWindowBytes = detail::kResponseWindow * detail::kResponseChunkSize;
+// The connection's budget and the one part that may go past it.
+constexpr size_t kWindowBytes = detail::kConnectionSendBudget + detail::kResponseChunkSize;
 
 // The byte at offset i of the synthetic streams.
 char patternAt(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }

@@ -12,9 +12,16 @@
 namespace lib::http::server::detail {
 namespace {
 
-// Protocols offered by ALPN in preference order, in wire form. A second
-// connection type (h2) goes in front once it exists.
-constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// Protocols offered by ALPN in preference order, in wire form.
+constexpr unsigned char kAlpnH2[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+struct AlpnList {
+  const unsigned char* wire;
+  unsigned int size;
+};
+constexpr AlpnList kWithH2{kAlpnH2, sizeof kAlpnH2};
+constexpr AlpnList kOnlyHttp11{kAlpnHttp11, sizeof kAlpnHttp11};
 
 std::string opensslError() {
   std::string out;
@@ -27,10 +34,12 @@ std::string opensslError() {
   return out.empty() ? "unknown TLS error" : out;
 }
 
+// The server's order decides: the first protocol of ours the client offers.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+               void* arg) {
+  const auto* list = static_cast<const AlpnList*>(arg);
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outlen, list->wire, list->size, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
@@ -115,7 +124,8 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& setti
       SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
     return errors::New("tls: " + opensslError());
   }
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn,
+                             const_cast<AlpnList*>(settings.http2 ? &kWithH2 : &kOnlyHttp11));
   // Resumed sessions (which carry the verified client certificate) need a
   // context id, or resumption fails the handshake.
   static constexpr unsigned char kSessionContext[] = "ambry-https";

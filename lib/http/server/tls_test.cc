@@ -50,9 +50,18 @@ TEST_F(TlsTest, RefusedHandshakes) {
     TlsSocket::Options options;
   };
   const Case cases[] = {
-      {"TLS 1.1", {.min_version = TLS1_1_VERSION, .max_version = TLS1_1_VERSION, .client_cert = true, .groups = ""}},
-      {"TLS 1.0", {.min_version = TLS1_VERSION, .max_version = TLS1_VERSION, .client_cert = true, .groups = ""}},
-      {"X25519 only", {.min_version = 0, .max_version = 0, .client_cert = true, .groups = "X25519"}},
+      {"TLS 1.1", {.min_version = TLS1_1_VERSION, .max_version = TLS1_1_VERSION, .client_cert = true, .groups = "", .ciphers = ""}},
+      {"TLS 1.0", {.min_version = TLS1_VERSION, .max_version = TLS1_VERSION, .client_cert = true, .groups = "", .ciphers = ""}},
+      {"X25519 only", {.min_version = 0, .max_version = 0, .client_cert = true, .groups = "X25519", .ciphers = ""}},
+      // Suites of TLS 1.2 outside the six: no forward secrecy, and CBC.
+      {"TLS 1.2 RSA key exchange",
+       {.min_version = 0, .max_version = TLS1_2_VERSION, .client_cert = true, .groups = "", .ciphers = "AES256-GCM-SHA384"}},
+      {"TLS 1.2 CBC suite",
+       {.min_version = 0,
+        .max_version = TLS1_2_VERSION,
+        .client_cert = true,
+        .groups = "",
+        .ciphers = "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256"}},
   };
   for (const Case& c : cases) {
     TlsSocket s;

@@ -62,16 +62,51 @@ class Stream {
   virtual void Abort() = 0;
 };
 
-// Parts of an answer that may be in flight at once; a worker sending more
-// waits (the answer's backpressure).
-inline constexpr int kResponseWindow = 4;
 // What the response writer collects before handing a part over.
 inline constexpr size_t kResponseChunkSize = 64 * 1024;
+// Bytes of answers a connection may hold queued, over all its requests; a
+// worker sending more waits (the answers' backpressure).
+inline constexpr int64_t kConnectionSendBudget = 1024 * 1024;
+// Written part buffers an exchange keeps for reuse.
+inline constexpr size_t kSpareBuffers = 4;
+
+// The queued answer bytes of one connection, shared by its exchanges.
+// Thread-safe.
+class SendBudget {
+ public:
+  // Blocks while the budget is used up and stop() is false; false when
+  // stop() ended the wait.
+  template <class Stop>
+  bool Take(int64_t bytes, Stop stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_ < kConnectionSendBudget || stop(); });
+    if (stop()) return false;
+    queued_ += bytes;
+    return true;
+  }
+  void Give(int64_t bytes) {
+    std::lock_guard lock(mu_);
+    queued_ -= bytes;
+    cv_.notify_all();
+  }
+  // Wakes waiters to look at their stop condition again.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t queued_ = 0;  // guarded by mu_
+};
 
 class Exchange {
  public:
-  // buffered counts the bytes of parts in flight, for the whole server.
-  Exchange(std::shared_ptr<Stream> stream, Context ctx, CancelFunc cancel, std::atomic<int64_t>* buffered);
+  // buffered counts the bytes of parts in flight, for the whole server;
+  // budget those of the connection.
+  Exchange(std::shared_ptr<Stream> stream, Context ctx, CancelFunc cancel, std::atomic<int64_t>* buffered,
+           std::shared_ptr<SendBudget> budget);
   ~Exchange();
 
   const Context& context() const { return ctx_; }
@@ -79,8 +114,8 @@ class Exchange {
   // Worker side.
   // Blocks until body bytes arrive; 0 at the end of the body.
   Result<size_t> ReadBody(char* buf, size_t n);
-  // Blocks while kResponseWindow parts are in flight; ErrClientClosed (or a
-  // wrapped form) once the connection is gone.
+  // Blocks while the connection's send budget is used up; ErrClientClosed
+  // (or a wrapped form) once the connection is gone.
   Error Send(ResponsePart part);
   void Abort();
   // The request is over: its context is cancelled and the stream let go.
@@ -91,8 +126,9 @@ class Exchange {
 
   // Connection side.
   void BodyArrived(std::string_view data, bool end);
-  // data is the written part's buffer, kept for the next parts.
-  void PartWritten(std::string data);
+  // data is the written part's buffer, kept for the next parts; body_bytes
+  // the part's body size as it was sent.
+  void PartWritten(std::string data, size_t body_bytes);
   // The connection is gone: the request's context is cancelled and waits
   // end with why.
   void Close(Error why);
@@ -106,6 +142,7 @@ class Exchange {
   const Context ctx_;
   const CancelFunc cancel_;
   std::atomic<int64_t>* const buffered_;
+  const std::shared_ptr<SendBudget> budget_;
   std::atomic<bool> closed_flag_{false};  // set with closed_
 
   mutable std::mutex mu_;
@@ -114,7 +151,6 @@ class Exchange {
   size_t body_pos_ = 0;        // guarded by mu_
   bool body_pending_ = false;  // guarded by mu_
   bool body_end_ = false;      // guarded by mu_
-  int in_flight_ = 0;          // guarded by mu_
   int64_t in_flight_bytes_ = 0;  // guarded by mu_
   Error closed_;               // guarded by mu_
   std::vector<std::string> spare_;  // guarded by mu_

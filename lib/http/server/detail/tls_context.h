@@ -16,8 +16,9 @@ inline constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-// Server preference, TLS 1.2 or later, P-256 only, ALPN "http/1.1", the key
-// pair of the settings and, with a CA file, required client certificates.
+// Server preference, TLS 1.2 or later, P-256 only, ALPN "h2" (when the
+// settings enable HTTP/2) then "http/1.1", the key pair of the settings and,
+// with a CA file, required client certificates.
 Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& settings);
 
 }  // namespace lib::http::server::detail

@@ -88,6 +88,29 @@ Result<T> call(const Client& c, Error err, T value) {
 
 }  // namespace
 
+authn::ResponseCache& jwkCache() {
+  static authn::ResponseCache* cache = new authn::ResponseCache();
+  return *cache;
+}
+
+Result<std::vector<jose::Jwk>> decodeSigningKeys(std::string_view body, std::string_view url) {
+  if (auto one = jose::ParseJwk(body); one.ok()) return std::vector<jose::Jwk>{std::move(*one)};
+  auto doc = json::Parse(body);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return errors::Errorf("jwks: cannot read %s as a key set", json::TypeName(doc->type()));
+  std::vector<jose::Jwk> out;
+  if (const json::Value* keys = doc->Find("keys"); keys && !keys->is_null()) {
+    if (!keys->is_array()) return errors::Errorf("jwks: cannot read %s as a list of keys", json::TypeName(keys->type()));
+    for (const json::Value& k : keys->as_array()) {
+      auto jwk = jose::JwkFromJSON(k);
+      if (!jwk.ok()) return jwk.error();
+      out.push_back(std::move(*jwk));
+    }
+  }
+  if (out.empty()) return errors::Errorf("jwks: no signing keys returned from %s", url);
+  return out;
+}
+
 std::span<const Operation> Operations() { return kOperations; }
 const Operation& OperationOf(OperationID id) { return kOperations[static_cast<size_t>(id)]; }
 
@@ -108,6 +131,25 @@ Client NewClient(std::string token, ServerOptions options) {
 
 Result<std::string> Client::RequestURL(std::string_view path, const std::vector<std::string>& args) const {
   return transport_.BuildURL(path, args);
+}
+
+Result<std::string> Client::keyURL() const {
+  if (keyID_.empty()) return RequestURL("/%s/dorra/v1/rg/%s/.well-known/jwks.json/", {tenant_, rgid_});
+  return RequestURL("/%s/dorra/v1/rg/%s/.well-known/jwks.json/%s", {tenant_, rgid_, keyID_});
+}
+
+Result<std::vector<jose::Jwk>> Client::GetSigningKeys(const Context& ctx) {
+  if (!issuer_.empty()) return authn::FetchSigningKeysViaOpenIDConfig(ctx, jwkCache(), transport_, issuer_);
+  auto url = keyURL();
+  if (!url.ok()) return url.error();
+  return authn::FetchSigningKeys(ctx, jwkCache(), transport_, *url, nullptr, decodeSigningKeys);
+}
+
+Result<jose::Jwk> Client::GetSigningKey(const Context& ctx, std::string_view kid) {
+  if (!issuer_.empty()) return authn::FetchSigningKeyViaOpenIDConfig(ctx, jwkCache(), transport_, issuer_, kid);
+  auto url = keyURL();
+  if (!url.ok()) return url.error();
+  return authn::FetchSigningKey(ctx, jwkCache(), transport_, *url, nullptr, decodeSigningKeys, kid);
 }
 
 Error Client::send(const Context& ctx, const Operation& op, const std::vector<std::string>& args,

@@ -19,6 +19,7 @@
 #include "lib/tavrin/httpx/http_transport.h"
 #include "lib/tavrin/httpx/params.h"
 #include "lib/tavrin/httpx/verbs.h"
+#include "lib/tavrin/identity/authn/key_retrieval.h"
 #include "lib/tavrin/identity/dorra/records.h"
 
 namespace lib::tavrin::identity::dorra {
@@ -69,8 +70,20 @@ struct ServerOptions {
   httpx::Client* Via = nullptr;  // the verbs' retrying client; none: the shared one
 };
 
-class Client {
+// The key lists of every Dorra client, under each key or configuration URL.
+authn::ResponseCache& jwkCache();
+
+// One JSON Web Key with its material, else {"keys": [...]}: a decoding
+// failure is returned; an empty list is "jwks: no signing keys returned
+// from <url>".
+Result<std::vector<jose::Jwk>> decodeSigningKeys(std::string_view body, std::string_view url);
+
+class Client : public authn::SigningKeySource {
  public:
+  // Through the issuer's discovery when Issuer is set, else at the resource
+  // group's key path; no token is sent.
+  Result<std::vector<jose::Jwk>> GetSigningKeys(const Context& ctx) override;
+  Result<jose::Jwk> GetSigningKey(const Context& ctx, std::string_view kid) override;
   Error EnsureDorraResourceGroupExists(const Context& ctx, std::string_view tenant, std::string_view rg,
                                        std::string_view service_url) const;
   Result<DorraRg> CreateDorraResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg,
@@ -108,6 +121,8 @@ class Client {
 
   // The URL of a path whose "%s" take args, each one segment.
   Result<std::string> RequestURL(std::string_view path, const std::vector<std::string>& args) const;
+  // The resource group's key URL.
+  Result<std::string> keyURL() const;
   const std::string& Token() const { return token_; }
   const httpx::HTTPTransport& transport() const { return transport_; }
 

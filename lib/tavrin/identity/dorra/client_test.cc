@@ -8,6 +8,7 @@
 #include "lib/tavrin/httpx/identity_error.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"
+#include "testing/token_minter.h"
 
 namespace lib::tavrin::identity::dorra {
 namespace {
@@ -349,6 +350,67 @@ TEST_F(DorraTest, OktaAppQueries) {
   auto seen = peer.Requests(path);
   ASSERT_EQ(seen.size(), 1u) << "one page only";
   EXPECT_EQ(text(seen[0].Find("query")), "q=x+y");
+}
+
+TEST_F(DorraTest, SigningKeys) {
+  json::Value minted = ambry::testing::MintTokens(
+      parse(R"({"keys":[{"kid":"d1","kind":"RSA-2048","alg":"RS256"},{"kid":"d2","kind":"P-256","alg":"ES256"}]})"));
+  const json::Value& d1 = minted.Find("jwks")->Find("keys")->as_array()[0];
+  const std::string base = "https://dorra.localhost:" + std::to_string(peer.Port());
+  auto options = [&](std::string issuer, std::string rg, std::string kid) {
+    ServerOptions o;
+    o.Scheme = "https";
+    o.Host = "dorra.localhost";
+    o.Port = std::to_string(peer.Port());
+    o.Via = http.get();
+    o.Issuer = std::move(issuer);
+    o.Tenant = "acme";
+    o.RGID = std::move(rg);
+    o.KeyID = std::move(kid);
+    return o;
+  };
+  // A key path answering one key object.
+  json::Value one = json::Object();
+  one.Set("body", d1);
+  json::Array answers;
+  answers.push_back(one);
+  peer.Script("/acme/dorra/v1/rg/g1/.well-known/jwks.json/d1", json::Value(std::move(answers)));
+  auto single = NewClient("", options("", "g1", "d1")).GetSigningKeys(log.context());
+  ASSERT_TRUE(single.ok()) << single.error().Message();
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].kid(), "d1");
+  auto seen = peer.Requests("/acme/dorra/v1/rg/g1/.well-known/jwks.json/d1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Find("headers")->Find("authorization"), nullptr);
+  ASSERT_TRUE(NewClient("t", options("", "g1", "d1")).GetSigningKey(log.context(), "d1").ok());
+  EXPECT_EQ(peer.Requests("/acme/dorra/v1/rg/g1/.well-known/jwks.json/d1").size(), 1u) << "one cache for all clients";
+
+  // No key id: the path ends in "/"; an empty set is refused.
+  peer.Script("/acme/dorra/v1/rg/g2/.well-known/jwks.json/", parse(R"([{"body":{"keys":[]}}])"));
+  auto empty = NewClient("", options("", "g2", "")).GetSigningKeys(log.context());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(),
+            "jwks: no signing keys returned from " + base + "/acme/dorra/v1/rg/g2/.well-known/jwks.json/");
+
+  // An issuer's keys come through its discovery document.
+  const std::string issuer = base + "/acme/dorra/v1/rg/g3";
+  json::Value config = json::Object();
+  config.Set("issuer", json::Value(issuer));
+  config.Set("jwks_uri", json::Value(issuer + "/.well-known/jwks.json"));
+  json::Value config_answer = json::Object();
+  config_answer.Set("body", std::move(config));
+  json::Array config_answers;
+  config_answers.push_back(std::move(config_answer));
+  peer.Script("/acme/dorra/v1/rg/g3/.well-known/openid-configuration", json::Value(std::move(config_answers)));
+  json::Value set_answer = json::Object();
+  set_answer.Set("body", *minted.Find("jwks"));
+  json::Array set_answers;
+  set_answers.push_back(std::move(set_answer));
+  peer.Script("/acme/dorra/v1/rg/g3/.well-known/jwks.json", json::Value(std::move(set_answers)));
+  auto d2 = NewClient("", options(issuer, "", "")).GetSigningKey(log.context(), "d2");
+  ASSERT_TRUE(d2.ok()) << d2.error().Message();
+  EXPECT_EQ(d2->kid(), "d2");
+  EXPECT_EQ(peer.Requests("/acme/dorra/v1/rg/g3/.well-known/openid-configuration").size(), 1u);
 }
 
 }  // namespace

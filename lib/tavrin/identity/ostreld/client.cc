@@ -156,8 +156,48 @@ bool IsEvalContextDisabledError(const Error& err) {
   return e && e->StatusCode == 400 && e->Message_.find("Authorization policies are disabled.") != std::string::npos;
 }
 
+authn::ResponseCache& jwkCache() {
+  static authn::ResponseCache* cache = new authn::ResponseCache();
+  return *cache;
+}
+
+Result<std::vector<jose::Jwk>> decodeOstreldSigningKeys(std::string_view body, std::string_view request_key) {
+  auto doc = json::Parse(body);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return typeError(*doc, "a key document");
+  std::vector<jose::Jwk> out;
+  const json::Value* entry = doc->Find("entry");
+  if (entry && !entry->is_null()) {
+    if (!entry->is_array()) return typeError(*entry, "a list of entries");
+    for (const json::Value& e : entry->as_array()) {
+      const json::Value* content = e.is_object() ? e.Find("content") : nullptr;
+      if (content == nullptr || content->is_null()) continue;
+      auto key = jose::JwkFromJSON(*content);
+      if (!key.ok()) return key.error();
+      out.push_back(std::move(*key));
+    }
+  }
+  if (out.empty()) return errors::Errorf("jwks: no signing keys returned from %s", request_key);
+  return out;
+}
+
+Result<std::vector<jose::Jwk>> Client::GetSigningKeys(const Context& ctx) {
+  auto url = transport_.BuildURL(EndpointOf(EndpointID::kTokensKeys).path);
+  if (!url.ok()) return url.error();
+  const authn::QueryParams query{{"output_mode", "json"}};
+  return authn::FetchSigningKeys(ctx, *jwkCache_, transport_, *url, &query, decodeOstreldSigningKeys);
+}
+
+Result<jose::Jwk> Client::GetSigningKey(const Context& ctx, std::string_view kid) {
+  auto url = transport_.BuildURL(EndpointOf(EndpointID::kTokensKeys).path);
+  if (!url.ok()) return url.error();
+  const authn::QueryParams query{{"output_mode", "json"}};
+  return authn::FetchSigningKey(ctx, *jwkCache_, transport_, *url, &query, decodeOstreldSigningKeys, kid);
+}
+
 Client::Client(ClientConfig config)
-    : tokenProvider_(std::move(config.TokenProvider)),
+    : jwkCache_(&jwkCache()),
+      tokenProvider_(std::move(config.TokenProvider)),
       transport_(httpx::NewHTTPTransport(config.Scheme, config.Host, config.MgmtPort,
                                          config.HttpClient ? config.HttpClient : httpx::SharedClient().OneAttempt())),
       scheme_(config.Scheme) {}

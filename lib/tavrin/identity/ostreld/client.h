@@ -20,6 +20,7 @@
 #include "lib/http/client.h"
 #include "lib/json/value.h"
 #include "lib/tavrin/httpx/http_transport.h"
+#include "lib/tavrin/identity/authn/key_retrieval.h"
 #include "lib/tavrin/identity/authz/authz.h"
 #include "lib/tavrin/identity/authz/capabilities.h"
 #include "lib/tavrin/identity/oauth2/token_provider.h"
@@ -73,9 +74,20 @@ Error UnmarshalJSON(const lib::json::Value& v, CurrentContext& out);
 // disabled.
 bool IsEvalContextDisabledError(const Error& err);
 
-class Client : public authz::AuthorizationSource {
+// The key lists of every daemon, under each one's key URL.
+authn::ResponseCache& jwkCache();
+
+// The non-null "content" keys of the daemon's "entry" list, in order; none
+// at all is "jwks: no signing keys returned from <key>".
+Result<std::vector<jose::Jwk>> decodeOstreldSigningKeys(std::string_view body, std::string_view request_key);
+
+class Client : public authz::AuthorizationSource, public authn::SigningKeySource {
  public:
   explicit Client(ClientConfig config);
+
+  // The daemon's token-signing keys (kept 10 min, sent without a token).
+  Result<std::vector<jose::Jwk>> GetSigningKeys(const Context& ctx) override;
+  Result<jose::Jwk> GetSigningKey(const Context& ctx, std::string_view kid) override;
 
   // Turns on the current-context cache (ttl <= 0: defaultCurrentContextCacheTTL).
   void SetCurrentContextCache(std::shared_ptr<utils::Cache<lib::json::Value>> cache,
@@ -98,6 +110,7 @@ class Client : public authz::AuthorizationSource {
                                                       std::string_view scheme);
   Error checkTLS() const;
 
+  authn::ResponseCache* jwkCache_;
   std::shared_ptr<oauth2::TokenProvider> tokenProvider_;
   httpx::HTTPTransport transport_;
   std::string scheme_;

@@ -6,6 +6,7 @@
 #include "lib/tavrin/httpx/identity_error.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"
+#include "testing/token_minter.h"
 
 namespace lib::tavrin::identity::ostreld {
 namespace {
@@ -206,6 +207,50 @@ TEST(StaticTokenProviderTest, SameTokenEveryTime) {
     EXPECT_EQ(t->ExpiresAt, std::chrono::system_clock::time_point{});
   }
   EXPECT_EQ(oauth2::ErrMockNotImplemented().Message(), "Not Implemented for Mock");
+}
+
+TEST_F(OstreldTest, SigningKeys) {
+  const std::string path = "/services/authorization/tokens-keys";
+  json::Value minted = ambry::testing::MintTokens(
+      parse(R"({"keys":[{"kid":"o1","kind":"P-256","alg":"ES256"},{"kid":"o2","kind":"P-256","alg":"ES256"}]})"));
+  json::Array entries;
+  entries.push_back(parse(R"({"content":null})"));
+  for (const json::Value& k : minted.Find("jwks")->Find("keys")->as_array()) {
+    json::Value e = json::Object();
+    e.Set("content", k);
+    entries.push_back(std::move(e));
+  }
+  json::Value doc = json::Object();
+  doc.Set("entry", json::Value(std::move(entries)));
+  json::Value answer = json::Object();
+  answer.Set("body", std::move(doc));
+  json::Array answers;
+  answers.push_back(std::move(answer));
+  peer.Script(path, json::Value(std::move(answers)));
+  // Clients of one daemon share its cached list; the "localhost" name is
+  // another daemon's URL.
+  auto keys = client("").GetSigningKeys(log.context());
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+  ASSERT_EQ(keys->size(), 2u) << "null contents are skipped";
+  EXPECT_EQ((*keys)[0].kid(), "o1");
+  auto o2 = client("t").GetSigningKey(log.context(), "o2");
+  ASSERT_TRUE(o2.ok());
+  auto seen = peer.Requests(path);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(text(seen[0].Find("query")), "output_mode=json");
+  EXPECT_EQ(seen[0].Find("headers")->Find("authorization"), nullptr);
+  ClientConfig other = ClientConfigFrom("https", "localhost", std::to_string(peer.Port()));
+  other.HttpClient = http->OneAttempt();
+  ASSERT_TRUE(NewClient(other).GetSigningKeys(log.context()).ok());
+  EXPECT_EQ(peer.Requests(path).size(), 2u);
+
+  peer.Script(path, parse(R"([{"body":{"entry":[{"content":null},{"content":null}]}}])"));
+  ClientConfig empty = ClientConfigFrom("https", "127.0.0.1", std::to_string(peer.Port()));
+  empty.HttpClient = http->OneAttempt();
+  auto none = NewClient(empty).GetSigningKeys(log.context());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "jwks: no signing keys returned from https://127.0.0.1:" +
+                                        std::to_string(peer.Port()) + "/services/authorization/tokens-keys");
 }
 
 }  // namespace

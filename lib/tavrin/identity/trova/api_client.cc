@@ -7,6 +7,7 @@
 #include "lib/observability/logging/context.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/httpx/path_format.h"
+#include "lib/tavrin/identity/authn/key_retrieval.h"
 #include "lib/tavrin/identity/authz/authz.h"
 #include "lib/tavrin/identity/pellix_api/urls.h"
 #include "lib/tavrin/identity/trova/operations.h"
@@ -301,6 +302,36 @@ Error apiClient::Authorize(const Context& ctx, const authz::AuthorizationRequest
     }
   }
   return authz::Check(ctx, request.Scope, request.Resource, permissions);
+}
+
+Result<std::vector<jose::Jwk>> decodeTrovaSigningKeys(std::string_view body, std::string_view request_key) {
+  auto doc = json::Parse(body);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return errors::Errorf("jwks: cannot read %s as a key set", json::TypeName(doc->type()));
+  const json::Value* keys = doc->Find("keys");
+  std::vector<jose::Jwk> out;
+  if (keys != nullptr && !keys->is_null()) {
+    if (!keys->is_array()) return errors::Errorf("jwks: cannot read %s as a list of keys", json::TypeName(keys->type()));
+    for (const json::Value& k : keys->as_array()) {
+      auto jwk = jose::JwkFromJSON(k);
+      if (!jwk.ok()) return jwk.error();
+      out.push_back(std::move(*jwk));
+    }
+  }
+  if (out.empty()) return errors::Errorf("jwks: no signing keys returned from %s", request_key);
+  return out;
+}
+
+Result<std::vector<jose::Jwk>> apiClient::GetSigningKeys(const Context& ctx) const {
+  auto key = authRequestURL("/keys");
+  if (!key.ok()) return key.error();
+  return authn::FetchSigningKeys(ctx, *jwkCache_, AuthClient, *key, nullptr, decodeTrovaSigningKeys);
+}
+
+Result<jose::Jwk> apiClient::GetSigningKey(const Context& ctx, std::string_view kid) const {
+  auto key = authRequestURL("/keys");
+  if (!key.ok()) return key.error();
+  return authn::FetchSigningKey(ctx, *jwkCache_, AuthClient, *key, nullptr, decodeTrovaSigningKeys, kid);
 }
 
 }  // namespace lib::tavrin::identity::trova

@@ -17,6 +17,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
 #include "lib/http/client.h"
+#include "lib/jose/jwk.h"
 #include "lib/json/value.h"
 #include "lib/tavrin/httpx/client.h"
 #include "lib/tavrin/httpx/http_transport.h"
@@ -94,6 +95,10 @@ class apiClient {
   Result<PermissionList> ListMemberPermissions(const Context& ctx, std::string_view member,
                                                const std::optional<std::vector<httpx::Params>>& query = {}) const;
   Error Authorize(const Context& ctx, const authz::AuthorizationRequest& request) const;
+  // Trova's key list at the auth URL "/keys" (kept 10 min in jwkCache, sent
+  // without a token), and one key of it by kid.
+  Result<std::vector<jose::Jwk>> GetSigningKeys(const Context& ctx) const;
+  Result<jose::Jwk> GetSigningKey(const Context& ctx, std::string_view kid) const;
 
   const std::string& scheme() const { return scheme_; }
   const std::string& baseHost() const { return baseHost_; }
@@ -121,6 +126,10 @@ class apiClient {
 };
 
 apiClient newAPIClient(clientConfig config);
+
+// {"keys": [JSON Web Keys]}: a parse failure of the object or of a key is
+// returned; an empty list is "jwks: no signing keys returned from <key>".
+Result<std::vector<jose::Jwk>> decodeTrovaSigningKeys(std::string_view body, std::string_view request_key);
 
 // The request key of the cached GET: token, URL and encoded query, joined.
 std::string trovaRequestKey(std::string_view token, std::string_view url, const httpx::Params* query);

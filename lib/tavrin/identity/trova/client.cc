@@ -181,6 +181,7 @@ Error Client::send(const Context& ctx, const Operation& op, std::string_view ten
                    const std::vector<std::string>& args, const httpx::Params* form,
                    const httpx::Decoder& out) const {
   Context c = op.mark.empty() ? ctx : requestx::WithClientOperationContext(ctx, kTrovaComponent, op.mark);
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
   auto url = OperationURL(op, tenant, args);
   Error err;
   if (!url.ok()) {
@@ -308,14 +309,35 @@ Result<ValidateInfo> Client::ValidateToken(const Context& ctx, std::string_view 
 Result<PermissionList> Client::ListMemberPermissions(const Context& ctx, std::string_view tenant,
                                                      std::string_view member,
                                                      const std::optional<std::vector<httpx::Params>>& query) {
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
   apiClient_->Tenant = std::string(tenant);
   Context c = requestx::WithClientOperationContext(ctx, kTrovaComponent,
                                                    OperationOf(OperationID::kListMemberPermissions).mark);
   return apiClient_->ListMemberPermissions(c, member, query);
 }
 
-Result<TrovaPublicKeys> Client::GetTrovaSigningKeys(const Context&) {
-  return errors::Errorf("trova: signing keys are not available from this client");
+Result<TrovaPublicKeys> Client::GetTrovaSigningKeys(const Context& ctx) {
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
+  auto keys = apiClient_->GetSigningKeys(ctx);
+  if (!keys.ok()) return keys.error();
+  TrovaPublicKeys out;
+  for (const auto& k : *keys) out.Keys.push_back(k.PublicJSON());
+  return out;
+}
+
+Result<ValidateInfo> Client::Validate(const Context& ctx, std::string_view token,
+                                      const std::vector<ValidateOptions>& options) const {
+  std::string tenant;
+  authn::LocalValidationHandler* local = nullptr;
+  if (!options.empty()) {
+    tenant = options.front().Tenant;
+    local = options.front().LocalValidationHandler;
+  }
+  const Client self = *this;
+  authn::RemoteValidator remote = [self, token = std::string(token)](const Context& c, std::string_view t) {
+    return std::static_pointer_cast<Client>(self.CloneWithToken(token))->ValidateToken(c, t);
+  };
+  return authn::DoValidation(ctx, remote, local, tenant, token).info;
 }
 
 }  // namespace lib::tavrin::identity::trova

@@ -18,6 +18,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
 #include "lib/json/value.h"
+#include "lib/tavrin/identity/authn/local_validation.h"
 #include "lib/tavrin/identity/cfg/server_config.h"
 #include "lib/tavrin/identity/trova/api_client.h"
 #include "lib/tavrin/identity/trova/claims_signer.h"
@@ -46,6 +47,11 @@ struct TokenInfo {
 lib::json::Value MarshalJSON(const TokenInfo& t);
 Error UnmarshalJSON(const lib::json::Value& v, TokenInfo& out);
 
+struct ValidateOptions {
+  std::string Tenant;
+  authn::LocalValidationHandler* LocalValidationHandler = nullptr;  // none: remote validation only
+};
+
 struct UserCodeValidateInfo {
   std::optional<std::string> Country, Device, IPAddress, Principal, Scope, Tenant, UserCode;
   bool operator==(const UserCodeValidateInfo&) const = default;
@@ -65,6 +71,11 @@ class Client : public RuntimeClient {
   Result<runtime::ValidateInfo> ValidateToken(
       const Context& ctx, std::string_view tenant,
       const std::optional<std::vector<std::string>>& include = std::nullopt) override;
+
+  // Local validation first, then Trova's answer for a copy of this client
+  // with token (the first option counts).
+  Result<runtime::ValidateInfo> Validate(const Context& ctx, std::string_view token,
+                                         const std::vector<ValidateOptions>& options = {}) const;
 
   // Shares the core; assertions name these audiences.
   Client CloneWithAudience(const std::vector<std::string>& audience) const;

@@ -9,8 +9,10 @@
 #include "lib/jose/jws.h"
 #include "lib/tavrin/identity/cfg/cfg.h"
 #include "lib/tavrin/httpx/identity_error.h"
+#include "lib/tavrin/identity/trova/signing_key_source.h"
 #include "lib/tavrin/identity/trova/trova_peer_fixture.h"
 #include "testing/token_minter.h"
+#include "lib/tavrin/identity/trova/signing_key_source.h"
 
 namespace lib::tavrin::identity::trova {
 namespace {
@@ -324,6 +326,14 @@ TEST(TrovaConstructionTest, InternalServicesUseTLSUnlessSetOtherwise) {
       1u);
 }
 
+TEST(TrovaConstructionTest, ClientWithoutCoreFailsInsteadOfCrashing) {
+  Client none;
+  EXPECT_FALSE(none.ListMemberPermissions(Context(), "acme", "m").ok());
+  EXPECT_FALSE(none.GetTokenPermissions(Context(), "acme").ok());
+  EXPECT_FALSE(none.GetTrovaSigningKeys(Context()).ok());
+  EXPECT_EQ(none.ValidateToken(Context(), "acme").error().Message(), R"({"status_code":422,"status":"Unprocessable Entity","message":"no token set"})");
+}
+
 TEST(TrovaTokenInfoTest, JSONForm) {
   TokenInfo t{"a", "Bearer", std::chrono::milliseconds(90'900), ""};
   EXPECT_EQ(json::Serialize(MarshalJSON(t)), R"({"access_token":"a","token_type":"Bearer","expires_in":90})");
@@ -361,6 +371,49 @@ TEST(TrovaClaimsSignerTest, VerificationKeys) {
   EXPECT_EQ(jws->kid(), "e1");
   EXPECT_EQ(jws->payload(), R"({"sub":"s"})");
   EXPECT_EQ(NewUniqueID().size(), 20u);
+}
+
+TEST_F(TrovaClientTest, SigningKeys) {
+  json::Value minted = ambry::testing::MintTokens(
+      parse(R"({"keys":[{"kid":"s1","kind":"P-256","alg":"ES256"},{"kid":"s2","kind":"RSA-2048","alg":"RS256"}]})"));
+  json::Array answers;
+  json::Value answer = json::Object();
+  answer.Set("body", *minted.Find("jwks"));
+  answers.push_back(answer);
+  peer.Script("/keys", json::Value(std::move(answers)));
+  auto trova = std::make_shared<Client>(client("bearer-not-sent"));
+  auto keys = trova->GetTrovaSigningKeys(log.context());
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+  ASSERT_EQ(keys->Keys.size(), 2u);
+  EXPECT_EQ(text(keys->Keys[0].Find("kid")), "s1");
+  EXPECT_EQ(keys->Keys[0].Find("d"), nullptr) << "public halves only";
+  auto source = NewSigningKeySource(trova);
+  auto s2 = source->GetSigningKey(log.context(), "s2");
+  ASSERT_TRUE(s2.ok()) << s2.error().Message();
+  EXPECT_EQ(s2->kid(), "s2");
+  auto seen = peer.Requests("/keys");
+  ASSERT_EQ(seen.size(), 1u) << "the list is kept";
+  EXPECT_EQ(seen[0].Find("headers")->Find("authorization"), nullptr);
+  EXPECT_EQ(text(seen[0].Find("authority")), "auth.localhost:" + port());
+  EXPECT_FALSE(source->GetSigningKey(log.context(), "s3").ok());
+  EXPECT_EQ(peer.Requests("/keys").size(), 2u) << "one refresh for an unknown kid";
+
+  peer.Script("/keys", parse(R"([{"body":{"keys":[]}}])"));
+  auto empty = client().GetTrovaSigningKeys(log.context());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "jwks: no signing keys returned from https://auth.localhost:" + port() + "/keys");
+}
+
+TEST_F(TrovaClientTest, ValidateGoesRemoteWithTheTokenWithoutALocalHandler) {
+  peer.Script("/acme/identity/v3/validate", parse(R"([{"body":{"name":"remote-user"}}])"));
+  Client trova = client("service-token");
+  auto got = trova.Validate(log.context(), "request-token", {{.Tenant = "acme"}});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Name, "remote-user");
+  auto seen = peer.Requests("/acme/identity/v3/validate");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(text(seen[0].Find("headers")->Find("authorization")), "Bearer request-token");
+  EXPECT_EQ(trova.core()->Token, "service-token");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/tavrin/identity/trova/signing_key_source.h"
 
 #include "lib/tavrin/identity/authn/errors.h"
+#include "lib/tavrin/identity/trova/client.h"
 
 namespace lib::tavrin::identity::trova {
 
@@ -18,6 +19,9 @@ Result<std::vector<jose::Jwk>> signingKeySource::GetSigningKeys(const Context& c
 }
 
 Result<jose::Jwk> signingKeySource::GetSigningKey(const Context& ctx, std::string_view kid) {
+  if (const auto* trova = dynamic_cast<const Client*>(client_.get()); trova && trova->core()) {
+    return trova->core()->GetSigningKey(ctx, kid);
+  }
   auto keys = GetSigningKeys(ctx);
   if (!keys.ok()) return keys.error();
   return authn::SelectSigningKey(*keys, kid);

@@ -1,0 +1,164 @@
+#include "ambry/handlers/export_cursors.h"
+
+#include <utility>
+
+#include "ambry/errors/ambry_error.h"
+#include "lib/format/format.h"
+#include "lib/json/value.h"
+
+namespace ambry::handlers {
+namespace {
+
+// The JSON string value of the first carried member named name.
+lib::Result<std::optional<std::string>> markerField(const Record& r, std::string_view name) {
+  for (size_t i = 0; i < r.Keys.size() && i < r.Values.size(); ++i) {
+    if (r.Keys[i] != name) continue;
+    lib::Result<lib::json::Value> v = lib::json::Parse(r.Values[i]);
+    if (!v.ok()) return v.error();
+    if (!v->is_string()) return lib::errors::Errorf("json: cannot unmarshal %s into string",
+                                                    lib::json::TypeName(v->type()));
+    return std::optional<std::string>(std::string(v->as_string()));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+ExportCursorKey exportCursorKey(std::string tenant, std::string collection, std::string cursorId) {
+  return ExportCursorKey{std::move(tenant), std::move(collection), std::move(cursorId)};
+}
+
+exportCursorEntry::exportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
+                                     std::shared_ptr<Cursor> cursor, std::string lastUser, std::string lastKey)
+    : registry_(registry),
+      key_(std::move(key)),
+      cursor_(std::move(cursor)),
+      lastUser_(std::move(lastUser)),
+      lastKey_(std::move(lastKey)) {}
+
+exportCursorEntry::~exportCursorEntry() = default;
+
+std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
+                                                        std::shared_ptr<Cursor> cursor, std::string lastUser,
+                                                        std::string lastKey) {
+  auto e = std::make_shared<exportCursorEntry>(registry, std::move(key), std::move(cursor), std::move(lastUser),
+                                               std::move(lastKey));
+  const lib::runtime::SteadyTime at = lib::runtime::AddSaturating(registry.clock().Now(), exportCursorLifetime);
+  std::lock_guard lock(e->mu_);
+  e->expiresAt_ = at;
+  e->timer_ = std::make_unique<OneShotTimer>(registry.clockPtr(), at,
+                                             [weak = std::weak_ptr<exportCursorEntry>(e)]()
+                                                 -> std::optional<lib::runtime::SteadyTime> {
+                                               std::shared_ptr<exportCursorEntry> self = weak.lock();
+                                               if (!self) return std::nullopt;
+                                               return self->expire();
+                                             });
+  return e;
+}
+
+bool exportCursorEntry::mayContinue(bool markerSent, std::string_view lastUser, std::string_view lastKey) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  return !markerSent || (lastUser == lastUser_ && lastKey == lastKey_);
+}
+
+lib::Result<std::vector<Record>> exportCursorEntry::fetch(const lib::Context& ctx, int64_t count) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::vector<Record>{};
+  lib::Result<std::vector<Record>> records = cursor_->Fetch(ctx, count);
+  if (!records.ok()) return records;
+  if (!records->empty()) {
+    const Record& last = records->back();
+    lib::Result<std::optional<std::string>> key = markerField(last, "_key");
+    if (!key.ok()) return key.error();
+    lib::Result<std::optional<std::string>> user = markerField(last, "_user");
+    if (!user.ok()) return user.error();
+    if (!*key || !*user) {
+      return errors::New("ServerError", lib::format::Sprintf("backup cursor response missing %s/%s marker fields",
+                                                             "_user", "_key"));
+    }
+    lastKey_ = std::move(**key);
+    lastUser_ = std::move(**user);
+  }
+  expiresAt_ = lib::runtime::AddSaturating(registry_.clock().Now(), exportCursorLifetime);
+  return records;
+}
+
+lib::Error exportCursorEntry::close(const lib::Context& ctx) {
+  std::unique_ptr<OneShotTimer> timer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return lib::Error();
+    closed_ = true;
+    if (timer_) timer_->Stop();
+    timer = std::move(timer_);
+  }
+  registry_.deleteExportCursorEntry(key_, this);
+  return cursor_ ? cursor_->Close(ctx) : lib::Error();
+}
+
+std::optional<lib::runtime::SteadyTime> exportCursorEntry::expire() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (expiresAt_ > registry_.clock().Now()) return expiresAt_;
+    closed_ = true;
+  }
+  registry_.deleteExportCursorEntry(key_, this);
+  if (cursor_) (void)cursor_->Close(lib::Context());
+  return std::nullopt;
+}
+
+ExportCursorRegistry::ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock)
+    : clock_(std::move(clock)) {}
+
+ExportCursorRegistry::~ExportCursorRegistry() { CloseAll(); }
+
+std::shared_ptr<exportCursorEntry> ExportCursorRegistry::Find(const ExportCursorKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void ExportCursorRegistry::Store(const std::shared_ptr<exportCursorEntry>& e) {
+  std::shared_ptr<exportCursorEntry> replaced;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<exportCursorEntry>& slot = entries_[e->key()];
+    replaced = std::exchange(slot, e);
+  }
+  if (replaced && replaced != e) (void)replaced->close(lib::Context());
+}
+
+void ExportCursorRegistry::deleteExportCursorEntry(const ExportCursorKey& key, const exportCursorEntry* e) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.get() == e) entries_.erase(it);
+}
+
+lib::Error ExportCursorRegistry::closeExportCursor(const lib::Context& ctx, const ExportCursorKey& key) {
+  std::shared_ptr<exportCursorEntry> e = Find(key);
+  if (!e) return lib::Error();
+  return e->close(ctx);
+}
+
+void ExportCursorRegistry::CloseAll() {
+  std::map<ExportCursorKey, std::shared_ptr<exportCursorEntry>> all;
+  {
+    std::lock_guard lock(mu_);
+    all = entries_;
+  }
+  for (auto& [key, e] : all) (void)e->close(lib::Context());
+}
+
+size_t ExportCursorRegistry::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+ExportCursorRegistry& DefaultExportCursors() {
+  static ExportCursorRegistry* registry = new ExportCursorRegistry();  // lives as long as the process
+  return *registry;
+}
+
+}  // namespace ambry::handlers

@@ -1,0 +1,111 @@
+// The export cursor registry: the open backup-export cursors, one per
+// (tenant, collection, cursor id), each with the owner and key of the last
+// record handed out and a sliding 600 s expiry on the runtime clock.
+// Thread-safe: the map is locked; an entry's mutex serialises its fetches
+// and its close, so close and expire wait for a running fetch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ambry/cursor.h"
+#include "ambry/handlers/one_shot_timer.h"
+#include "lib/context/context.h"
+#include "lib/errors/result.h"
+#include "lib/runtime/clock.h"
+
+namespace ambry::handlers {
+
+inline constexpr std::chrono::seconds exportCursorLifetime{600};
+inline constexpr int64_t exportCursorDefaultCount = 50000;
+inline constexpr int64_t exportCursorBatchSizeMB = 16;
+
+// The values themselves, not a joined text: a "/" inside one of them cannot
+// name another tenant's cursor.
+struct ExportCursorKey {
+  std::string tenant;
+  std::string collection;
+  std::string cursorId;
+  auto operator<=>(const ExportCursorKey&) const = default;
+};
+ExportCursorKey exportCursorKey(std::string tenant, std::string collection, std::string cursorId);
+
+class ExportCursorRegistry;
+
+class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry> {
+ public:
+  exportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key, std::shared_ptr<Cursor> cursor,
+                    std::string lastUser, std::string lastKey);
+  ~exportCursorEntry();
+
+  // The next records; the marker and the expiry move on success. A closed
+  // entry gives an empty list.
+  lib::Result<std::vector<Record>> fetch(const lib::Context& ctx, int64_t count);
+  // Closes once; later calls do nothing.
+  lib::Error close(const lib::Context& ctx);
+  // Whether a request with this marker (none: both empty and !sent) may go on.
+  bool mayContinue(bool markerSent, std::string_view lastUser, std::string_view lastKey);
+
+  const ExportCursorKey& key() const { return key_; }
+
+ private:
+  friend class ExportCursorRegistry;
+  friend std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry&, ExportCursorKey,
+                                                                  std::shared_ptr<Cursor>, std::string, std::string);
+  std::optional<lib::runtime::SteadyTime> expire();
+
+  ExportCursorRegistry& registry_;
+  const ExportCursorKey key_;
+  std::mutex mu_;
+  std::shared_ptr<Cursor> cursor_;
+  std::string lastUser_;
+  std::string lastKey_;
+  lib::runtime::SteadyTime expiresAt_;
+  std::unique_ptr<OneShotTimer> timer_;
+  bool closed_ = false;
+};
+
+// Builds the entry with its expiry armed; it is not stored.
+std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
+                                                        std::shared_ptr<Cursor> cursor, std::string lastUser,
+                                                        std::string lastKey);
+
+class ExportCursorRegistry {
+ public:
+  explicit ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock());
+  // Closes every entry (CloseAll).
+  ~ExportCursorRegistry();
+  ExportCursorRegistry(const ExportCursorRegistry&) = delete;
+  ExportCursorRegistry& operator=(const ExportCursorRegistry&) = delete;
+
+  std::shared_ptr<exportCursorEntry> Find(const ExportCursorKey& key) const;
+  // Stores e under its key and closes the entry it replaces, so a replaced
+  // cursor does not keep its transaction.
+  void Store(const std::shared_ptr<exportCursorEntry>& e);
+  // Removes the key while it still maps to e.
+  void deleteExportCursorEntry(const ExportCursorKey& key, const exportCursorEntry* e);
+  // Closes whatever entry the key maps to; no entry is no error.
+  lib::Error closeExportCursor(const lib::Context& ctx, const ExportCursorKey& key);
+  // Closes every entry: no transaction outlives the process.
+  void CloseAll();
+  size_t Size() const;
+
+  const lib::runtime::Clock& clock() const { return *clock_; }
+  const std::shared_ptr<const lib::runtime::Clock>& clockPtr() const { return clock_; }
+
+ private:
+  std::shared_ptr<const lib::runtime::Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<ExportCursorKey, std::shared_ptr<exportCursorEntry>> entries_;
+};
+
+// The process's registry (system clock), for handlers given none.
+ExportCursorRegistry& DefaultExportCursors();
+
+}  // namespace ambry::handlers

@@ -1,0 +1,191 @@
+#include "ambry/handlers/export_handlers.h"
+
+#include <utility>
+#include <vector>
+
+#include "ambry/cfg/config.h"
+#include "ambry/errors/ambry_error.h"
+#include "ambry/handlers/request_values.h"
+#include "ambry/handlers/streamed_answer.h"
+#include "ambry/handlers/streaming_responders.h"
+#include "ambry/record_import.h"
+#include "ambry/record_search.h"
+
+namespace ambry::handlers {
+namespace {
+
+namespace json = lib::json;
+
+template <class Default>
+StreamedAnswer::Failure failWith() {
+  return [](const lib::Error& err) { return Fail<Default>(err); };
+}
+
+const lib::Error& errCursorIDHasNUL() {
+  static const lib::Error err = errors::New("InvalidQuery", "cursorId must not contain the NUL character");
+  return err;
+}
+
+// The cursor step of one backup-export request: continue the entry the key
+// names when the marker allows, else declare a new cursor; then fetch.
+struct CursorStep {
+  ExportCursorRegistry* registry;
+  ExportCursorKey key;
+  std::string tenant;
+  std::string collection;
+  std::string cursorId;
+  int64_t count = 0;
+  int64_t batchSize = 0;
+  bool markerSent = false;
+  std::string lastUser;
+  std::string lastKey;
+
+  lib::Result<std::vector<Record>> Run(const lib::Context& ctx) const {
+    std::shared_ptr<exportCursorEntry> entry = registry->Find(key);
+    if (entry && !entry->mayContinue(markerSent, lastUser, lastKey)) {
+      if (lib::Error err = entry->close(ctx)) return err;
+      entry.reset();
+    }
+    if (!entry) {
+      std::vector<QueryOption> options;
+      options.push_back(OrderBy({"_user", "_key"}));
+      options.push_back(BatchSize(batchSize));
+      if (markerSent) options.push_back(ResumeAfterUserKey(lastUser, lastKey));
+      lib::Result<PreparedCursor> prepared =
+          PrepareCursor(ctx, tenant, kTenantNamespace, collection, std::nullopt, options);
+      if (!prepared.ok()) return prepared.error();
+      lib::Result<std::shared_ptr<Cursor>> cursor =
+          CreateCursor(ctx, tenant, collection, cursorId, prepared->statement, prepared->parameters);
+      if (!cursor.ok()) return cursor.error();
+      entry = newExportCursorEntry(*registry, key, std::move(*cursor), markerSent ? lastUser : std::string(),
+                                   markerSent ? lastKey : std::string());
+      registry->Store(entry);
+    }
+    lib::Result<std::vector<Record>> records = entry->fetch(ctx, count);
+    if (!records.ok()) {
+      (void)registry->closeExportCursor(ctx, key);
+      return records;
+    }
+    if (records->empty()) {
+      if (lib::Error err = registry->closeExportCursor(ctx, key)) return err;
+    }
+    return records;
+  }
+};
+
+}  // namespace
+
+ops::ResponderPtr ExportCollectionHandler(const Services& s, ops::ExportCollectionParams p) {
+  using Default = ops::ExportCollectionDefault;
+  auto frame = std::make_shared<RequestFrame>(s, "exportCollection", p.HTTPRequest);
+  if (lib::Error err = frame->CheckAccess(p.Tenant, p.Collection)) return Fail<Default>(err);
+  std::vector<QueryOption> options;
+  options.push_back(OrderBy({"_user", "_key"}));
+  if (p.Query) {
+    lib::Result<json::Value> query = ParseQueryObject(*p.Query);
+    if (!query.ok()) return Fail<Default>(query.error());
+    options.push_back(Query(std::move(*query), cfg::Feature.UseJsonpathToUnfoldArrays));
+  }
+  if (p.Count) options.push_back(Count(*p.Count));
+  if (p.Offset) options.push_back(Offset(*p.Offset));
+  options.push_back(BatchSize(p.Batchsize.value_or(exportCursorBatchSizeMB)));
+  options.push_back(SetJsonContainmentOp(p.EnableMvl.value_or(false)));
+  return StreamedAnswer(
+      200,
+      [frame, tenant = p.Tenant, collection = p.Collection, options = std::move(options)](json::StreamWriter& w) {
+        w.BeginArray();
+        lib::Error err = frame->Leased(tenant, [&](const lib::Context& ctx) -> lib::Error {
+          lib::Result<FindResult> r =
+              FindRecordsTo(ctx, tenant, kTenantNamespace, collection, std::nullopt, false, options,
+                            [&w](const Record& rec) { return rec.WriteJSON(w); });
+          return r.ok() ? lib::Error() : r.error();
+        });
+        if (err) return err;
+        w.EndArray();
+        return w.error();
+      },
+      failWith<Default>());
+}
+
+ops::ResponderPtr ExportCollectionCursorHandler(const Services& s, const ExportServices& e,
+                                                ops::ExportCollectionCursorParams p) {
+  using Default = ops::ExportCollectionCursorDefault;
+  auto frame = std::make_shared<RequestFrame>(s, "exportCollectionCursor", p.HTTPRequest);
+  if (lib::Error err = frame->CheckAccess(p.Tenant, p.Collection)) return Fail<Default>(err);
+  // The id names the database cursor; PostgreSQL cannot hold a NUL in it.
+  if (p.CursorID.find('\0') != std::string::npos) return Fail<Default>(errCursorIDHasNUL());
+  ExportCursorRegistry& registry = e.registry();
+  ExportCursorKey key = exportCursorKey(p.Tenant, p.Collection, p.CursorID);
+  if (p.Close.value_or(false)) {
+    if (lib::Error err = registry.closeExportCursor(frame->ctx(), key)) return Fail<Default>(err);
+    return ops::ExportCollectionCursorOK{}.WithPayload(std::vector<json::Value>{});
+  }
+  const int64_t count = p.Count.value_or(exportCursorDefaultCount);
+  if (count < 0) return Fail<Default>(errors::New("InvalidCount", "count field cannot be negative"));
+  const int64_t batchSize = p.BatchSize && *p.BatchSize != 0 ? *p.BatchSize : exportCursorBatchSizeMB;
+  if (p.LastUser.has_value() != p.LastKey.has_value()) {
+    return Fail<Default>(errors::New("InvalidQuery", "lastUser and lastKey must be provided together"));
+  }
+  auto step = std::make_shared<CursorStep>();
+  step->registry = &registry;
+  step->key = std::move(key);
+  step->tenant = p.Tenant;
+  step->collection = p.Collection;
+  step->cursorId = p.CursorID;
+  step->count = count;
+  step->batchSize = batchSize;
+  step->markerSent = p.LastUser.has_value();
+  step->lastUser = p.LastUser.value_or("");
+  step->lastKey = p.LastKey.value_or("");
+  return StreamedAnswer(
+      200,
+      [frame, step, tenant = p.Tenant](json::StreamWriter& w) -> lib::Error {
+        lib::Result<std::vector<Record>> records = std::vector<Record>{};
+        lib::Error err = frame->Leased(tenant, [&](const lib::Context& ctx) -> lib::Error {
+          records = step->Run(ctx);
+          return records.ok() ? lib::Error() : records.error();
+        });
+        if (err) return err;
+        return WriteRecordsJSON(w, *records);
+      },
+      failWith<Default>());
+}
+
+ops::ResponderPtr ImportCollectionHandler(const Services& s, ops::ImportCollectionParams p) {
+  using Default = ops::ImportCollectionDefault;
+  RequestFrame f(s, "importCollection", p.HTTPRequest);
+  if (f.Migrating(p.Tenant)) return ops::ImportCollectionServiceUnavailable{};
+  if (lib::Error err = f.CheckAccess(p.Tenant, p.Collection)) return Fail<Default>(err);
+  std::vector<std::string_view> types = p.HTTPRequest->headers.Values("Content-Type");
+  const std::string_view type = types.empty() ? std::string_view() : types.front();
+  const bool isJSON = type.find("application/json") != std::string_view::npos;
+  const bool isCSV = !isJSON && type.find("text/csv") != std::string_view::npos;
+  // Answering success for a body that was never read would report an
+  // import that did not happen.
+  if (!isJSON && !isCSV) {
+    return Fail<Default>(errors::New("UnsupportedMediaType",
+                                     "import needs a Content-Type of application/json or text/csv"));
+  }
+  if (!p.Records) return Fail<Default>(errors::New("InvalidJSON", "import needs a request body"));
+  const std::string owner = OwnerOf(p.OstrelUserID);
+  const bool updateLastModified = p.UpdateLastModifiedTime.value_or(true);
+  lib::Error err = isJSON ? ImportRecordsJSON(f.ctx(), p.Tenant, kTenantNamespace, p.Collection, updateLastModified,
+                                              owner, *p.Records)
+                          : ImportRecordsCSV(f.ctx(), p.Tenant, kTenantNamespace, p.Collection, updateLastModified,
+                                             owner, *p.Records);
+  if (err) return Fail<Default>(err);
+  return ops::ImportCollectionCreated{};
+}
+
+ops::ResponderPtr ExportS3CollectionHandler(const Services& s, const ExportServices& e, ops::ExportSnapshotParams p) {
+  using Default = ops::ExportSnapshotDefault;
+  RequestFrame f(s, "exportSnapshot", p.HTTPRequest);
+  if (lib::Error err = f.CheckAccess(p.Tenant, p.Collection)) return Fail<Default>(err);
+  if (!e.openChunk) return Fail<Default>(errors::New("ServerError", "snapshot store is not configured"));
+  lib::Result<std::unique_ptr<lib::http::BodyReader>> chunk =
+      e.openChunk(f.ctx(), p.Tenant, p.Collection, p.LatestSnapshotTime, p.ChunkIndex);
+  if (!chunk.ok()) return Fail<Default>(chunk.error());
+  return newStreamingExportSnapshotOK(f.ctx(), std::move(*chunk));
+}
+
+}  // namespace ambry::handlers

@@ -1,0 +1,76 @@
+#include "ambry/tenant_events/tenant_message.h"
+
+#include <gtest/gtest.h>
+
+namespace ambry {
+namespace {
+
+TEST(TenantMessageTest, Parse) {
+  struct Case {
+    std::string what, body;
+    bool ok;
+    std::string tenant = "", action = "", request = "", time = "";
+  } cases[] = {
+      {"exact keys", R"({"TenantID":"t1","Action":"tenant_delete","RequestID":"r1"})", true, "t1", "tenant_delete",
+       "r1", ""},
+      {"lower-case keys", R"({"tenantid":"t2","action":"tenant_delete","requestid":"r2"})", true, "t2",
+       "tenant_delete", "r2", ""},
+      {"exact match wins", R"({"tenantid":"lower","TenantID":"exact"})", true, "exact", "", "", ""},
+      {"unknown keys ignored, nulls empty", R"({"Other":1,"TenantID":null,"Action":"x"})", true, "", "x", "", ""},
+      {"null body", "null", true, "", "", "", ""},
+      {"time", R"({"TenantID":"t","Time":"2024-03-05T07:08:09.5+01:00"})", true, "t", "", "", "2024-03-05T07:08:09.5+01:00"},
+      {"not JSON", "{nope", false},
+      {"an array", "[1]", false},
+      {"a number for a text", R"({"TenantID":5})", false},
+      {"time not RFC 3339", R"({"Time":"yesterday"})", false},
+      {"time as a number", R"({"Time":1700000000})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = parseMessage(c.body);
+    ASSERT_EQ(m.ok(), c.ok) << (m.ok() ? "" : m.error().Message());
+    if (!c.ok) continue;
+    EXPECT_EQ(m->TenantID, c.tenant);
+    EXPECT_EQ(m->Action, c.action);
+    EXPECT_EQ(m->RequestID, c.request);
+    EXPECT_EQ(m->Time.value_or(""), c.time);
+    EXPECT_EQ(m->ParsedTime.has_value(), !c.time.empty());
+  }
+}
+
+TEST(TenantMessageTest, RFC3339) {
+  using std::chrono::system_clock;
+  const auto at = [](int64_t s, int64_t ms = 0) {
+    return system_clock::time_point(std::chrono::seconds(s)) + std::chrono::milliseconds(ms);
+  };
+  EXPECT_EQ(ParseRFC3339("1970-01-01T00:00:00Z"), at(0));
+  EXPECT_EQ(ParseRFC3339("2024-03-05T07:08:09Z"), at(1709622489));
+  EXPECT_EQ(ParseRFC3339("2024-03-05T08:08:09.250+01:00"), at(1709622489, 250));
+  EXPECT_EQ(ParseRFC3339("2024-03-05T06:08:09-01:00"), at(1709622489));
+  for (const char* bad : {"2024-03-05", "2024-03-05T07:08:09", "2024-03-05 07:08:09Z", "2024-13-05T07:08:09Z",
+                          "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zx", "2024-03-05T07:08:09+0100"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(TenantMessageTest, NotificationBytes) {
+  TenantMessage m;
+  m.TenantID = "t<1>&";
+  m.Action = "tenant_delete_done";
+  m.RequestID = "r\"1";
+  EXPECT_EQ(NotificationJSON(m, "ambry", "success"),
+            R"({"action":"tenant_delete_done","serviceID":"ambry","status":"success","tenantID":"t\u003c1\u003e\u0026","version":1,"requestID":"r\"1"})");
+  m = TenantMessage{};
+  EXPECT_EQ(NotificationJSON(m, "ambry", "fail"),
+            R"({"action":"","serviceID":"ambry","status":"fail","tenantID":"","version":1,"requestID":""})");
+}
+
+TEST(TenantMessageTest, OperationNames) {
+  EXPECT_EQ(OperationString("tenant_delete"), "deleteTenant");
+  EXPECT_EQ(OperationString("tenant_delete_done"), "deleteTenant");
+  EXPECT_EQ(OperationString("tenant_create"), "tenant_create");
+  EXPECT_EQ(OperationString(""), "");
+}
+
+}  // namespace
+}  // namespace ambry

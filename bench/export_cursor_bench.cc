@@ -1,0 +1,351 @@
+// The backup export through the REST API in process (router, request cycle,
+// per-operation chain, exportCollectionCursor pages of 50,000 records with
+// the client's marker) against a bare Cursor::Fetch loop in the same run;
+// both write the same 1,000,000 records of about 1 KB as JSON into a
+// discarding writer.
+// Reads the server from AMBRY_TEST_PG_HOST, _PORT, _USER, _PASSWORD; makes
+// (and drops) a database of its own.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ambry/catalog/catalog_commands.h"
+#include "ambry/catalog/hashed_names.h"
+#include "ambry/db/connection_strategy.h"
+#include "ambry/db/pools.h"
+#include "ambry/handlers/frame.h"
+#include "ambry/handlers/middleware.h"
+#include "ambry/handlers/export_handlers.h"
+#include "ambry/cursor.h"
+#include "ambry/query/sql_text.h"
+#include "ambry/record_search.h"
+#include "lib/json/stream_writer.h"
+#include "lib/observability/logging/context.h"
+#include "lib/observability/logging/logger.h"
+#include "lib/observability/logging/middleware.h"
+#include "lib/observability/logging/panic.h"
+#include "lib/observability/metrics/http_metrics.h"
+#include "lib/observability/tracing/http_server.h"
+#include "lib/observability/tracing/request_context.h"
+#include "lib/sql/pg/connector.h"
+#include "lib/sql/pg/pool.h"
+#include "restapi/api/documents.h"
+#include "restapi/operations/ambry_api.h"
+#include "restapi/operations/route_table.h"
+
+namespace {
+
+namespace logging = lib::observability::logging;
+namespace pg = lib::sql::pg;
+namespace sqlx = lib::sql::sqlx;
+
+std::string env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+constexpr int kRecords = 1000000;
+constexpr int kPage = 50000;
+constexpr const char* kTenant = "bench";
+constexpr const char* kCollection = "records";
+
+pg::Settings settings(const std::string& dbname) {
+  return {{"host", env("AMBRY_TEST_PG_HOST", "127.0.0.1")},
+          {"port", env("AMBRY_TEST_PG_PORT", "5432")},
+          {"user", env("AMBRY_TEST_PG_USER", "postgres")},
+          {"password", env("AMBRY_TEST_PG_PASSWORD", "")},
+          {"dbname", dbname}};
+}
+
+PGconn* connect(const std::string& dbname) {
+  const pg::Settings s = settings(dbname);
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : s) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectdbParams(keys.data(), values.data(), 0);
+}
+
+bool run(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+// Every tenant handle opens a pool on the benchmark's database.
+class BenchStrategy : public ambry::DBConnectionStrategy {
+ public:
+  explicit BenchStrategy(std::string dbname) : dbname_(std::move(dbname)) {}
+  sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view) override {
+    return sqlx::Database{std::string(database), nullptr, "", ""};
+  }
+  std::string GetTargetServerClusterID() override { return "bench"; }
+  lib::Error initialize() override { return lib::Error(); }
+  bool IsSingleTenant() override { return true; }
+  sqlx::DB OpenAdminDBAsTenant(std::string_view, const sqlx::Database&) override { return open(); }
+  sqlx::DB OpenDB(const sqlx::Database&) override { return open(); }
+  ambry::TenantDB OpenMigratedTenantDB(ambry::OperationType, std::string_view tenant) override {
+    return ambry::TenantDB(std::string(tenant), open());
+  }
+  sqlx::DB OpenTargetDB(const sqlx::Database&) override { return open(); }
+  ambry::TenantDB OpenTenantDB(ambry::OperationType, std::string_view tenant) override {
+    return ambry::TenantDB(std::string(tenant), open());
+  }
+
+ private:
+  sqlx::DB open() const {
+    return sqlx::FromSQLDB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(settings(dbname_))));
+  }
+  std::string dbname_;
+};
+
+// About 1 KB of JSON per record.
+std::string document(int i) {
+  std::string doc = R"({"name": "record-)" + std::to_string(i) + R"(", "n": )" + std::to_string(i) +
+                    R"(, "active": true, "tags": ["alpha", "beta", "gamma"], "address": {"city": "Springfield", )"
+                    R"("street": "Evergreen Terrace", "number": 742}, "text": ")";
+  while (doc.size() < 1000) doc += "lorem ipsum dolor sit amet ";
+  doc += R"("})";
+  return doc;
+}
+
+// The benchmark's database with one collection of kRecords records; dropped
+// when the program ends.
+struct Fixture {
+  std::string dbname = "ambry_bench_" + std::to_string(getpid());
+  std::string table = "tenant." + ambry::QuoteIdentifier(ambry::HashedCollectionName(kCollection));
+  bool ok = false;
+
+  Fixture() {
+    PGconn* admin = connect("postgres");
+    if (PQstatus(admin) != CONNECTION_OK || !run(admin, "CREATE DATABASE " + dbname)) {
+      std::fprintf(stderr, "%s", PQerrorMessage(admin));
+      PQfinish(admin);
+      return;
+    }
+    PQfinish(admin);
+    PGconn* c = connect(dbname);
+    ok = run(c, "CREATE SCHEMA tenant") &&
+         run(c, ambry::NewCreateTable("tenant", ambry::HashedCollectionName(kCollection)).Query);
+    // The same document as document() with the number spliced in, made by
+    // the server.
+    const std::string doc = document(0);
+    const std::string pre = doc.substr(0, doc.find("record-") + 7);
+    const std::string mid = doc.substr(doc.find("record-") + 8, doc.find("\"n\": ") + 5 - (doc.find("record-") + 8));
+    const std::string post = doc.substr(doc.find("\"n\": ") + 6);
+    ok = ok && run(c, "INSERT INTO " + table + " (_user, _key, _doc) SELECT 'nobody', 'key' || lpad(i::text, 7, '0'), (" +
+                          "'" + pre + "' || i || '" + mid + "' || i || '" + post + "')::jsonb FROM generate_series(0, " +
+                          std::to_string(kRecords - 1) + ") AS i");
+    ok = ok && run(c, "VACUUM ANALYZE " + table);
+    PQfinish(c);
+    ambry::setConnectionStrategyInstance(std::make_shared<BenchStrategy>(dbname));
+    // A cached handle is how a served tenant is known to exist.
+    (void)ambry::DB(kTenant, ambry::Read);
+  }
+  ~Fixture() {
+    ambry::closeTenantDBPool(lib::Context(), kTenant);
+    PGconn* admin = connect("postgres");
+    run(admin, "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
+    PQfinish(admin);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Stands for the response writer: takes the bytes and keeps none.
+class DiscardSink : public lib::json::Sink {
+ public:
+  lib::Error Write(std::string_view data) override {
+    bytes += data.size();
+    benchmark::DoNotOptimize(data.data());
+    return lib::Error();
+  }
+  size_t bytes = 0;
+};
+
+class DiscardWriter : public logging::Writer {
+ public:
+  lib::Error Write(std::string_view) override { return lib::Error(); }
+};
+
+
+// The response writer of the API side: counts the body and keeps none.
+class DiscardResponse : public lib::http::ResponseWriter {
+ public:
+  lib::http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  lib::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes += data.size();
+    benchmark::DoNotOptimize(data.data());
+    return lib::Error();
+  }
+  bool Started() const override { return status_ != 0; }
+  void Reset() {
+    headers_ = lib::http::Headers();
+    status_ = 0;
+  }
+  int status() const { return status_; }
+  size_t bytes = 0;
+
+ private:
+  lib::http::Headers headers_;
+  int status_ = 0;
+};
+
+// Grants everything, as the single-tenant strategy does once the token passed.
+class PassAll : public ambry::handlers::authStrategy {
+ public:
+  lib::http::HandlerFunc CreateAuthStrategy(lib::http::HandlerFunc next) override { return next; }
+  lib::Error isRequestAccessAllowed(const lib::http::Request&, std::string_view, std::string_view, bool,
+                                    std::span<const ambry::handlers::Scope>) const override {
+    return {};
+  }
+};
+
+namespace ops = restapi::operations;
+namespace h = ambry::handlers;
+
+// The router with the chain of every operation, built once.
+struct Road {
+  ambry::handlers::Services services;
+  ambry::handlers::ExportServices exports;
+  std::shared_ptr<PassAll> auth = std::make_shared<PassAll>();
+  std::unique_ptr<ops::AmbryAPI> api;
+  lib::http::HandlerFunc handler;
+  logging::Logger logger = logging::NewWithOutput("ambry", std::make_shared<DiscardWriter>());
+
+  Road() {
+    services.auth = auth;
+    auto doc = ops::AnalyzedDocument::Load(std::string(restapi::api::SwaggerJSON()),
+                                           std::string(restapi::api::FlatSwaggerJSON()));
+    api = std::make_unique<ops::AmbryAPI>(*doc);
+    install<ops::ExportCollectionCursor>([this](ops::ExportCollectionCursorParams p) {
+      return h::ExportCollectionCursorHandler(services, exports, std::move(p));
+    });
+    for (size_t i = 0; i < ops::RouteTable().size(); ++i) api->HandlerSlot(i) = chain(api->HandlerSlot(i));
+    handler = lib::observability::tracing::NewRequestContextHandler(api->Serve(nullptr));
+  }
+  template <class Op>
+  void install(std::function<ops::ResponderPtr(typename Op::Params)> fn) {
+    auto handler = std::make_shared<ops::OperationHandlerFunc<typename Op::Params>>(std::move(fn));
+    api->HandlerSlot(ops::RouteIndex(Op::Info().type_name)) = Op(api->Context(), std::move(handler)).HTTPHandler();
+  }
+  lib::http::HandlerFunc chain(lib::http::HandlerFunc op) {
+    lib::http::HandlerFunc x = h::gzipEncodingHandler{std::move(op)};
+    x = h::invalidRequestHandler{std::move(x)};
+    x = auth->CreateAuthStrategy(std::move(x));
+    x = h::cacheControlHandler{std::move(x)};
+    x = h::debugRequestHandler{std::move(x)};
+    x = lib::observability::metrics::NewHTTPAccessHandler(std::move(x));
+    x = h::refererLoggerHandler{std::move(x)};
+    x = logging::NewHTTPAccessHandler(std::move(x));
+    x = lib::observability::tracing::NewTracingHandler(std::move(x));
+    x = logging::NewPanicHandler(std::move(x));
+    x = logging::NewRequestLoggerHandler(logger, std::move(x));
+    return h::operationHandler{std::move(x)};
+  }
+  // Serves one GET; false on an answer other than 200.
+  bool get(const std::string& target, DiscardResponse& w) {
+    lib::http::Request r = lib::http::MakeRequest("GET", target);
+    w.Reset();
+    handler(w, r);
+    return w.status() == 200;
+  }
+};
+
+Road& road() {
+  static Road r;
+  return r;
+}
+
+// Keeps the last "_key" text of an answer (the client's marker).
+class MarkerResponse : public DiscardResponse {
+ public:
+  lib::Error Write(std::string_view data) override {
+    tail_.append(data);
+    if (tail_.size() > 4096) tail_.erase(0, tail_.size() - 4096);
+    return DiscardResponse::Write(data);
+  }
+  // The last key, or empty for an answer without records.
+  std::string LastKey() const {
+    const size_t at = tail_.rfind("\"_key\":\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 8;
+    return tail_.substr(from, tail_.find('"', from) - from);
+  }
+  void ResetTail() { tail_.clear(); }
+
+ private:
+  std::string tail_;
+};
+
+void BM_CursorExport_API(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  MarkerResponse w;
+  const std::string base = std::string("/") + kTenant + "/ambry/v1beta1/internal/collections/" + kCollection +
+                           "/cursor_export?cursorId=bench&count=" + std::to_string(kPage);
+  int64_t pages = 0;
+  for (auto _ : state) {
+    std::string marker;
+    for (;;) {
+      w.ResetTail();
+      if (!road().get(base + marker, w)) return state.SkipWithError("not 200");
+      ++pages;
+      const std::string key = w.LastKey();
+      if (key.empty()) break;
+      marker = "&lastUser=nobody&lastKey=" + key;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  state.counters["pages"] = static_cast<double>(pages) / static_cast<double>(state.iterations());
+  state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CursorExport_API)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CursorFetch_Store(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  const logging::Logger logger = logging::NewWithOutput("ambry", std::make_shared<DiscardWriter>());
+  const lib::Context ctx = logging::NewContext(lib::Context(), logger, "requestId", "bench");
+  DiscardSink sink;
+  for (auto _ : state) {
+    const std::vector<ambry::QueryOption> options = {ambry::OrderBy({"_user", "_key"}), ambry::BatchSize(16)};
+    auto prepared = ambry::PrepareCursor(ctx, kTenant, "tenant", kCollection, std::nullopt, options);
+    if (!prepared) return state.SkipWithError("prepare failed");
+    auto cursor = ambry::CreateCursor(ctx, kTenant, kCollection, "bench", prepared->statement, prepared->parameters);
+    if (!cursor) return state.SkipWithError("declare failed");
+    int64_t n = 0;
+    for (;;) {
+      auto records = (*cursor)->Fetch(ctx, kPage);
+      if (!records) return state.SkipWithError("fetch failed");
+      if (records->empty()) break;
+      n += static_cast<int64_t>(records->size());
+      lib::json::StreamWriter w(sink);
+      if (ambry::WriteRecordsJSON(w, *records) || w.Flush()) return state.SkipWithError("write failed");
+    }
+    (void)(*cursor)->Close(ctx);
+    if (n != kRecords) return state.SkipWithError("wrong records");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+  state.counters["answer_bytes"] = static_cast<double>(sink.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CursorFetch_Store)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,376 @@
+#include "restapi/server.h"
+
+#include <CLI/CLI.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "lib/wendle/signal_hub.h"
+#include "restapi/operations/json_consumer.h"
+#include "restapi/operations/record_writes.h"
+#include "restapi/operations/router_driver.h"
+#include "testing/https_client.h"
+#include "testing/tls_certs.h"
+
+namespace restapi {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(ParseDurationTest, Texts) {
+  struct Case {
+    const char* text;
+    Duration want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"10s", 10s, true},   {"3m", 3min, true},      {"1m30s", 90s, true}, {"250ms", 250ms, true},
+      {"1h", 1h, true},     {"0", 0s, true},         {"1.5s", 1500ms, true}, {"-2s", -2s, true},
+      {"", 0s, false},      {"10", 0s, false},       {"s", 0s, false},     {"5 s", 0s, false},
+      {"3d", 0s, false},
+  };
+  for (const Case& c : cases) {
+    lib::Result<Duration> d = ParseDuration(c.text);
+    EXPECT_EQ(d.ok(), c.ok) << c.text;
+    if (c.ok && d.ok()) {
+      EXPECT_EQ(*d, c.want) << c.text;
+    }
+  }
+}
+
+TEST(ParseByteSizeTest, Texts) {
+  EXPECT_EQ(*ParseByteSize("1MiB"), 1 << 20);
+  EXPECT_EQ(*ParseByteSize("512KiB"), 512 << 10);
+  EXPECT_EQ(*ParseByteSize("4096"), 4096);
+  EXPECT_FALSE(ParseByteSize("MiB").ok());
+  EXPECT_FALSE(ParseByteSize("1 parsec").ok());
+  EXPECT_FALSE(ParseByteSize("99999999999999GiB").ok());
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new ambry::testing::TlsCerts(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  // Parses args (after the program name) into s.
+  static void Parse(Server& s, std::vector<std::string> args) {
+    CLI::App app("ambry-vyx");
+    s.ConfigureOptions(app);
+    s.ConfigureFlags(app);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  }
+
+  static std::vector<std::string> TlsArgs() {
+    return {"--scheme", "https", "--tls-host", "127.0.0.1", "--tls-port", "0", "--tls-certificate",
+            certs_->server_cert(), "--tls-key", certs_->server_key()};
+  }
+
+  static inline ambry::testing::TlsCerts* certs_ = nullptr;
+};
+
+// A handler frame with an API whose logger and hooks the test sees.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<int> shutdown_hooks{0};
+
+  void Attach(operations::AmbryAPI& api) {
+    api.Logger = [this](std::string_view m) {
+      std::lock_guard l(mu);
+      lines.emplace_back(m);
+    };
+    api.ServerShutdown = [this] { ++shutdown_hooks; };
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard l(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool HasPrefix(const std::string& prefix) {
+    std::lock_guard l(mu);
+    for (const std::string& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+std::unique_ptr<operations::AmbryAPI> newAPI() { return std::make_unique<operations::AmbryAPI>(nullptr); }
+
+TEST_F(FrameTest, OptionsAndEnvironment) {
+  auto api = newAPI();
+  Server s(api.get());
+  ::setenv("TLS_PORT", "4711", 1);
+  ::setenv("HOST", "10.1.2.3", 1);
+  Parse(s, {"--read-timeout", "5s", "--max-header-size", "2MiB", "--graceful-timeout", "1m", "-v"});
+  ::unsetenv("TLS_PORT");
+  ::unsetenv("HOST");
+  EXPECT_EQ(s.TLSPort, 4711);
+  EXPECT_EQ(s.Host, "10.1.2.3");
+  EXPECT_EQ(s.ReadTimeout, 5s);
+  EXPECT_EQ(s.WriteTimeout, 60s);
+  EXPECT_EQ(s.MaxHeaderSize, 2 << 20);
+  EXPECT_EQ(s.GracefulTimeout, 1min);
+  EXPECT_EQ(s.CleanupTimeout, 10s);
+  EXPECT_EQ(s.KeepAlive, 3min);
+  EXPECT_TRUE(cmdOptionsValues().Verbose);
+  ASSERT_EQ(api->CommandLineOptionsGroups.size(), 1u);
+  EXPECT_EQ(api->CommandLineOptionsGroups[0].ShortDescription, "AmbryService Server Flags");
+  cmdOptionsValues() = CmdOptions();
+
+  // A flag wins over its variable.
+  Server t(nullptr);
+  ::setenv("TLS_PORT", "4711", 1);
+  Parse(t, {"--tls-port", "99"});
+  ::unsetenv("TLS_PORT");
+  EXPECT_EQ(t.TLSPort, 99);
+
+  Server u(nullptr);
+  EXPECT_THROW(Parse(u, {"--read-timeout", "soon"}), CLI::ValidationError);
+}
+
+TEST_F(FrameTest, ServesHttpsOnAFreePortWithTheFixedLimits) {
+  auto api = newAPI();
+  Recorder rec;
+  rec.Attach(*api);
+  Server s(api.get());
+  std::vector<std::string> args = TlsArgs();
+  args.insert(args.end(), {"--read-timeout", "5s", "--write-timeout", "1s"});
+  Parse(s, args);
+  s.SetHandler([](lib::http::ResponseWriter& w, lib::http::Request&) { (void)w.Write("served"); });
+  ASSERT_FALSE(s.Listen());
+  EXPECT_NE(s.TLSPort, 0);
+  std::promise<lib::Error> served;
+  std::thread t([&] { served.set_value(s.Serve()); });
+  while (!rec.HasPrefix("Serving ambry at https://")) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rec.Has("Serving ambry at https://127.0.0.1:" + std::to_string(s.TLSPort)));
+  // "--read-timeout 5s" leaves 60 s; the header limit is 512 KiB.
+  EXPECT_EQ(s.ServedLimits().read_timeout, 60s);
+  EXPECT_EQ(s.ServedLimits().write_timeout, 900s);
+  EXPECT_EQ(s.ServedLimits().max_header_size, 512u * 1024);
+  EXPECT_EQ(s.TLSReadTimeout, 5s);  // taken from the plain value, then not used
+
+  ambry::testing::Curl curl(*certs_, s.TLSPort, false);
+  ambry::testing::CurlResponse r = curl.Get("/");
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.body, "served");
+  EXPECT_EQ(r.http_version, 2);
+
+  s.Shutdown();
+  t.join();
+  EXPECT_FALSE(served.get_future().get());
+  EXPECT_EQ(rec.shutdown_hooks.load(), 1);
+  EXPECT_TRUE(rec.Has("Stopped serving ambry at https://127.0.0.1:" + std::to_string(s.TLSPort)));
+}
+
+TEST_F(FrameTest, ShutdownWithinAndPastTheGrace) {
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the grace" : "within the grace");
+    auto api = newAPI();
+    Recorder rec;
+    rec.Attach(*api);
+    Server s(api.get());
+    Parse(s, TlsArgs());
+    s.GracefulTimeout = 300ms;
+    std::atomic<int> entered{0};
+    s.SetHandler([&](lib::http::ResponseWriter& w, lib::http::Request& r) {
+      ++entered;
+      if (past) {
+        (void)r.context.WaitFor(10s);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+      (void)w.Write("done");
+    });
+    std::promise<lib::Error> served;
+    std::thread t([&] { served.set_value(s.Serve()); });
+    while (!rec.HasPrefix("Serving ambry")) std::this_thread::sleep_for(5ms);
+    auto inflight = std::async(std::launch::async, [&] {
+      ambry::testing::Curl curl(*certs_, s.TLSPort, false);
+      return curl.Get("/");
+    });
+    while (entered.load() == 0) std::this_thread::sleep_for(5ms);
+    // Both the signal task and the plugin may start it: it runs once.
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) callers.emplace_back([&] { s.Shutdown(); });
+    for (std::thread& c : callers) c.join();
+    const auto start = Clock::now();
+    t.join();
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(served.get_future().get());
+    ambry::testing::CurlResponse r = inflight.get();
+    if (past) {
+      EXPECT_NE(r.code, 0);
+      EXPECT_TRUE(rec.Has("HTTP server Shutdown: context deadline exceeded"));
+      EXPECT_EQ(rec.shutdown_hooks.load(), 0);
+    } else {
+      EXPECT_EQ(r.body, "done");
+      EXPECT_FALSE(rec.HasPrefix("HTTP server Shutdown"));
+      EXPECT_EQ(rec.shutdown_hooks.load(), 1);
+    }
+  }
+}
+
+TEST_F(FrameTest, ServeFailuresBeforeServing) {
+  {
+    Server s(nullptr);
+    Parse(s, TlsArgs());
+    lib::Error err = s.Serve();
+    EXPECT_EQ(err.Message(), "can't create the default handler, as no api is set");
+  }
+  {
+    Server s(nullptr);
+    std::vector<std::string> args = TlsArgs();
+    args.insert(args.end(), {"--tls-ca", certs_->server_key()});  // holds no certificate
+    Parse(s, args);
+    s.SetHandler([](lib::http::ResponseWriter&, lib::http::Request&) {});
+    EXPECT_EQ(s.Serve().Message(), "cannot parse CA certificate");
+  }
+  {
+    Server taken(nullptr);
+    Parse(taken, TlsArgs());
+    ASSERT_FALSE(taken.Listen());
+    Server s(nullptr);
+    std::vector<std::string> args = TlsArgs();
+    args[5] = std::to_string(taken.TLSPort);
+    Parse(s, args);
+    s.SetHandler([](lib::http::ResponseWriter&, lib::http::Request&) {});
+    EXPECT_NE(s.Serve().Message().find("listen tcp 127.0.0.1:" + args[5]), std::string::npos);
+  }
+}
+
+TEST_F(FrameTest, MissingCertificateEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "the required flags `--tls-certificate` and `--tls-key` were not specified"},
+      {{"--tls-key", "k.pem"}, "the required flag `--tls-certificate` was not specified"},
+      {{"--tls-certificate", "c.pem"}, "the required flag `--tls-key` was not specified"},
+  };
+  for (const Case& c : cases) {
+    auto run = [&c] {
+      Server s(nullptr);
+      std::vector<std::string> args = {"--scheme", "https", "--tls-host", "127.0.0.1"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Parse(s, args);
+      s.SetHandler([](lib::http::ResponseWriter&, lib::http::Request&) {});
+      (void)s.Serve();
+    };
+    EXPECT_EXIT(run(),
+        ::testing::ExitedWithCode(1), c.message);
+  }
+}
+
+TEST_F(FrameTest, StopSignalStartsTheShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    lib::wendle::BlockStopSignals();  // as the program's main does, before any thread
+    auto api = newAPI();
+    Recorder rec;
+    rec.Attach(*api);
+    Server s(api.get());
+    Parse(s, TlsArgs());
+    s.SetHandler([](lib::http::ResponseWriter& w, lib::http::Request&) { (void)w.Write("x"); });
+    std::thread t([&] { (void)s.Serve(); });
+    std::thread([] {
+      std::this_thread::sleep_for(10s);
+      std::fprintf(stderr, "the signal did not stop the server\n");
+      ::_exit(2);
+    }).detach();
+    while (!rec.HasPrefix("Serving ambry")) std::this_thread::sleep_for(5ms);
+    ::kill(::getpid(), SIGTERM);
+    t.join();
+    std::fprintf(stderr, "%s hooks=%d\n", rec.Has("Shutting down... ") ? "stopped by the signal" : "not stopped",
+                 rec.shutdown_hooks.load());
+    std::fflush(stderr);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "stopped by the signal hooks=1");
+}
+
+TEST_F(FrameTest, DataPlaneMaterialReplacesTheFiles) {
+  ambry::testing::TlsCerts other;
+  UpdateTLSServerConfig({readFile(other.server_cert()), readFile(other.server_key()), readFile(other.ca_file())});
+  Server s(nullptr);
+  std::vector<std::string> args = TlsArgs();
+  args.insert(args.end(), {"--tls-ca", certs_->ca_file()});
+  Parse(s, args);
+  const lib::http::server::Settings st = s.TLSSettings();
+  UpdateTLSServerConfig({});
+  EXPECT_EQ(st.certificate_pem, readFile(other.server_cert()));
+  EXPECT_TRUE(st.certificate_file.empty());
+  // Client certificates are required (the CA file asked) and verified
+  // against the data-plane pool.
+  EXPECT_TRUE(st.ca_file.empty());
+  EXPECT_EQ(st.ca_pem, readFile(other.ca_file()));
+  EXPECT_TRUE(st.http2);
+
+  Server plain(nullptr);
+  Parse(plain, TlsArgs());
+  UpdateTLSServerConfig({"", "", readFile(other.ca_file())});
+  EXPECT_TRUE(plain.TLSSettings().ca_pem.empty());  // no CA file: none required
+  UpdateTLSServerConfig({});
+}
+
+TEST_F(FrameTest, JSONBodyCapHoldsOverBothProtocols) {
+  operations::RouterDriver driver;
+  operations::StubCalls<operations::InsertRecordParams> calls;
+  // Before the operations are built: they take the consumer then.
+  driver.api().JSONConsumer = std::make_shared<operations::JSONConsumer>(1 << 20);
+  driver.Stub<operations::InsertRecord>(calls);
+  Server s(&driver.api());
+  Parse(s, TlsArgs());
+  s.SetHandler(driver.api().Serve(nullptr));
+  ASSERT_FALSE(s.Listen());
+  std::thread t([&] { (void)s.Serve(); });
+  const std::string big = R"({"k":")" + std::string(2 << 20, 'x') + R"("})";
+  for (const bool h1 : {false, true}) {
+    SCOPED_TRACE(h1 ? "HTTP/1.1" : "h2");
+    ambry::testing::Curl curl(*certs_, s.TLSPort, false);
+    if (h1) curl.UseHttp1Only();
+    ambry::testing::CurlRequest req;
+    req.method = "POST";
+    req.path = "/t1/ambry/v1beta1/collections/c1";
+    req.headers = {"Content-Type: application/json"};
+    req.body = big;
+    ambry::testing::CurlResponse r = curl.Do(req);
+    ASSERT_EQ(r.code, 0) << r.error;  // the client gets the answer on both
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(R"("code":"BeyondAPILimits")"), std::string::npos) << r.body;
+    if (h1) {
+      EXPECT_EQ(r.Header("Connection"), "close");  // the rest of the body is not read
+    }
+    EXPECT_EQ(calls.calls, 0);
+
+    req.body = R"({"k":"small"})";
+    ambry::testing::CurlResponse ok = curl.Do(req);
+    ASSERT_EQ(ok.code, 0) << ok.error;
+    EXPECT_EQ(ok.status, 201) << ok.body;
+    EXPECT_EQ(calls.calls, 1);
+    calls.calls = 0;
+  }
+  s.Shutdown();
+  t.join();
+}
+
+}  // namespace
+}  // namespace restapi
