@@ -18,9 +18,15 @@
 #include "ambry/errors/serve.h"
 #include "ambry/handlers/auth_strategy.h"
 #include "ambry/handlers/batch_query_handlers.h"
+#include "ambry/handlers/entitlement_handlers.h"
+#include "ambry/handlers/export_handlers.h"
 #include "ambry/handlers/frame.h"
+#include "ambry/handlers/index_stats_handlers.h"
+#include "ambry/handlers/lookup_handlers.h"
+#include "ambry/handlers/output_lookup_handlers.h"
 #include "ambry/handlers/record_read_handlers.h"
 #include "ambry/handlers/record_write_handlers.h"
+#include "ambry/handlers/tenant_collection_handlers.h"
 #include "ambry/lookups.h"
 #include "ambry/metrics/metrics.h"
 #include "ambry/pg_settings_metrics.h"
@@ -39,6 +45,7 @@
 #include "restapi/operations/json_consumer.h"
 #include "restapi/operations/json_producer.h"
 #include "restapi/operations/operation.h"
+#include "restapi/server.h"
 
 namespace ambry_vyx::service {
 namespace {
@@ -49,7 +56,6 @@ namespace h = ambry::handlers;
 std::mutex metricsMu;
 std::shared_ptr<metricsStrategy> selectedMetrics;  // guarded by metricsMu
 bool metricsDecided = false;                        // guarded by metricsMu
-std::string customVyxLogLevel;                      // set before configureAPI
 
 // The handlers' shared services in the selected strategies.
 const h::Services& handlerServices() {
@@ -72,12 +78,28 @@ lib::http::HandlerFunc bind(ops::AmbryAPI& api, std::function<ops::ResponderPtr(
   return Op(api.Context(), std::move(handler)).HTTPHandler();
 }
 
-// Every handler on main so far; the other slots keep the router's
-// not-implemented answer.
+// Each operation's slot gets the handler of its name, in the API's order.
 void bindHandlers(ops::AmbryAPI& api) {
   const h::Services& s = handlerServices();
+  static const h::ExportServices exports;
+  static const h::LookupServices lookups;
 #define AMBRY_BIND(Op) \
   api.Op##Handler = bind<ops::Op>(api, [&s](ops::Op##Params p) { return h::Op##Handler(s, std::move(p)); });
+#define AMBRY_BIND_WITH(Op, Fn, extra) \
+  api.Op##Handler = bind<ops::Op>(api, [&s](ops::Op##Params p) { return h::Fn(s, extra, std::move(p)); });
+  AMBRY_BIND(CreateTenant)
+  AMBRY_BIND(DeleteTenant)
+  AMBRY_BIND(ListTenants)
+  AMBRY_BIND(GetTenant)
+  AMBRY_BIND(GetEntitlements)
+  AMBRY_BIND(SetEntitlements)
+  AMBRY_BIND(CreateCollection)
+  AMBRY_BIND(DeleteCollection)
+  AMBRY_BIND(ListCollections)
+  AMBRY_BIND(CreateIndex)
+  AMBRY_BIND(DeleteIndex)
+  AMBRY_BIND(ListIndexes)
+  AMBRY_BIND(SyncIndexes)
   AMBRY_BIND(InsertRecord)
   AMBRY_BIND(InsertRecords)
   AMBRY_BIND(TruncateRecords)
@@ -95,6 +117,27 @@ void bindHandlers(ops::AmbryAPI& api) {
   AMBRY_BIND(BatchQueryRecords)
   AMBRY_BIND(ConditionalUpdateRecords)
   AMBRY_BIND(ConditionalDeleteRecords)
+  AMBRY_BIND(ExportCollection)
+  AMBRY_BIND_WITH(ExportCollectionCursor, ExportCollectionCursorHandler, exports)
+  AMBRY_BIND(ImportCollection)
+  AMBRY_BIND(DeleteCollectionsByPrefix)
+  AMBRY_BIND(GetCollectionStats)
+  AMBRY_BIND(GetCollectionFieldStats)
+  AMBRY_BIND(Ping)
+  AMBRY_BIND(GetColMetaData)
+  // GetExportConfiguration: no handler yet; the slot keeps the not-implemented answer.
+  // ConfigureExport: no handler yet; the slot keeps the not-implemented answer.
+  // GetSnapshotInfo: no handler yet; the slot keeps the not-implemented answer.
+  AMBRY_BIND_WITH(ExportSnapshot, ExportS3CollectionHandler, exports)
+  AMBRY_BIND(GetReadiness)
+  AMBRY_BIND(GetLiveness)
+  AMBRY_BIND(Lookup)
+  AMBRY_BIND(InputLookup)
+  AMBRY_BIND_WITH(InputLookupCursor, InputLookupCursorHandler, lookups)
+  AMBRY_BIND(OutputLookupCreateJob)
+  AMBRY_BIND(OutputLookupInsertRecords)
+  AMBRY_BIND(OutputLookupCommitJob)
+#undef AMBRY_BIND_WITH
 #undef AMBRY_BIND
 }
 
@@ -144,13 +187,12 @@ void SetSingleTenantMode() {
   ambry::SetConnectionStrategy("SingleTenantConnection");
 }
 
-void SetCustomVyxLogLevel(std::string level) { customVyxLogLevel = std::move(level); }
-
 Observation configureObservation(ops::AmbryAPI& api, const CompositionOptions& options) {
   logging::Logger logger =
       options.logOutput != nullptr ? logging::NewWithOutput("ambry", *options.logOutput) : logging::New("ambry");
   logger.SetLevel(logging::InfoLevel);
   bool custom = false;
+  const std::string& customVyxLogLevel = restapi::customVyxLogLevel();
   if (!customVyxLogLevel.empty()) {
     logging::Level level = logging::InfoLevel;
     if (lib::Error err = level.UnmarshalText(customVyxLogLevel)) {

@@ -56,9 +56,6 @@ std::shared_ptr<metricsStrategy> tenantMetricsStrategy();
 // The six strategy setters with their single-tenant names.
 void SetSingleTenantMode();
 
-// The log level handed down by the plugin; empty when none was given.
-void SetCustomVyxLogLevel(std::string level);
-
 // The two middleware layers: the outer one is built from the documents of
 // the configured directory (a failure ends the start), the inner one wraps
 // every matched operation.

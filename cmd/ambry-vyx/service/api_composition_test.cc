@@ -17,6 +17,7 @@
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "cmd/ambry-vyx/config/vyx_config.h"
 #include "restapi/api/documents.h"
+#include "restapi/server.h"
 #include "testing/https_client.h"
 #include "testing/ostrel_standin.h"
 #include "testing/postgres.h"
@@ -38,6 +39,9 @@ std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
+
+constexpr std::string_view kDocument =
+    R"({"openapi":"3.0.0","info":{"title":"Ambry","version":"v1beta1.2"},"paths":{}})";
 
 std::ostringstream& sharedLog() {
   static std::ostringstream log;
@@ -79,6 +83,7 @@ class CompositionTest : public ::testing::Test {
     config::SetProgramArgs({"ambry-vyx"});
     config::SetPlainLogSink([](std::string_view) {});
     std::filesystem::create_directories(specDir_);
+    std::ofstream(specDir_ + "/ambry-v1beta1.json") << kDocument;
     log_.str("");
   }
   ~CompositionTest() override {
@@ -144,10 +149,6 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
 
   // The single tenant's database is the one of the service's role.
   const std::string tenant = "ambry", collection = "books" + std::to_string(getpid());
-  const lib::Context ctx = lib::Context::Background();
-  auto created = ambry::isTenantCreated(ctx, tenant);
-  ASSERT_TRUE(created.ok() && *created) << (created.ok() ? "" : created.error().Message()) << log_.str();
-  ASSERT_FALSE(ambry::CreateCollection(ctx, tenant, collection));
 
   ambry::testing::TlsCerts certs;
   lib::wendle::ServerTLSConfig tls{readFile(certs.server_cert()), readFile(certs.server_key()), "", false};
@@ -173,6 +174,11 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
     r.headers = {"Authorization: Bearer composition-token", "Content-Type: application/json"};
     return curl.Do(r);
   };
+  ambry::testing::CurlResponse ping = call("GET", "/ping");
+  EXPECT_EQ(ping.status, 200) << ping.body;
+  EXPECT_THAT(ping.body, HasSubstr("\"status\":\"healthy\""));
+  ambry::testing::CurlResponse create = call("POST", "/collections", R"({"name":")" + collection + R"("})");
+  EXPECT_EQ(create.status, 201) << create.body;
   ambry::testing::CurlResponse insert =
       call("POST", "/collections/" + collection + "", R"({"_key":"k1","title":"a <b> & c","n":12345678901234567890123})");
   EXPECT_EQ(insert.status, 201) << insert.body;
@@ -191,15 +197,17 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
   EXPECT_EQ(curl.Do(bare).status, 400);
   bare.headers = {"Authorization: Bearer other-token"};
   EXPECT_EQ(curl.Do(bare).status, 401);
-  // Not bound yet: the router's own answer.
-  ambry::testing::CurlResponse ping = call("GET", "/ping");
-  EXPECT_EQ(ping.status, 501) << ping.body;
+  // The outer layer: metrics and the loaded document.
   EXPECT_EQ(curl.Get("/service/metrics").status, 200);
+  ambry::testing::CurlResponse doc = curl.Get("/service/info/specs/v1beta1/openapi.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, kDocument);
+  EXPECT_EQ(curl.Get("/service/info/specs/v9/openapi.json").status, 404);
 
   server.TriggerShutdown();
   serving.join();
   EXPECT_EQ(hooks, 1);
-  EXPECT_FALSE(ambry::DeleteCollection(ctx, tenant, collection));
+  EXPECT_FALSE(ambry::DeleteCollection(lib::Context::Background(), tenant, collection));
 }
 
 // The connection strategy builds its servers once per process: the child
@@ -254,7 +262,7 @@ TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
     std::vector<std::string> args = {"ambry-vyx"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     config::SetProgramArgs(args);
-    SetCustomVyxLogLevel(c.custom);
+    restapi::UpdateLogLevelConfig(c.custom);
     std::ostringstream& out = sharedLog();  // the global logger's, until reset below
     out.str("");
     CompositionOptions o;
@@ -264,7 +272,7 @@ TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
     EXPECT_EQ(obs.logger.Level(), c.want);
     EXPECT_EQ(out.str().find("Invalid customVyxLogLevel; falling back to flags") != std::string::npos, c.warned);
   }
-  SetCustomVyxLogLevel("");
+  restapi::UpdateLogLevelConfig("");
   config::SetProgramArgs({"ambry-vyx"});
   logging::SetGlobalLogger(logging::NewNoOp());
 }
