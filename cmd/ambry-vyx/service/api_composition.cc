@@ -12,6 +12,7 @@
 #include "ambry/cfg/strategy.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/db/diagnostics.h"
+#include "ambry/db/migration_table.h"
 #include "ambry/db/pools.h"
 #include "ambry/db/tenant_db.h"
 #include "ambry/db/unrecoverable.h"
@@ -31,6 +32,7 @@
 #include "ambry/metrics/metrics.h"
 #include "ambry/pg_settings_metrics.h"
 #include "ambry/secrets/local.h"
+#include "ambry/tenant_events/event_processor.h"
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "cmd/ambry-vyx/service/plugin.h"
 #include "cmd/ambry-vyx/service/postgres_version.h"
@@ -67,6 +69,12 @@ const h::Services& handlerServices() {
       libx::quotax::Dimensions d(dims.begin(), dims.end());
       return libx::quotax::Lease(ctx, [&] { return fn(ctx); }, d, std::string(quota), expiry, failOpen);
     };
+    // One cluster: no tenant is ever being migrated.
+    if (ambry::cfg::Feature.MultiClusters) {
+      s->migrating = [](std::string_view tenant, const lib::Context& ctx) {
+        return ambry::IsTenantMigrationInProgress(tenant, ctx);
+      };
+    }
     return s;
   }();
   return *services;
@@ -312,7 +320,9 @@ lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions opt
   ambry::InitLookups(workersCtx, rt);
   ambry::SetTenantLister([](const lib::Context& c) { return ambry::ListTenantsV1(c); });
   ambry::DbConnectionInfoTicker(rt);
+  ambry::StartFenwyEventProcessor(workersCtx, rt);
   if (entitlementState) ambry::StartEntitlementStateReconciler(workersCtx, *shutdownWg, rt);
+  if (ambry::cfg::Feature.MultiClusters) ambry::InitTenantMap(workersCtx);
   // 20-21
   api.JSONConsumer = std::make_shared<ops::JSONConsumer>();
   api.JSONProducer = std::make_shared<ops::JSONProducer>();
