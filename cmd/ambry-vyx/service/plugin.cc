@@ -1,6 +1,7 @@
 #include "cmd/ambry-vyx/service/plugin.h"
 
 #include "cmd/ambry-vyx/config/ostrel_settings.h"
+#include "restapi/server.h"
 #include "cmd/ambry-vyx/config/plain_log.h"
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "lib/errors/error.h"
@@ -178,6 +179,7 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
     return {};
   }
   confPc_ = pc;
+  restapi::UpdateLogLevelConfig(pc.LogLevelConfig);
   confFetcher_ = std::make_unique<config::confCtxt>(pc, ctx, options_.discover, options_.env, options_.retry);
   if (lib::Error err = confFetcher_->setVyxServiceConfig()) {
     PlainLogf("Vyx config setup failed. error: %v", err);
