@@ -27,6 +27,7 @@
 #include "ambry/handlers/output_lookup_handlers.h"
 #include "ambry/handlers/record_read_handlers.h"
 #include "ambry/handlers/record_write_handlers.h"
+#include "ambry/handlers/snapshot_info_handlers.h"
 #include "ambry/handlers/tenant_collection_handlers.h"
 #include "ambry/lookups.h"
 #include "ambry/metrics/metrics.h"
@@ -91,6 +92,7 @@ void bindHandlers(ops::AmbryAPI& api) {
   const h::Services& s = handlerServices();
   static const h::ExportServices exports;
   static const h::LookupServices lookups;
+  static const h::SnapshotServices snapshots;
 #define AMBRY_BIND(Op) \
   api.Op##Handler = bind<ops::Op>(api, [&s](ops::Op##Params p) { return h::Op##Handler(s, std::move(p)); });
 #define AMBRY_BIND_WITH(Op, Fn, extra) \
@@ -133,9 +135,9 @@ void bindHandlers(ops::AmbryAPI& api) {
   AMBRY_BIND(GetCollectionFieldStats)
   AMBRY_BIND(Ping)
   AMBRY_BIND(GetColMetaData)
-  // GetExportConfiguration: no handler yet; the slot keeps the not-implemented answer.
-  // ConfigureExport: no handler yet; the slot keeps the not-implemented answer.
-  // GetSnapshotInfo: no handler yet; the slot keeps the not-implemented answer.
+  AMBRY_BIND(GetExportConfiguration)
+  AMBRY_BIND(ConfigureExport)
+  AMBRY_BIND_WITH(GetSnapshotInfo, GetSnapshotInfoHandler, snapshots)
   AMBRY_BIND_WITH(ExportSnapshot, ExportS3CollectionHandler, exports)
   AMBRY_BIND(GetReadiness)
   AMBRY_BIND(GetLiveness)
