@@ -23,6 +23,7 @@
 #include "lib/tavrin/identity/trova/api_client.h"
 #include "lib/tavrin/identity/trova/claims_signer.h"
 #include "lib/tavrin/identity/trova/operations.h"
+#include "lib/tavrin/identity/trova/records.h"
 #include "lib/tavrin/identity/trova/runtime_client.h"
 
 namespace lib::tavrin::identity::trova {
@@ -37,15 +38,6 @@ struct ServerOptions {
   httpx::Client* Via = nullptr;
   RequestCache* Requests = nullptr;
 };
-
-struct TokenInfo {
-  std::string AccessToken, TokenType;
-  std::chrono::nanoseconds ExpiresIn{0};
-  std::string Scope;
-  bool operator==(const TokenInfo&) const = default;
-};
-lib::json::Value MarshalJSON(const TokenInfo& t);
-Error UnmarshalJSON(const lib::json::Value& v, TokenInfo& out);
 
 struct ValidateOptions {
   std::string Tenant;
