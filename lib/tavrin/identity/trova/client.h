@@ -1,14 +1,17 @@
 // Client: the Trova client the system holds. Built from a server
 // configuration, it carries the API and auth addresses and its HTTP core,
-// implements RuntimeClient, and sends the token and device-code requests
-// of the auth endpoint as form POSTs (keys in ascending order) from the
-// operation table. Tenants are "system" or tenant names; path arguments are
-// one escaped segment each.
-// Thread-safe: reads may run concurrently; ListMemberPermissions sets the
-// core's tenant, so a client serves one request at a time there (clone it).
+// implements RuntimeClient, sends the token and device-code requests of the
+// auth endpoint as form POSTs (keys in ascending order) from the operation
+// table, and the administration requests from theirs. Tenants are "system"
+// or tenant names; path arguments are one escaped segment each.
+// Not thread-safe for the administration calls and ListMemberPermissions:
+// each sets the core's current tenant, so one client object serves one task
+// at a time; concurrent tasks each use a clone (CloneWithToken,
+// CloneWithTenant). The other reads may run concurrently.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "lib/json/value.h"
 #include "lib/tavrin/identity/authn/local_validation.h"
 #include "lib/tavrin/identity/cfg/server_config.h"
+#include "lib/tavrin/identity/trova/admin_operations.h"
 #include "lib/tavrin/identity/trova/api_client.h"
 #include "lib/tavrin/identity/trova/claims_signer.h"
 #include "lib/tavrin/identity/trova/operations.h"
@@ -88,6 +92,41 @@ class Client : public RuntimeClient {
                                                 std::string_view code) const;
   Error ConsentUserCode(const Context& ctx, std::string_view tenant, std::string_view code, bool consent) const;
 
+  // Administration. A query of none follows every next link; given (even
+  // empty), only its first set is sent and the first page returned as is.
+  // Attributes: of the first map only "displayName" and "description".
+  using Query = std::optional<std::vector<httpx::Params>>;
+  using Attributes = std::optional<std::vector<std::map<std::string, std::string>>>;
+
+  Result<Group> CreateGroup(const Context& ctx, std::string_view tenant, std::string_view group,
+                            const Attributes& attributes = std::nullopt) const;
+  Result<Group> GetGroup(const Context& ctx, std::string_view tenant, std::string_view group) const;
+  Result<GroupList> ListGroups(const Context& ctx, std::string_view tenant, const Query& query = std::nullopt) const;
+  Error UpdateGroup(const Context& ctx, std::string_view tenant, std::string_view group,
+                    const std::optional<std::string>& display_name,
+                    const std::optional<std::string>& description) const;
+  Error DeleteGroup(const Context& ctx, std::string_view tenant, std::string_view group) const;
+
+  Result<GroupMember> AddGroupMember(const Context& ctx, std::string_view tenant, std::string_view group,
+                                     std::string_view member) const;
+  Result<GroupMember> AdminInvite(const Context& ctx, std::string_view tenant, std::string_view group,
+                                  std::string_view member) const;
+  Result<GroupMember> GetGroupMember(const Context& ctx, std::string_view tenant, std::string_view group,
+                                     std::string_view member) const;
+  Result<GroupMemberList> ListGroupMembers(const Context& ctx, std::string_view tenant, std::string_view group,
+                                           const Query& query = std::nullopt) const;
+  Error RemoveGroupMember(const Context& ctx, std::string_view tenant, std::string_view group,
+                          std::string_view member) const;
+
+  Result<Member> AddMember(const Context& ctx, std::string_view tenant, std::string_view member) const;
+  Result<Member> GetMember(const Context& ctx, std::string_view tenant, std::string_view member) const;
+  Result<MemberList> ListMembers(const Context& ctx, std::string_view tenant, const Query& query = std::nullopt) const;
+  Error RemoveMember(const Context& ctx, std::string_view tenant, std::string_view member) const;
+  Result<GroupList> ListMemberGroups(const Context& ctx, std::string_view tenant, std::string_view member,
+                                     const Query& query = std::nullopt) const;
+  Result<RoleList> ListMemberRoles(const Context& ctx, std::string_view tenant, std::string_view member,
+                                   const Query& query = std::nullopt) const;
+
   // The URL an operation is sent to.
   Result<std::string> OperationURL(const Operation& op, std::string_view tenant,
                                    const std::vector<std::string>& args) const;
@@ -110,6 +149,17 @@ class Client : public RuntimeClient {
                               const std::vector<std::string>& args, const httpx::Params& form) const;
   Result<TokenInfo> createTokenFromClientAssertion(const Context& ctx, OperationID id, std::string_view tenant,
                                                    const ClaimsSigner& signer, std::string_view principal) const;
+
+  // One administration request: sets the current tenant, names the call,
+  // sends body (none: no body) and decodes an accepted answer into out.
+  Error admin(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
+              const lib::json::Value* body, const httpx::Params* query, const httpx::Decoder& out) const;
+  template <class T>
+  Result<T> adminRecord(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
+                        const lib::json::Value* body) const;
+  template <class L>
+  Result<L> adminList(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
+                      const Query& query) const;
 
   std::shared_ptr<apiClient> apiClient_;
   std::vector<std::string> authAudience_;

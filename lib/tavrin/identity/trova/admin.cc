@@ -1,0 +1,205 @@
+// The administration requests of Client, sent from the table of
+// admin_operations.
+#include <algorithm>
+
+#include "lib/tavrin/httpx/identity_error.h"
+#include "lib/tavrin/identity/pellix_api/urls.h"
+#include "lib/tavrin/identity/requestx/requestx.h"
+#include "lib/tavrin/identity/trova/client.h"
+
+namespace lib::tavrin::identity::trova {
+
+namespace json = lib::json;
+
+namespace {
+
+// A decoder that reads the answer into a fresh T, then hands it over.
+template <class T>
+httpx::Decoder freshInto(T& out) {
+  return [&out](std::string_view body) -> Error {
+    auto v = json::Parse(body);
+    if (!v.ok()) return v.error();
+    T fresh{};
+    if (Error e = UnmarshalJSON(*v, fresh)) return e;
+    out = std::move(fresh);
+    return {};
+  };
+}
+
+// Bodies made from single arguments: members in sorted key order.
+using Members = std::vector<std::pair<std::string, json::Value>>;
+json::Value sortedBody(Members members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Value out = json::Object();
+  for (auto& [key, value] : members) out.Set(key, std::move(value));
+  return out;
+}
+
+std::vector<std::string> names(std::initializer_list<std::string_view> list) {
+  return std::vector<std::string>(list.begin(), list.end());
+}
+
+// displayName and description of the first map, each only when present.
+void addAttributes(Members& body, const Client::Attributes& attributes) {
+  if (!attributes || attributes->empty()) return;
+  const auto& first = attributes->front();
+  for (const char* key : {"displayName", "description"}) {
+    if (auto it = first.find(key); it != first.end()) body.emplace_back(key, json::Value(it->second));
+  }
+}
+
+}  // namespace
+
+Error Client::admin(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
+                    const json::Value* body, const httpx::Params* query, const httpx::Decoder& out) const {
+  if (!apiClient_) return errors::New("trova: client has no HTTP core");
+  const AdminOperation& op = AdminOperationOf(id);
+  apiClient& core = *apiClient_;
+  core.Tenant = op.tenant == AdminTenant::kSystem ? std::string("system") : std::string(tenant);
+  Context c = requestx::WithClientOperationContext(ctx, kTrovaComponent, op.name);
+  // An empty, "." or ".." name, or a tenant that is no tenant name, is
+  // refused before anything is sent.
+  auto url = core.RequestURL(op.path, args);
+  if (!url.ok()) return httpx::NewIdentityError(400, "400 Bad Request", url.error().Message());
+  std::vector<int> accepted;
+  for (int status : op.accepted) {
+    if (status != 0) accepted.push_back(status);
+  }
+  static const json::Value kNull;
+  const json::Value& sent = body ? *body : kNull;
+  if (op.method == "GET") return core.GetJSON(c, *url, query, out);
+  if (op.method == "POST") return core.PostJSON(c, *url, sent, out, query, accepted.front());
+  if (op.method == "PUT") return core.PutJSON(c, *url, sent, out, std::move(accepted));
+  if (op.method == "PATCH") return core.PatchJSON(c, *url, sent, std::move(accepted));
+  return core.DeleteExpect(c, *url, std::move(accepted));
+}
+
+template <class T>
+Result<T> Client::adminRecord(const Context& ctx, AdminID id, std::string_view tenant,
+                              const std::vector<std::string>& args, const json::Value* body) const {
+  T out{};
+  if (Error e = admin(ctx, id, tenant, args, body, nullptr, freshInto(out))) return e;
+  return out;
+}
+
+// The first request sends the caller's first set, or page_size=1000. With a
+// query given the first page is the answer; without, every next link is
+// followed and the pages' items gathered, any failing page failing the list.
+template <class L>
+Result<L> Client::adminList(const Context& ctx, AdminID id, std::string_view tenant,
+                            const std::vector<std::string>& args, const Query& query) const {
+  const httpx::Params first =
+      query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}};
+  L page{};
+  if (Error e = admin(ctx, id, tenant, args, nullptr, &first, freshInto(page))) return e;
+  if (query || !AdminOperationOf(id).pages) return page;
+  const std::string page_tenant = apiClient_->Tenant;
+  Context c = requestx::WithClientOperationContext(ctx, kTrovaComponent, AdminOperationOf(id).name);
+  decltype(page.Items) items;
+  items.reserve(page.Items.size() * 2);
+  std::move(page.Items.begin(), page.Items.end(), std::back_inserter(items));
+  std::optional<std::string> next = std::move(page.NextLink);
+  while (next) {
+    auto url = pellix_api::BuildNextPageURL(scheme_, host_, port_, page_tenant, *next, multiRegion_, region_);
+    if (!url.ok()) return url.error();
+    L more{};
+    if (Error e = apiClient_->GetJSON(c, url->url, &url->query, freshInto(more))) return e;
+    std::move(more.Items.begin(), more.Items.end(), std::back_inserter(items));
+    next = std::move(more.NextLink);
+  }
+  page.Items = std::move(items);
+  page.NextLink.reset();
+  return page;
+}
+
+// Groups
+
+Result<Group> Client::CreateGroup(const Context& ctx, std::string_view tenant, std::string_view group,
+                                  const Attributes& attributes) const {
+  Members body{{"name", json::Value(group)}};
+  addAttributes(body, attributes);
+  json::Value b = sortedBody(std::move(body));
+  return adminRecord<Group>(ctx, AdminID::kCreateGroup, tenant, {}, &b);
+}
+
+Result<Group> Client::GetGroup(const Context& ctx, std::string_view tenant, std::string_view group) const {
+  return adminRecord<Group>(ctx, AdminID::kGetGroup, tenant, names({group}), nullptr);
+}
+
+Result<GroupList> Client::ListGroups(const Context& ctx, std::string_view tenant, const Query& query) const {
+  return adminList<GroupList>(ctx, AdminID::kListGroups, tenant, {}, query);
+}
+
+Error Client::UpdateGroup(const Context& ctx, std::string_view tenant, std::string_view group,
+                          const std::optional<std::string>& display_name,
+                          const std::optional<std::string>& description) const {
+  Members body;
+  if (display_name) body.emplace_back("displayName", json::Value(*display_name));
+  if (description) body.emplace_back("description", json::Value(*description));
+  json::Value b = sortedBody(std::move(body));
+  return admin(ctx, AdminID::kUpdateGroup, tenant, names({group}), &b, nullptr, nullptr);
+}
+
+Error Client::DeleteGroup(const Context& ctx, std::string_view tenant, std::string_view group) const {
+  return admin(ctx, AdminID::kDeleteGroup, tenant, names({group}), nullptr, nullptr, nullptr);
+}
+
+// Group members
+
+Result<GroupMember> Client::AddGroupMember(const Context& ctx, std::string_view tenant, std::string_view group,
+                                           std::string_view member) const {
+  json::Value b = sortedBody({{"name", json::Value(member)}});
+  return adminRecord<GroupMember>(ctx, AdminID::kAddGroupMember, tenant, names({group}), &b);
+}
+
+Result<GroupMember> Client::AdminInvite(const Context& ctx, std::string_view tenant, std::string_view group,
+                                        std::string_view member) const {
+  json::Value b = sortedBody({{"member", json::Value(member)}, {"group", json::Value(group)}});
+  return adminRecord<GroupMember>(ctx, AdminID::kAdminInvite, tenant, names({tenant}), &b);
+}
+
+Result<GroupMember> Client::GetGroupMember(const Context& ctx, std::string_view tenant, std::string_view group,
+                                           std::string_view member) const {
+  return adminRecord<GroupMember>(ctx, AdminID::kGetGroupMember, tenant, names({group, member}), nullptr);
+}
+
+Result<GroupMemberList> Client::ListGroupMembers(const Context& ctx, std::string_view tenant,
+                                                 std::string_view group, const Query& query) const {
+  return adminList<GroupMemberList>(ctx, AdminID::kListGroupMembers, tenant, names({group}), query);
+}
+
+Error Client::RemoveGroupMember(const Context& ctx, std::string_view tenant, std::string_view group,
+                                std::string_view member) const {
+  return admin(ctx, AdminID::kRemoveGroupMember, tenant, names({group, member}), nullptr, nullptr, nullptr);
+}
+
+// Members
+
+Result<Member> Client::AddMember(const Context& ctx, std::string_view tenant, std::string_view member) const {
+  json::Value b = sortedBody({{"name", json::Value(member)}});
+  return adminRecord<Member>(ctx, AdminID::kAddMember, tenant, {}, &b);
+}
+
+Result<Member> Client::GetMember(const Context& ctx, std::string_view tenant, std::string_view member) const {
+  return adminRecord<Member>(ctx, AdminID::kGetMember, tenant, names({member}), nullptr);
+}
+
+Result<MemberList> Client::ListMembers(const Context& ctx, std::string_view tenant, const Query& query) const {
+  return adminList<MemberList>(ctx, AdminID::kListMembers, tenant, {}, query);
+}
+
+Error Client::RemoveMember(const Context& ctx, std::string_view tenant, std::string_view member) const {
+  return admin(ctx, AdminID::kRemoveMember, tenant, names({member}), nullptr, nullptr, nullptr);
+}
+
+Result<GroupList> Client::ListMemberGroups(const Context& ctx, std::string_view tenant, std::string_view member,
+                                           const Query& query) const {
+  return adminList<GroupList>(ctx, AdminID::kListMemberGroups, tenant, names({member}), query);
+}
+
+Result<RoleList> Client::ListMemberRoles(const Context& ctx, std::string_view tenant, std::string_view member,
+                                         const Query& query) const {
+  return adminList<RoleList>(ctx, AdminID::kListMemberRoles, tenant, names({member}), query);
+}
+
+}  // namespace lib::tavrin::identity::trova

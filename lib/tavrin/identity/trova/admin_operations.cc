@@ -1,0 +1,42 @@
+#include "lib/tavrin/identity/trova/admin_operations.h"
+
+namespace lib::tavrin::identity::trova {
+
+namespace {
+
+using enum AdminTenant;
+using ID = AdminID;
+
+constexpr std::array kAdminOperations{
+    AdminOperation{ID::kCreateGroup, "CreateGroup", "POST", "/identity/v3/groups", kCaller, {201}, false},
+    AdminOperation{ID::kGetGroup, "GetGroup", "GET", "/identity/v3/groups/%s", kCaller, {200}, false},
+    AdminOperation{ID::kListGroups, "ListGroups", "GET", "/identity/v3/groups", kCaller, {200}, true},
+    AdminOperation{ID::kUpdateGroup, "UpdateGroup", "PATCH", "/identity/v3/groups/%s", kCaller, {200}, false},
+    AdminOperation{ID::kDeleteGroup, "DeleteGroup", "DELETE", "/identity/v3/groups/%s", kCaller, {204}, false},
+    AdminOperation{ID::kAddGroupMember, "AddGroupMember", "POST", "/identity/v3/groups/%s/members", kCaller, {201},
+                   false},
+    AdminOperation{ID::kAdminInvite, "AdminInvite", "POST", "/identity/v3/admin/tenants/%s/invites", kSystem, {201},
+                   false},
+    AdminOperation{ID::kGetGroupMember, "GetGroupMember", "GET", "/identity/v3/groups/%s/members/%s", kCaller, {200},
+                   false},
+    AdminOperation{ID::kListGroupMembers, "ListGroupMembers", "GET", "/identity/v3/groups/%s/members", kCaller, {200},
+                   true},
+    AdminOperation{ID::kRemoveGroupMember, "RemoveGroupMember", "DELETE", "/identity/v3/groups/%s/members/%s",
+                   kCaller, {204}, false},
+    AdminOperation{ID::kAddMember, "AddMember", "POST", "/identity/v3/members", kCaller, {201}, false},
+    AdminOperation{ID::kGetMember, "GetMember", "GET", "/identity/v3/members/%s", kCaller, {200}, false},
+    AdminOperation{ID::kListMembers, "ListMembers", "GET", "/identity/v3/members", kCaller, {200}, true},
+    AdminOperation{ID::kRemoveMember, "RemoveMember", "DELETE", "/identity/v3/members/%s", kCaller, {204}, false},
+    AdminOperation{ID::kListMemberGroups, "ListMemberGroups", "GET", "/identity/v3/members/%s/groups", kCaller,
+                   {200}, true},
+    AdminOperation{ID::kListMemberRoles, "ListMemberRoles", "GET", "/identity/v3/members/%s/roles", kCaller, {200},
+                   true},
+};
+
+}  // namespace
+
+std::span<const AdminOperation> AdminOperations() { return kAdminOperations; }
+
+const AdminOperation& AdminOperationOf(AdminID id) { return kAdminOperations[static_cast<size_t>(id)]; }
+
+}  // namespace lib::tavrin::identity::trova

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "lib/tavrin/httpx/identity_error.h"
+#include "lib/tavrin/identity/trova/client.h"
+#include "lib/tavrin/identity/trova/trova_peer_fixture.h"
+
+namespace lib::tavrin::identity::trova {
+namespace {
+
+namespace json = lib::json;
+
+json::Value parse(std::string_view text) { return *json::Parse(text); }
+std::string text(const json::Value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
+
+template <class T>
+Result<std::string> written(const Result<T>& r) {
+  if (!r.ok()) return r.error();
+  return json::Serialize(MarshalJSON(*r), json::Escape::kRecord);
+}
+Result<std::string> done(const Error& e) {
+  if (e) return e;
+  return std::string("done");
+}
+
+struct TrovaAdminTest : TrovaPeerTest {
+  Client client(std::string token = "tok", ServerOptions o = {}) {
+    o.Via = http.get();
+    o.Requests = requests.get();
+    return newClientFromServerConfig(token, {"https", "trova.localhost", port(), "auth.localhost", port()}, {o});
+  }
+  std::vector<std::string> completedOperations() const {
+    std::vector<std::string> out;
+    for (const auto& e : log.withMessage("Tavrin request completed")) out.push_back(text(e.Find("clientOperation")));
+    return out;
+  }
+  void script(std::string_view path, std::string_view answers) { peer.Script(path, parse(answers)); }
+};
+
+constexpr const char* kGroup = R"({"tenant":"acme","name":"g","createdAt":"2024-03-05T10:00:00.123Z","createdBy":"me","memberCount":1,"roleCount":0})";
+constexpr const char* kGroupMember = R"({"tenant":"acme","group":"g","principal":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
+constexpr const char* kMember = R"({"tenant":"acme","name":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me","revokedAt":"0001-01-01T00:00:00.000Z","profile":null})";
+
+// Each operation as the peer receives it, with the one status it accepts
+// and one it refuses.
+TEST_F(TrovaAdminTest, Operations) {
+  using Call = std::function<Result<std::string>(Client&, const Context&)>;
+  using Q = Client::Query;
+  struct Row {
+    const char* name;
+    Call call;
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* sent;  // the body as sent, "" for none
+    int accepted;
+    int refused;
+    const char* answer;
+    const char* result;  // the result as written back, "done" for none
+    const char* tenant_after;
+  };
+  const std::string groupList = std::string(R"({"items":[)") + kGroup + R"(],"nextLink":"/acme/x?page_token=2"})";
+  const Row rows[] = {
+      {"CreateGroup",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreateGroup(ctx, "acme", "g",
+                                      std::vector<std::map<std::string, std::string>>{
+                                          {{"displayName", "G <1>"}, {"description", "d"}, {"other", "x"}},
+                                          {{"displayName", "ignored"}}}));
+       },
+       "POST", "/acme/identity/v3/groups", "", R"({"description":"d","displayName":"G \u003c1\u003e","name":"g"})", 201, 200,
+       kGroup, kGroup, "acme"},
+      {"GetGroup", [](Client& c, const Context& ctx) { return written(c.GetGroup(ctx, "acme", "g 1/x")); }, "GET",
+       "/acme/identity/v3/groups/g%201%2Fx", "", "", 200, 201, kGroup, kGroup, "acme"},
+      {"ListGroups",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListGroups(ctx, "acme", Q{{{{"page_size", {"5"}}, {"q", {"a b"}}}}}));
+       },
+       "GET", "/acme/identity/v3/groups", "page_size=5&q=a+b", "", 200, 204, groupList.c_str(), groupList.c_str(),
+       "acme"},
+      {"UpdateGroup",
+       [](Client& c, const Context& ctx) { return done(c.UpdateGroup(ctx, "acme", "g", std::nullopt, "")); },
+       "PATCH", "/acme/identity/v3/groups/g", "", R"({"description":""})", 200, 204, "{}", "done", "acme"},
+      {"DeleteGroup", [](Client& c, const Context& ctx) { return done(c.DeleteGroup(ctx, "acme", "g")); }, "DELETE",
+       "/acme/identity/v3/groups/g", "", "", 204, 200, "", "done", "acme"},
+      {"AddGroupMember",
+       [](Client& c, const Context& ctx) { return written(c.AddGroupMember(ctx, "acme", "g", "p")); }, "POST",
+       "/acme/identity/v3/groups/g/members", "", R"({"name":"p"})", 201, 200, kGroupMember, kGroupMember, "acme"},
+      {"AdminInvite", [](Client& c, const Context& ctx) { return written(c.AdminInvite(ctx, "acme", "g", "p")); },
+       "POST", "/system/identity/v3/admin/tenants/acme/invites", "", R"({"group":"g","member":"p"})", 201, 200,
+       kGroupMember, kGroupMember, "system"},
+      {"GetGroupMember",
+       [](Client& c, const Context& ctx) { return written(c.GetGroupMember(ctx, "acme", "g", "p")); }, "GET",
+       "/acme/identity/v3/groups/g/members/p", "", "", 200, 201, kGroupMember, kGroupMember, "acme"},
+      {"ListGroupMembers",
+       [](Client& c, const Context& ctx) { return written(c.ListGroupMembers(ctx, "acme", "g", Q(std::vector<httpx::Params>{}))); }, "GET",
+       "/acme/identity/v3/groups/g/members", "page_size=1000", "", 200, 201,
+       R"({"items":[],"nextLink":"/acme/x?page_token=2"})", R"({"items":[],"nextLink":"/acme/x?page_token=2"})",
+       "acme"},
+      // A name is one segment: it cannot climb to the group's roles.
+      {"RemoveGroupMember",
+       [](Client& c, const Context& ctx) { return done(c.RemoveGroupMember(ctx, "acme", "g", "x/../../roles/r")); },
+       "DELETE", "/acme/identity/v3/groups/g/members/x%2F..%2F..%2Froles%2Fr", "", "", 204, 200, "", "done", "acme"},
+      {"AddMember", [](Client& c, const Context& ctx) { return written(c.AddMember(ctx, "acme", "p")); }, "POST",
+       "/acme/identity/v3/members", "", R"({"name":"p"})", 201, 200, kMember, kMember, "acme"},
+      {"GetMember", [](Client& c, const Context& ctx) { return written(c.GetMember(ctx, "acme", "p?x#y")); }, "GET",
+       "/acme/identity/v3/members/p%3Fx%23y", "", "", 200, 201, kMember, kMember, "acme"},
+      {"ListMembers",
+       [](Client& c, const Context& ctx) { return written(c.ListMembers(ctx, "acme", Q{{{{"name", {"p"}}}}})); },
+       "GET", "/acme/identity/v3/members", "name=p", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"RemoveMember", [](Client& c, const Context& ctx) { return done(c.RemoveMember(ctx, "acme", "p%2F")); },
+       "DELETE", "/acme/identity/v3/members/p%252F", "", "", 204, 202, "", "done", "acme"},
+      {"ListMemberGroups",
+       [](Client& c, const Context& ctx) { return written(c.ListMemberGroups(ctx, "acme", "p", Q(std::vector<httpx::Params>{}))); }, "GET",
+       "/acme/identity/v3/members/p/groups", "page_size=1000", "", 200, 201, groupList.c_str(), groupList.c_str(),
+       "acme"},
+      {"ListMemberRoles",
+       [](Client& c, const Context& ctx) { return written(c.ListMemberRoles(ctx, "acme", "p", Q(std::vector<httpx::Params>{}))); }, "GET",
+       "/acme/identity/v3/members/p/roles", "page_size=1000", "", 200, 201, R"({"items":null,"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json::Value answer = json::Object();
+    json::Value answers = json::Array();
+    auto add = [&](int status) {
+      json::Value a = json::Object();
+      a.Set("status", json::Value(status));
+      a.Set("headers", parse(R"({"content-type":"application/json"})"));
+      a.Set("body", json::Value(status == row.accepted ? row.answer : R"({"message":"not so"})"));
+      answers.as_array().push_back(std::move(a));
+    };
+    add(row.accepted);
+    add(row.refused);
+    peer.Script(row.path, answers);
+    Client c = client();
+    Context ctx = log.context();
+    auto got = row.call(c, ctx);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, row.result);
+    EXPECT_EQ(c.core()->Tenant, row.tenant_after);
+    EXPECT_EQ(completedOperations().back(), row.name);
+    auto seen = peer.Requests(row.path);
+    ASSERT_EQ(seen.size(), 1u);
+    const json::Value& r = seen[0];
+    EXPECT_EQ(text(r.Find("method")), row.method);
+    EXPECT_EQ(text(r.Find("query")), row.query);
+    EXPECT_EQ(text(r.Find("body")), row.sent);
+    EXPECT_EQ(text(r.Find("headers")->Find("authorization")), "Bearer tok");
+    if (*row.sent != 0) {
+      EXPECT_EQ(text(r.Find("headers")->Find("content-type")), "application/json");
+    }
+
+    auto refused = row.call(c, ctx);
+    ASSERT_FALSE(refused.ok());
+    const auto* ie = httpx::AsIdentityError(refused.error());
+    ASSERT_NE(ie, nullptr) << refused.error().Message();
+    EXPECT_EQ(ie->StatusCode, row.refused);
+  }
+}
+
+// Without query values a listing follows every next link, each page asked
+// for by its page_token alone; with values it returns the first page.
+TEST_F(TrovaAdminTest, Paging) {
+  const char* path = "/acme/identity/v3/groups";
+  script(path, R"([{"status":200,"body":{"items":[{"name":"a"}],"nextLink":"/acme/identity/v3/groups?page_size=1000&page_token=p%2B2"}},
+                  {"status":200,"body":{"items":[{"name":"b"},{"name":"c"}],"nextLink":"/acme/identity/v3/groups?page_token=p3&x=1"}},
+                  {"status":200,"body":{"items":[{"name":"d"}],"nextLink":null}}])");
+  Client c = client();
+  auto all = c.ListGroups(log.context(), "acme");
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  std::string names;
+  for (const Group& g : all->Items) names += g.Name;
+  EXPECT_EQ(names, "abcd");
+  EXPECT_EQ(all->NextLink, std::nullopt);
+  auto seen = peer.Requests(path);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(text(seen[0].Find("query")), "page_size=1000");
+  EXPECT_EQ(text(seen[1].Find("query")), "page_token=p%2B2");
+  EXPECT_EQ(text(seen[2].Find("query")), "page_token=p3");
+  for (const auto& r : seen) EXPECT_EQ(text(r.Find("authority")), "trova.localhost:" + port());
+
+  // One page with a null link costs one request.
+  script(path, R"([{"status":200,"body":{"items":[{"name":"a"}],"nextLink":null}}])");
+  all = c.ListGroups(log.context(), "acme");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->Items.size(), 1u);
+  EXPECT_EQ(peer.Requests(path).size(), 1u);
+
+  // A failing page fails the listing; no partial list.
+  script(path, R"([{"status":200,"body":{"items":[{"name":"a"}],"nextLink":"/acme/identity/v3/groups?page_token=2"}},
+                  {"status":403,"body":{"message":"forbidden","details":{"why":"no"},"moreInfo":"see"}}])");
+  all = c.ListGroups(log.context(), "acme");
+  ASSERT_FALSE(all.ok());
+  const auto* ie = httpx::AsIdentityError(all.error());
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ie->StatusCode, 403);
+  EXPECT_EQ(ie->Message_, "forbidden");
+  EXPECT_EQ(ie->MoreInfo, "see");
+
+  // Links that leave the service, or carry no page_token, fail after the first page.
+  for (const char* link : {"@evil.example/x?page_token=1", "//evil.example/x?page_token=1", "/acme/x", "/acme/x?y=1"}) {
+    json::Value answers = parse(R"([{"status":200,"body":{"items":[{"name":"a"}]}}])");
+    answers.as_array()[0].Find("body")->Set("nextLink", json::Value(link));
+    peer.Script(path, answers);
+    EXPECT_FALSE(c.ListGroups(log.context(), "acme").ok()) << link;
+    EXPECT_EQ(peer.Requests(path).size(), 1u) << link;
+  }
+}
+
+// Names that are no path segment, and tenants that are no tenant name, are
+// refused with 400 before anything is sent.
+TEST_F(TrovaAdminTest, RefusedNamesSendNothing) {
+  script("/acme/identity/v3/groups", R"([{"status":200,"body":{}}])");
+  ServerOptions multi;
+  multi.EnableMultiRegion = true;
+  multi.Region = "r";
+  struct Case {
+    const char* tenant;
+    const char* group;
+    bool multi_region;
+  } cases[] = {
+      {"acme", "", false},      {"acme", ".", false},          {"acme", "..", false},
+      {"evil.example/", "g", true}, {"evil.example/", "g", false}, {"a/b", "g", false},
+  };
+  for (const Case& k : cases) {
+    Client c = client("tok", k.multi_region ? multi : ServerOptions{});
+    Error e = c.DeleteGroup(log.context(), k.tenant, k.group);
+    ASSERT_TRUE(e) << k.tenant << " " << k.group;
+    const auto* ie = httpx::AsIdentityError(e);
+    ASSERT_NE(ie, nullptr) << e.Message();
+    EXPECT_EQ(ie->StatusCode, 400) << k.tenant << " " << k.group;
+  }
+  EXPECT_EQ(log.count("Tavrin request completed"), 0u);
+}
+
+// Error answers become IdentityError fields, from JSON or as plain text.
+TEST_F(TrovaAdminTest, ErrorBodies) {
+  const char* path = "/acme/identity/v3/groups/g";
+  script(path, R"([{"status":409,"headers":{"content-type":"application/json"},"body":{"message":"taken","details":{"x":1},"moreInfo":"m"}},
+                  {"status":400,"headers":{"content-type":"text/plain"},"body":"plain words"}])");
+  Client c = client();
+  auto first = c.GetGroup(log.context(), "acme", "g");
+  ASSERT_FALSE(first.ok());
+  const auto* ie = httpx::AsIdentityError(first.error());
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ie->StatusCode, 409);
+  EXPECT_EQ(ie->Message_, "taken");
+  EXPECT_EQ(json::Serialize(ie->Details), R"({"x":1})");
+  EXPECT_EQ(ie->MoreInfo, "m");
+  auto second = c.GetGroup(log.context(), "acme", "g");
+  ASSERT_FALSE(second.ok());
+  ie = httpx::AsIdentityError(second.error());
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ie->StatusCode, 400);
+  EXPECT_EQ(ie->Message_, "plain words");
+
+  // An accepted status whose answer is no record is a decoding failure.
+  script(path, R"([{"status":200,"body":""}])");
+  auto empty = c.GetGroup(log.context(), "acme", "g");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(httpx::AsIdentityError(empty.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace lib::tavrin::identity::trova
