@@ -68,9 +68,12 @@ Error Client::admin(const Context& ctx, AdminID id, std::string_view tenant, con
   static const json::Value kNull;
   const json::Value& sent = body ? *body : kNull;
   if (op.method == "GET") return core.GetJSON(c, *url, query, out);
-  if (op.method == "POST") return core.PostJSON(c, *url, sent, out, query, accepted.front());
-  if (op.method == "PUT") return core.PutJSON(c, *url, sent, out, std::move(accepted));
-  if (op.method == "PATCH") return core.PatchJSON(c, *url, sent, std::move(accepted));
+  // Bodies carry keys and passwords the keyword filter would let through:
+  // the log shows the method and URL only.
+  constexpr auto kNoBody = httpx::BodyLog::kNone;
+  if (op.method == "POST") return core.PostJSON(c, *url, sent, out, query, accepted.front(), kNoBody);
+  if (op.method == "PUT") return core.PutJSON(c, *url, sent, out, std::move(accepted), kNoBody);
+  if (op.method == "PATCH") return core.PatchJSON(c, *url, sent, std::move(accepted), kNoBody);
   return core.DeleteExpect(c, *url, std::move(accepted));
 }
 

@@ -149,6 +149,11 @@ TEST_F(TrovaAdminTest, Operations) {
     EXPECT_EQ(text(r.Find("query")), row.query);
     EXPECT_EQ(text(r.Find("body")), row.sent);
     EXPECT_EQ(text(r.Find("headers")->Find("authorization")), "Bearer tok");
+    // The request is logged by method and URL, never with its body.
+    const json::Value request_log = log.withMessage("Request").back();
+    EXPECT_EQ(text(request_log.Find("method")), row.method);
+    EXPECT_NE(text(request_log.Find("url")).find(row.path), std::string::npos);
+    EXPECT_EQ(request_log.Find("body"), nullptr);
     if (*row.sent != 0) {
       EXPECT_EQ(text(r.Find("headers")->Find("content-type")), "application/json");
     }
