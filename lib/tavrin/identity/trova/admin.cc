@@ -205,4 +205,94 @@ Result<RoleList> Client::ListMemberRoles(const Context& ctx, std::string_view te
   return adminList<RoleList>(ctx, AdminID::kListMemberRoles, tenant, names({member}), query);
 }
 
+// Roles
+
+Result<Role> Client::CreateRole(const Context& ctx, std::string_view tenant, std::string_view role,
+                                const Attributes& attributes) const {
+  return CreateRoleWithPermissions(ctx, tenant, role, {}, attributes);
+}
+
+Result<Role> Client::CreateRoleWithPermissions(const Context& ctx, std::string_view tenant, std::string_view role,
+                                               const std::vector<std::string>& permissions,
+                                               const Attributes& attributes) const {
+  Members body{{"name", json::Value(role)}};
+  addAttributes(body, attributes);
+  if (!permissions.empty()) body.emplace_back("permissions", MarshalJSON(permissions));
+  json::Value b = sortedBody(std::move(body));
+  return adminRecord<Role>(ctx, AdminID::kCreateRole, tenant, {}, &b);
+}
+
+Result<Role> Client::GetRole(const Context& ctx, std::string_view tenant, std::string_view role) const {
+  return adminRecord<Role>(ctx, AdminID::kGetRole, tenant, names({role}), nullptr);
+}
+
+Result<RoleList> Client::ListRoles(const Context& ctx, std::string_view tenant, const Query& query) const {
+  return adminList<RoleList>(ctx, AdminID::kListRoles, tenant, {}, query);
+}
+
+Error Client::UpdateRole(const Context& ctx, std::string_view tenant, std::string_view role,
+                         const std::optional<std::string>& display_name,
+                         const std::optional<std::string>& description) const {
+  Members body;
+  if (display_name) body.emplace_back("displayName", json::Value(*display_name));
+  if (description) body.emplace_back("description", json::Value(*description));
+  json::Value b = sortedBody(std::move(body));
+  return admin(ctx, AdminID::kUpdateRole, tenant, names({role}), &b, nullptr, nullptr);
+}
+
+Error Client::DeleteRole(const Context& ctx, std::string_view tenant, std::string_view role) const {
+  return admin(ctx, AdminID::kDeleteRole, tenant, names({role}), nullptr, nullptr, nullptr);
+}
+
+Result<GroupList> Client::ListRoleGroups(const Context& ctx, std::string_view tenant, std::string_view role,
+                                         const Query& query) const {
+  return adminList<GroupList>(ctx, AdminID::kListRoleGroups, tenant, names({role}), query);
+}
+
+// Group roles
+
+Result<GroupRole> Client::AddGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                                       std::string_view role) const {
+  json::Value b = sortedBody({{"name", json::Value(role)}});
+  return adminRecord<GroupRole>(ctx, AdminID::kAddGroupRole, tenant, names({group}), &b);
+}
+
+Result<GroupRole> Client::GetGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                                       std::string_view role) const {
+  return adminRecord<GroupRole>(ctx, AdminID::kGetGroupRole, tenant, names({group, role}), nullptr);
+}
+
+Result<GroupRoleList> Client::ListGroupRoles(const Context& ctx, std::string_view tenant, std::string_view group,
+                                             const Query& query) const {
+  return adminList<GroupRoleList>(ctx, AdminID::kListGroupRoles, tenant, names({group}), query);
+}
+
+Error Client::RemoveGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                              std::string_view role) const {
+  return admin(ctx, AdminID::kRemoveGroupRole, tenant, names({group, role}), nullptr, nullptr, nullptr);
+}
+
+// Role permissions
+
+Result<RolePermission> Client::AddRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                                                 std::string_view permission) const {
+  json::Value b = sortedBody({{"permission", json::Value(permission)}});
+  return adminRecord<RolePermission>(ctx, AdminID::kAddRolePermission, tenant, names({role}), &b);
+}
+
+Result<RolePermission> Client::GetRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                                                 std::string_view permission) const {
+  return adminRecord<RolePermission>(ctx, AdminID::kGetRolePermission, tenant, names({role, permission}), nullptr);
+}
+
+Result<RolePermissionList> Client::ListRolePermissions(const Context& ctx, std::string_view tenant,
+                                                       std::string_view role, const Query& query) const {
+  return adminList<RolePermissionList>(ctx, AdminID::kListRolePermissions, tenant, names({role}), query);
+}
+
+Error Client::RemoveRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                                   std::string_view permission) const {
+  return admin(ctx, AdminID::kRemoveRolePermission, tenant, names({role, permission}), nullptr, nullptr, nullptr);
+}
+
 }  // namespace lib::tavrin::identity::trova

@@ -31,6 +31,20 @@ enum class AdminID {
   kRemoveMember,
   kListMemberGroups,
   kListMemberRoles,
+  kCreateRole,
+  kGetRole,
+  kListRoles,
+  kUpdateRole,
+  kDeleteRole,
+  kListRoleGroups,
+  kAddGroupRole,
+  kGetGroupRole,
+  kListGroupRoles,
+  kRemoveGroupRole,
+  kAddRolePermission,
+  kGetRolePermission,
+  kListRolePermissions,
+  kRemoveRolePermission,
 };
 
 struct AdminOperation {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
+#include "lib/observability/metrics/registry.h"
+#include "lib/observability/metrics/text_format.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/trova/client.h"
 #include "lib/tavrin/identity/trova/trova_peer_fixture.h"
@@ -40,6 +43,9 @@ struct TrovaAdminTest : TrovaPeerTest {
 
 constexpr const char* kGroup = R"({"tenant":"acme","name":"g","createdAt":"2024-03-05T10:00:00.123Z","createdBy":"me","memberCount":1,"roleCount":0})";
 constexpr const char* kGroupMember = R"({"tenant":"acme","group":"g","principal":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
+constexpr const char* kRole = R"({"tenant":"acme","name":"r","createdAt":"0001-01-01T00:00:00.000Z","createdBy":"","permissions":["acme:a:b.c"]})";
+constexpr const char* kGroupRole = R"({"tenant":"acme","group":"g","role":"r","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
+constexpr const char* kRolePermission = R"({"tenant":"acme","role":"r","permission":"acme:a:b.c","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
 constexpr const char* kMember = R"({"tenant":"acme","name":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me","revokedAt":"0001-01-01T00:00:00.000Z","profile":null})";
 
 // Each operation as the peer receives it, with the one status it accepts
@@ -120,6 +126,59 @@ TEST_F(TrovaAdminTest, Operations) {
        [](Client& c, const Context& ctx) { return written(c.ListMemberRoles(ctx, "acme", "p", Q(std::vector<httpx::Params>{}))); }, "GET",
        "/acme/identity/v3/members/p/roles", "page_size=1000", "", 200, 201, R"({"items":null,"nextLink":null})",
        R"({"items":[],"nextLink":null})", "acme"},
+      {"CreateRole",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreateRole(ctx, "acme", "r",
+                                     std::vector<std::map<std::string, std::string>>{{{"description", "d"}}}));
+       },
+       "POST", "/acme/identity/v3/roles", "", R"({"description":"d","name":"r"})", 201, 200, kRole, kRole, "acme"},
+      // Named "CreateRole" too.
+      {"CreateRole",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreateRoleWithPermissions(ctx, "acme", "r", {"acme:a:b.c", "acme:x:y.z"}));
+       },
+       "POST", "/acme/identity/v3/roles", "", R"({"name":"r","permissions":["acme:a:b.c","acme:x:y.z"]})", 201, 200,
+       kRole, kRole, "acme"},
+      {"GetRole", [](Client& c, const Context& ctx) { return written(c.GetRole(ctx, "acme", "r")); }, "GET",
+       "/acme/identity/v3/roles/r", "", "", 200, 201, kRole, kRole, "acme"},
+      {"ListRoles", [](Client& c, const Context& ctx) { return written(c.ListRoles(ctx, "acme", Q(std::vector<httpx::Params>{}))); },
+       "GET", "/acme/identity/v3/roles", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"UpdateRole",
+       [](Client& c, const Context& ctx) { return done(c.UpdateRole(ctx, "acme", "r", std::nullopt, std::nullopt)); },
+       "PATCH", "/acme/identity/v3/roles/r", "", "{}", 200, 202, "{}", "done", "acme"},
+      {"DeleteRole", [](Client& c, const Context& ctx) { return done(c.DeleteRole(ctx, "acme", "r")); }, "DELETE",
+       "/acme/identity/v3/roles/r", "", "", 204, 200, "", "done", "acme"},
+      {"ListRoleGroups",
+       [](Client& c, const Context& ctx) { return written(c.ListRoleGroups(ctx, "acme", "r", Q(std::vector<httpx::Params>{}))); }, "GET",
+       "/acme/identity/v3/roles/r/groups", "page_size=1000", "", 200, 201, groupList.c_str(), groupList.c_str(),
+       "acme"},
+      {"AddGroupRole", [](Client& c, const Context& ctx) { return written(c.AddGroupRole(ctx, "acme", "g", "r")); },
+       "POST", "/acme/identity/v3/groups/g/roles", "", R"({"name":"r"})", 201, 200, kGroupRole, kGroupRole, "acme"},
+      {"GetGroupRole", [](Client& c, const Context& ctx) { return written(c.GetGroupRole(ctx, "acme", "g", "r")); },
+       "GET", "/acme/identity/v3/groups/g/roles/r", "", "", 200, 201, kGroupRole, kGroupRole, "acme"},
+      {"ListGroupRoles",
+       [](Client& c, const Context& ctx) { return written(c.ListGroupRoles(ctx, "acme", "g", Q(std::vector<httpx::Params>{}))); }, "GET",
+       "/acme/identity/v3/groups/g/roles", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"RemoveGroupRole", [](Client& c, const Context& ctx) { return done(c.RemoveGroupRole(ctx, "acme", "g", "r")); },
+       "DELETE", "/acme/identity/v3/groups/g/roles/r", "", "", 204, 200, "", "done", "acme"},
+      // The one creation answered 200, not 201.
+      {"AddRolePermission",
+       [](Client& c, const Context& ctx) { return written(c.AddRolePermission(ctx, "acme", "r", "acme:a:b.c")); },
+       "POST", "/acme/identity/v3/roles/r/permissions", "", R"({"permission":"acme:a:b.c"})", 200, 201,
+       kRolePermission, kRolePermission, "acme"},
+      {"GetRolePermission",
+       [](Client& c, const Context& ctx) { return written(c.GetRolePermission(ctx, "acme", "r", "acme:a:b.c")); },
+       "GET", "/acme/identity/v3/roles/r/permissions/acme:a:b.c", "", "", 200, 201, kRolePermission, kRolePermission,
+       "acme"},
+      {"ListRolePermissions",
+       [](Client& c, const Context& ctx) { return written(c.ListRolePermissions(ctx, "acme", "r", Q(std::vector<httpx::Params>{}))); },
+       "GET", "/acme/identity/v3/roles/r/permissions", "page_size=1000", "", 200, 201,
+       R"({"items":[],"nextLink":null})", R"({"items":[],"nextLink":null})", "acme"},
+      {"RemoveRolePermission",
+       [](Client& c, const Context& ctx) { return done(c.RemoveRolePermission(ctx, "acme", "r", "acme:a:b.c")); },
+       "DELETE", "/acme/identity/v3/roles/r/permissions/acme:a:b.c", "", "", 204, 200, "", "done", "acme"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,6 +223,29 @@ TEST_F(TrovaAdminTest, Operations) {
     ASSERT_NE(ie, nullptr) << refused.error().Message();
     EXPECT_EQ(ie->StatusCode, row.refused);
   }
+}
+
+// The duration metric counts a call under its operation name.
+TEST_F(TrovaAdminTest, MetricNamesTheOperation) {
+  auto count = [](std::string_view operation) -> long {
+    auto text = observability::metrics::GatherText(observability::metrics::DefaultRegistry());
+    if (!text.ok()) return -1;
+    const std::string prefix = "tavrin_v11_client_request_duration_seconds_count{";
+    std::istringstream lines(*text);
+    long total = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(prefix) && line.find("operation=\"" + std::string(operation) + "\"") != std::string::npos) {
+        total += std::stol(line.substr(line.rfind(' ') + 1));
+      }
+    }
+    return total;
+  };
+  script("/acme/identity/v3/roles", R"([{"status":201,"body":{"name":"r"}}])");
+  const long before = count("CreateRole");
+  Client c = client();
+  ASSERT_TRUE(c.CreateRoleWithPermissions(log.context(), "acme", "r", {"p"}).ok());
+  EXPECT_EQ(count("CreateRole"), before + 1);
+  EXPECT_EQ(count("CreateRoleWithPermissions"), 0);
 }
 
 // Without query values a listing follows every next link, each page asked

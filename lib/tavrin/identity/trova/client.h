@@ -127,6 +127,40 @@ class Client : public RuntimeClient {
   Result<RoleList> ListMemberRoles(const Context& ctx, std::string_view tenant, std::string_view member,
                                    const Query& query = std::nullopt) const;
 
+  // CreateRole is CreateRoleWithPermissions without permissions; both are
+  // named "CreateRole".
+  Result<Role> CreateRole(const Context& ctx, std::string_view tenant, std::string_view role,
+                          const Attributes& attributes = std::nullopt) const;
+  Result<Role> CreateRoleWithPermissions(const Context& ctx, std::string_view tenant, std::string_view role,
+                                         const std::vector<std::string>& permissions,
+                                         const Attributes& attributes = std::nullopt) const;
+  Result<Role> GetRole(const Context& ctx, std::string_view tenant, std::string_view role) const;
+  Result<RoleList> ListRoles(const Context& ctx, std::string_view tenant, const Query& query = std::nullopt) const;
+  Error UpdateRole(const Context& ctx, std::string_view tenant, std::string_view role,
+                   const std::optional<std::string>& display_name,
+                   const std::optional<std::string>& description) const;
+  Error DeleteRole(const Context& ctx, std::string_view tenant, std::string_view role) const;
+  Result<GroupList> ListRoleGroups(const Context& ctx, std::string_view tenant, std::string_view role,
+                                   const Query& query = std::nullopt) const;
+
+  Result<GroupRole> AddGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                                 std::string_view role) const;
+  Result<GroupRole> GetGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                                 std::string_view role) const;
+  Result<GroupRoleList> ListGroupRoles(const Context& ctx, std::string_view tenant, std::string_view group,
+                                       const Query& query = std::nullopt) const;
+  Error RemoveGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                        std::string_view role) const;
+
+  Result<RolePermission> AddRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                                           std::string_view permission) const;
+  Result<RolePermission> GetRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                                           std::string_view permission) const;
+  Result<RolePermissionList> ListRolePermissions(const Context& ctx, std::string_view tenant, std::string_view role,
+                                                 const Query& query = std::nullopt) const;
+  Error RemoveRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                             std::string_view permission) const;
+
   // The URL an operation is sent to.
   Result<std::string> OperationURL(const Operation& op, std::string_view tenant,
                                    const std::vector<std::string>& args) const;
