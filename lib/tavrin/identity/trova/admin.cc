@@ -48,6 +48,14 @@ void addAttributes(Members& body, const Client::Attributes& attributes) {
   }
 }
 
+// The JSON form of QoMetadata, as a tenant carries it.
+json::Value qoMetadataJSON(const runtime::QoMetadata& metadata) {
+  runtime::Tenant t;
+  t.QoMetadata_ = metadata;
+  json::Value tenant = MarshalJSON(t);
+  return *tenant.Find("qoMetadata");
+}
+
 }  // namespace
 
 Error Client::admin(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
@@ -91,8 +99,14 @@ Result<T> Client::adminRecord(const Context& ctx, AdminID id, std::string_view t
 template <class L>
 Result<L> Client::adminList(const Context& ctx, AdminID id, std::string_view tenant,
                             const std::vector<std::string>& args, const Query& query) const {
-  const httpx::Params first =
-      query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}};
+  return adminPages<L>(ctx, id, tenant, args, query,
+                       query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}});
+}
+
+template <class L>
+Result<L> Client::adminPages(const Context& ctx, AdminID id, std::string_view tenant,
+                             const std::vector<std::string>& args, const Query& query,
+                             const httpx::Params& first) const {
   L page{};
   if (Error e = admin(ctx, id, tenant, args, nullptr, &first, freshInto(page))) return e;
   if (query || !AdminOperationOf(id).pages) return page;
@@ -293,6 +307,135 @@ Result<RolePermissionList> Client::ListRolePermissions(const Context& ctx, std::
 Error Client::RemoveRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
                                    std::string_view permission) const {
   return admin(ctx, AdminID::kRemoveRolePermission, tenant, names({role, permission}), nullptr, nullptr, nullptr);
+}
+
+// Trova resource groups
+
+Result<ResourceGroup> Client::CreateTrovaResourceGroup(const Context& ctx, std::string_view tenant,
+                                                       std::string_view rg) const {
+  json::Value b = sortedBody({{"rg", json::Value(rg)}});
+  return adminRecord<ResourceGroup>(ctx, AdminID::kCreateTrovaResourceGroup, tenant, {}, &b);
+}
+
+Error Client::EnsureTrovaResourceGroupExists(const Context& ctx, std::string_view tenant,
+                                             std::string_view rg) const {
+  auto got = GetTrovaResourceGroup(ctx, tenant, rg);
+  if (got.ok()) return {};
+  const auto* status = httpx::AsIdentityError(httpx::IdentityErrorFrom(got.error()));
+  if (status == nullptr || status->StatusCode != 404) return got.error();
+  auto created = CreateTrovaResourceGroup(ctx, tenant, rg);
+  if (created.ok()) return {};
+  Error e = httpx::IdentityErrorFrom(created.error());
+  if (const auto* ie = httpx::AsIdentityError(e); ie != nullptr && ie->StatusCode == 409) return {};
+  return created.error();
+}
+
+Result<ResourceGroup> Client::GetTrovaResourceGroup(const Context& ctx, std::string_view tenant,
+                                                    std::string_view rg) const {
+  return adminRecord<ResourceGroup>(ctx, AdminID::kGetTrovaResourceGroup, tenant, names({rg}), nullptr);
+}
+
+Result<ResourceGroupList> Client::ListTrovaResourceGroups(const Context& ctx, std::string_view tenant,
+                                                          const Query& query) const {
+  return adminList<ResourceGroupList>(ctx, AdminID::kListTrovaResourceGroups, tenant, {}, query);
+}
+
+Error Client::DeleteTrovaResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg) const {
+  return admin(ctx, AdminID::kDeleteTrovaResourceGroup, tenant, names({rg}), nullptr, nullptr, nullptr);
+}
+
+Result<ResourceGroupMember> Client::AddTrovaResourceGroupMember(const Context& ctx, std::string_view tenant,
+                                                                std::string_view rg_id,
+                                                                std::string_view member) const {
+  json::Value b = sortedBody({{"name", json::Value(member)}});
+  return adminRecord<ResourceGroupMember>(ctx, AdminID::kAddTrovaResourceGroupMember, tenant, names({rg_id}), &b);
+}
+
+Result<ResourceGroupMember> Client::GetTrovaResourceGroupMember(const Context& ctx, std::string_view tenant,
+                                                                std::string_view rg_id,
+                                                                std::string_view member) const {
+  return adminRecord<ResourceGroupMember>(ctx, AdminID::kGetTrovaResourceGroupMember, tenant,
+                                          names({rg_id, member}), nullptr);
+}
+
+Result<ResourceGroupMemberList> Client::ListTrovaResourceGroupMembers(const Context& ctx, std::string_view tenant,
+                                                                      std::string_view rg_id,
+                                                                      const Query& query) const {
+  return adminList<ResourceGroupMemberList>(ctx, AdminID::kListTrovaResourceGroupMembers, tenant, names({rg_id}),
+                                            query);
+}
+
+Error Client::RemoveTrovaResourceGroupMember(const Context& ctx, std::string_view tenant, std::string_view rg_id,
+                                             std::string_view member) const {
+  return admin(ctx, AdminID::kRemoveTrovaResourceGroupMember, tenant, names({rg_id, member}), nullptr, nullptr,
+               nullptr);
+}
+
+// Tenants
+
+Result<runtime::Tenant> Client::CreateTenant(const Context& ctx, std::string_view tenant,
+                                             const std::optional<std::string>& creator,
+                                             std::optional<bool> lightweight) const {
+  Members body{{"name", json::Value(tenant)}};
+  if (creator) body.emplace_back("createdBy", json::Value(*creator));
+  json::Value b = sortedBody(std::move(body));
+  httpx::Params query;
+  if (lightweight) query["isLightweight"] = {*lightweight ? "true" : "false"};
+  runtime::Tenant out;
+  if (Error e = admin(ctx, AdminID::kCreateTenant, tenant, {}, &b, lightweight ? &query : nullptr, freshInto(out))) {
+    return e;
+  }
+  return out;
+}
+
+Result<runtime::Tenant> Client::CreateTenantWithQoMetadata(const Context& ctx, std::string_view tenant,
+                                                           const std::optional<std::string>& creator,
+                                                           std::optional<bool> lightweight,
+                                                           const runtime::QoMetadata& metadata) const {
+  Members body{{"name", json::Value(tenant)}, {"qoMetadata", qoMetadataJSON(metadata)}};
+  if (creator) body.emplace_back("createdBy", json::Value(*creator));
+  json::Value b = sortedBody(std::move(body));
+  httpx::Params query;
+  if (lightweight) query["isLightweight"] = {*lightweight ? "true" : "false"};
+  runtime::Tenant out;
+  if (Error e = admin(ctx, AdminID::kCreateTenant, tenant, {}, &b, lightweight ? &query : nullptr, freshInto(out))) {
+    return e;
+  }
+  return out;
+}
+
+Result<runtime::Tenant> Client::GetTenant(const Context& ctx, std::string_view tenant) const {
+  return adminRecord<runtime::Tenant>(ctx, AdminID::kGetTenant, tenant, names({tenant}), nullptr);
+}
+
+Result<runtime::TenantList> Client::ListTenants(const Context& ctx, const Query& query) const {
+  return adminList<runtime::TenantList>(ctx, AdminID::kListTenants, "system", {}, query);
+}
+
+Result<runtime::TenantList> Client::ListTenantsByCreator(const Context& ctx, std::string_view principal,
+                                                         const Query& query) const {
+  httpx::Params first = query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}};
+  first["created_by"].emplace_back(principal);
+  return adminPages<runtime::TenantList>(ctx, AdminID::kListTenants, "system", {}, query, first);
+}
+
+Error Client::DeleteTenant(const Context& ctx, std::string_view tenant) const {
+  return admin(ctx, AdminID::kDeleteTenant, tenant, names({tenant}), nullptr, nullptr, nullptr);
+}
+
+Error Client::UpdateTenant(const Context& ctx, std::string_view tenant, const std::optional<std::string>& status,
+                           std::optional<bool> lightweight) const {
+  Members body;
+  if (status) body.emplace_back("status", json::Value(*status));
+  if (lightweight) body.emplace_back("isLightweight", json::Value(*lightweight));
+  json::Value b = sortedBody(std::move(body));
+  return admin(ctx, AdminID::kUpdateTenant, tenant, names({tenant}), &b, nullptr, nullptr);
+}
+
+Error Client::UpdateTenantQoMetadata(const Context& ctx, std::string_view tenant,
+                                     const runtime::QoMetadata& metadata) const {
+  json::Value b = sortedBody({{"qoMetadata", qoMetadataJSON(metadata)}});
+  return admin(ctx, AdminID::kUpdateTenant, tenant, names({tenant}), &b, nullptr, nullptr);
 }
 
 }  // namespace lib::tavrin::identity::trova

@@ -45,6 +45,19 @@ enum class AdminID {
   kGetRolePermission,
   kListRolePermissions,
   kRemoveRolePermission,
+  kCreateTrovaResourceGroup,
+  kGetTrovaResourceGroup,
+  kListTrovaResourceGroups,
+  kDeleteTrovaResourceGroup,
+  kAddTrovaResourceGroupMember,
+  kGetTrovaResourceGroupMember,
+  kListTrovaResourceGroupMembers,
+  kRemoveTrovaResourceGroupMember,
+  kCreateTenant,
+  kGetTenant,
+  kListTenants,
+  kDeleteTenant,
+  kUpdateTenant,
 };
 
 struct AdminOperation {

@@ -17,6 +17,16 @@ namespace json = lib::json;
 json::Value parse(std::string_view text) { return *json::Parse(text); }
 std::string text(const json::Value* v) { return v && v->is_string() ? std::string(v->as_string()) : ""; }
 
+// Tenant pages have no JSON writer of their own.
+json::Value MarshalJSON(const runtime::TenantList& list) {
+  json::Value out = json::Object();
+  json::Value items = json::Array();
+  for (const auto& t : list.Items) items.as_array().push_back(runtime::MarshalJSON(t));
+  out.Set("items", std::move(items));
+  out.Set("nextLink", list.NextLink ? json::Value(*list.NextLink) : json::Value());
+  return out;
+}
+
 template <class T>
 Result<std::string> written(const Result<T>& r) {
   if (!r.ok()) return r.error();
@@ -46,6 +56,10 @@ constexpr const char* kGroupMember = R"({"tenant":"acme","group":"g","principal"
 constexpr const char* kRole = R"({"tenant":"acme","name":"r","createdAt":"0001-01-01T00:00:00.000Z","createdBy":"","permissions":["acme:a:b.c"]})";
 constexpr const char* kGroupRole = R"({"tenant":"acme","group":"g","role":"r","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
 constexpr const char* kRolePermission = R"({"tenant":"acme","role":"r","permission":"acme:a:b.c","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
+constexpr const char* kResourceGroup = R"({"tenant":"acme","rg":"rg1","createdAt":"0001-01-01T00:00:00.000Z","createdBy":"me"})";
+constexpr const char* kResourceGroupMember = R"({"tenant":"acme","rgId":"rg1","principal":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
+constexpr const char* kTenant = R"({"name":"t1","status":"active","qoMetadata":null,"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"me","deletedAt":"0001-01-01T00:00:00.000Z","deletedBy":""})";
+constexpr const char* kTenantList = R"({"items":[],"nextLink":"/system/x?page_token=2"})";
 constexpr const char* kMember = R"({"tenant":"acme","name":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me","revokedAt":"0001-01-01T00:00:00.000Z","profile":null})";
 
 // Each operation as the peer receives it, with the one status it accepts
@@ -179,6 +193,77 @@ TEST_F(TrovaAdminTest, Operations) {
       {"RemoveRolePermission",
        [](Client& c, const Context& ctx) { return done(c.RemoveRolePermission(ctx, "acme", "r", "acme:a:b.c")); },
        "DELETE", "/acme/identity/v3/roles/r/permissions/acme:a:b.c", "", "", 204, 200, "", "done", "acme"},
+      {"CreateTrovaResourceGroup",
+       [](Client& c, const Context& ctx) { return written(c.CreateTrovaResourceGroup(ctx, "acme", "rg1")); }, "POST",
+       "/acme/identity/v3/rg", "", R"({"rg":"rg1"})", 201, 200, kResourceGroup, kResourceGroup, "acme"},
+      {"GetTrovaResourceGroup",
+       [](Client& c, const Context& ctx) { return written(c.GetTrovaResourceGroup(ctx, "acme", "rg1")); }, "GET",
+       "/acme/identity/v3/rg/rg1", "", "", 200, 201, kResourceGroup, kResourceGroup, "acme"},
+      {"ListTrovaResourceGroups",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListTrovaResourceGroups(ctx, "acme", Q(std::vector<httpx::Params>{})));
+       },
+       "GET", "/acme/identity/v3/rg", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"DeleteTrovaResourceGroup",
+       [](Client& c, const Context& ctx) { return done(c.DeleteTrovaResourceGroup(ctx, "acme", "rg1")); }, "DELETE",
+       "/acme/identity/v3/rg/rg1", "", "", 204, 200, "", "done", "acme"},
+      {"AddTrovaResourceGroupMember",
+       [](Client& c, const Context& ctx) { return written(c.AddTrovaResourceGroupMember(ctx, "acme", "rg1", "p")); },
+       "POST", "/acme/identity/v3/rg/rg1/members", "", R"({"name":"p"})", 201, 200, kResourceGroupMember,
+       kResourceGroupMember, "acme"},
+      {"GetTrovaResourceGroupMember",
+       [](Client& c, const Context& ctx) { return written(c.GetTrovaResourceGroupMember(ctx, "acme", "rg1", "p")); },
+       "GET", "/acme/identity/v3/rg/rg1/members/p", "", "", 200, 201, kResourceGroupMember, kResourceGroupMember,
+       "acme"},
+      {"ListTrovaResourceGroupMembers",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListTrovaResourceGroupMembers(ctx, "acme", "rg1", Q(std::vector<httpx::Params>{})));
+       },
+       "GET", "/acme/identity/v3/rg/rg1/members", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"RemoveTrovaResourceGroupMember",
+       [](Client& c, const Context& ctx) { return done(c.RemoveTrovaResourceGroupMember(ctx, "acme", "rg1", "p")); },
+       "DELETE", "/acme/identity/v3/rg/rg1/members/p", "", "", 204, 200, "", "done", "acme"},
+      {"CreateTenant", [](Client& c, const Context& ctx) { return written(c.CreateTenant(ctx, "t1")); }, "POST",
+       "/system/identity/v3/tenants", "", R"({"name":"t1"})", 201, 200, kTenant, kTenant, "system"},
+      {"CreateTenant",
+       [](Client& c, const Context& ctx) { return written(c.CreateTenant(ctx, "t1", "me", false)); }, "POST",
+       "/system/identity/v3/tenants", "isLightweight=false", R"({"createdBy":"me","name":"t1"})", 201, 200, kTenant,
+       kTenant, "system"},
+      {"CreateTenant",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreateTenantWithQoMetadata(ctx, "t1", std::nullopt, true,
+                                                     runtime::QoMetadata{{{"s", "https://idp"}}}));
+       },
+       "POST", "/system/identity/v3/tenants", "isLightweight=true",
+       R"({"name":"t1","qoMetadata":{"stacks":[{"name":"s","idp_url":"https://idp"}]}})", 201, 200, kTenant, kTenant,
+       "system"},
+      {"GetTenant", [](Client& c, const Context& ctx) { return written(c.GetTenant(ctx, "t1")); }, "GET",
+       "/system/identity/v3/tenants/t1", "", "", 200, 201, kTenant, kTenant, "system"},
+      {"ListTenants",
+       [](Client& c, const Context& ctx) { return written(c.ListTenants(ctx, Q(std::vector<httpx::Params>{}))); },
+       "GET", "/system/identity/v3/tenants", "page_size=1000", "", 200, 201, kTenantList, kTenantList, "system"},
+      {"ListTenants",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListTenantsByCreator(ctx, "p 1", Q{{{{"created_by", {"q"}}, {"page_size", {"5"}}}}}));
+       },
+       "GET", "/system/identity/v3/tenants", "created_by=q&created_by=p+1&page_size=5", "", 200, 201, kTenantList,
+       kTenantList, "system"},
+      {"DeleteTenant", [](Client& c, const Context& ctx) { return done(c.DeleteTenant(ctx, "t1")); }, "DELETE",
+       "/system/identity/v3/tenants/t1", "", "", 202, 200, "", "done", "system"},
+      {"DeleteTenant", [](Client& c, const Context& ctx) { return done(c.DeleteTenant(ctx, "t1")); }, "DELETE",
+       "/system/identity/v3/tenants/t1", "", "", 204, 201, "", "done", "system"},
+      {"UpdateTenant",
+       [](Client& c, const Context& ctx) { return done(c.UpdateTenant(ctx, "t1", "suspended", false)); }, "PATCH",
+       "/system/identity/v3/tenants/t1", "", R"({"isLightweight":false,"status":"suspended"})", 202, 300, "", "done",
+       "system"},
+      {"UpdateTenant",
+       [](Client& c, const Context& ctx) {
+         return done(c.UpdateTenantQoMetadata(ctx, "t1", runtime::QoMetadata{}));
+       },
+       "PATCH", "/system/identity/v3/tenants/t1", "", R"({"qoMetadata":{"stacks":null}})", 204, 404, "", "done",
+       "system"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -246,6 +331,47 @@ TEST_F(TrovaAdminTest, MetricNamesTheOperation) {
   ASSERT_TRUE(c.CreateRoleWithPermissions(log.context(), "acme", "r", {"p"}).ok());
   EXPECT_EQ(count("CreateRole"), before + 1);
   EXPECT_EQ(count("CreateRoleWithPermissions"), 0);
+}
+
+// The get, then a create only on 404; a create refused with 409 succeeds.
+TEST_F(TrovaAdminTest, EnsureTrovaResourceGroupExists) {
+  const char* get = "/acme/identity/v3/rg/rg1";
+  const char* create = "/acme/identity/v3/rg";
+  struct Case {
+    int get_status, create_status;  // create_status 0: no create
+    bool ok;
+  } cases[] = {{200, 0, true}, {404, 201, true}, {404, 409, true}, {404, 400, false}, {403, 0, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.get_status) + "/" + std::to_string(k.create_status));
+    peer.Script(get, parse(R"([{"status":)" + std::to_string(k.get_status) + R"(,"body":{"rg":"rg1"}}])"));
+    peer.Script(create, parse(R"([{"status":)" + std::to_string(k.create_status ? k.create_status : 418) +
+                              R"(,"body":{"rg":"rg1"}}])"));
+    Client c = client();
+    Error e = c.EnsureTrovaResourceGroupExists(log.context(), "acme", "rg1");
+    EXPECT_EQ(!e, k.ok) << (e ? e.Message() : "");
+    if (!k.ok) {
+      const auto* ie = httpx::AsIdentityError(e);
+      ASSERT_NE(ie, nullptr);
+      EXPECT_EQ(ie->StatusCode, k.create_status ? k.create_status : k.get_status);
+    }
+    EXPECT_EQ(peer.Requests(get).size(), 1u);
+    EXPECT_EQ(peer.Requests(create).size(), k.create_status ? 1u : 0u);
+  }
+}
+
+// The caller's query sets are left as given.
+TEST_F(TrovaAdminTest, ListTenantsByCreatorLeavesTheCallersQuery) {
+  const char* path = "/system/identity/v3/tenants";
+  script(path, R"([{"status":200,"body":{"items":[],"nextLink":null}}])");
+  Client c = client();
+  const Client::Query query = std::vector<httpx::Params>{{{"q", {"x"}}}};
+  ASSERT_TRUE(c.ListTenantsByCreator(log.context(), "me", query).ok());
+  EXPECT_EQ(query->front(), (httpx::Params{{"q", {"x"}}}));
+  ASSERT_TRUE(c.ListTenantsByCreator(log.context(), "me").ok());
+  auto seen = peer.Requests(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(text(seen[0].Find("query")), "created_by=me&q=x");
+  EXPECT_EQ(text(seen[1].Find("query")), "created_by=me&page_size=1000");
 }
 
 // Without query values a listing follows every next link, each page asked

@@ -161,6 +161,44 @@ class Client : public RuntimeClient {
   Error RemoveRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
                              std::string_view permission) const;
 
+  Result<ResourceGroup> CreateTrovaResourceGroup(const Context& ctx, std::string_view tenant,
+                                                 std::string_view rg) const;
+  // The get, then on 404 the create; a create answered 409 also succeeds.
+  Error EnsureTrovaResourceGroupExists(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+  Result<ResourceGroup> GetTrovaResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+  Result<ResourceGroupList> ListTrovaResourceGroups(const Context& ctx, std::string_view tenant,
+                                                    const Query& query = std::nullopt) const;
+  Error DeleteTrovaResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+  Result<ResourceGroupMember> AddTrovaResourceGroupMember(const Context& ctx, std::string_view tenant,
+                                                          std::string_view rg_id, std::string_view member) const;
+  Result<ResourceGroupMember> GetTrovaResourceGroupMember(const Context& ctx, std::string_view tenant,
+                                                          std::string_view rg_id, std::string_view member) const;
+  Result<ResourceGroupMemberList> ListTrovaResourceGroupMembers(const Context& ctx, std::string_view tenant,
+                                                                std::string_view rg_id,
+                                                                const Query& query = std::nullopt) const;
+  Error RemoveTrovaResourceGroupMember(const Context& ctx, std::string_view tenant, std::string_view rg_id,
+                                       std::string_view member) const;
+
+  // Tenants go to the tenant "system"; the one created or changed is named
+  // in the body or path.
+  Result<runtime::Tenant> CreateTenant(const Context& ctx, std::string_view tenant,
+                                       const std::optional<std::string>& creator = std::nullopt,
+                                       std::optional<bool> lightweight = std::nullopt) const;
+  Result<runtime::Tenant> CreateTenantWithQoMetadata(const Context& ctx, std::string_view tenant,
+                                                     const std::optional<std::string>& creator,
+                                                     std::optional<bool> lightweight,
+                                                     const runtime::QoMetadata& metadata) const;
+  Result<runtime::Tenant> GetTenant(const Context& ctx, std::string_view tenant) const;
+  Result<runtime::TenantList> ListTenants(const Context& ctx, const Query& query = std::nullopt) const;
+  // created_by is added to a copy of the caller's query.
+  Result<runtime::TenantList> ListTenantsByCreator(const Context& ctx, std::string_view principal,
+                                                   const Query& query = std::nullopt) const;
+  Error DeleteTenant(const Context& ctx, std::string_view tenant) const;
+  Error UpdateTenant(const Context& ctx, std::string_view tenant, const std::optional<std::string>& status,
+                     std::optional<bool> lightweight = std::nullopt) const;
+  Error UpdateTenantQoMetadata(const Context& ctx, std::string_view tenant,
+                               const runtime::QoMetadata& metadata) const;
+
   // The URL an operation is sent to.
   Result<std::string> OperationURL(const Operation& op, std::string_view tenant,
                                    const std::vector<std::string>& args) const;
@@ -194,6 +232,9 @@ class Client : public RuntimeClient {
   template <class L>
   Result<L> adminList(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
                       const Query& query) const;
+  template <class L>
+  Result<L> adminPages(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
+                       const Query& query, const httpx::Params& first) const;
 
   std::shared_ptr<apiClient> apiClient_;
   std::vector<std::string> authAudience_;
