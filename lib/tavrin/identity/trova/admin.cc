@@ -56,6 +56,17 @@ json::Value qoMetadataJSON(const runtime::QoMetadata& metadata) {
   return *tenant.Find("qoMetadata");
 }
 
+json::Value textList(const TextList& list) { return list ? MarshalJSON(*list) : json::Value(); }
+
+json::Value appBody(const CreateAppBody& b) {
+  return sortedBody({{"name", json::Value(b.Name)},
+                     {"principal", json::Value(b.Principal)},
+                     {"redirectUris", textList(b.RedirectUris)},
+                     {"kind", json::Value(b.Kind)},
+                     {"title", json::Value(b.Title)},
+                     {"description", json::Value(b.Description)}});
+}
+
 }  // namespace
 
 Error Client::admin(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
@@ -436,6 +447,92 @@ Error Client::UpdateTenantQoMetadata(const Context& ctx, std::string_view tenant
                                      const runtime::QoMetadata& metadata) const {
   json::Value b = sortedBody({{"qoMetadata", qoMetadataJSON(metadata)}});
   return admin(ctx, AdminID::kUpdateTenant, tenant, names({tenant}), &b, nullptr, nullptr);
+}
+
+// Apps
+
+Result<App> Client::CreateApp(const Context& ctx, std::string_view tenant, const CreateAppBody& body) const {
+  json::Value b = appBody(body);
+  return adminRecord<App>(ctx, AdminID::kCreateApp, tenant, {}, &b);
+}
+
+Result<App> Client::CreateAppAsAdmin(const Context& ctx, std::string_view tenant, const CreateAppBody& body) const {
+  json::Value b = appBody(body);
+  return adminRecord<App>(ctx, AdminID::kCreateAppAsAdmin, tenant, {}, &b);
+}
+
+Result<App> Client::GetApp(const Context& ctx, std::string_view tenant, std::string_view app) const {
+  return adminRecord<App>(ctx, AdminID::kGetApp, tenant, names({app}), nullptr);
+}
+
+Result<App> Client::GetAppAsAdmin(const Context& ctx, std::string_view app) const {
+  return adminRecord<App>(ctx, AdminID::kGetAppAsAdmin, "system", names({app}), nullptr);
+}
+
+Result<AppList> Client::ListApps(const Context& ctx, std::string_view tenant, const Query& query) const {
+  return adminList<AppList>(ctx, AdminID::kListApps, tenant, {}, query);
+}
+
+Error Client::DeleteApp(const Context& ctx, std::string_view tenant, std::string_view app) const {
+  return admin(ctx, AdminID::kDeleteApp, tenant, names({app}), nullptr, nullptr, nullptr);
+}
+
+Result<App> Client::UpdateApp(const Context& ctx, std::string_view tenant, std::string_view app,
+                              const TextList& redirect_uris) const {
+  json::Value b = sortedBody({{"redirectUris", textList(redirect_uris)}});
+  return adminRecord<App>(ctx, AdminID::kUpdateApp, tenant, names({app}), &b);
+}
+
+Result<App> Client::UpdateAppAsAdmin(const Context& ctx, std::string_view tenant, std::string_view app,
+                                     const TextList& redirect_uris) const {
+  json::Value b = sortedBody({{"redirectUris", textList(redirect_uris)}});
+  return adminRecord<App>(ctx, AdminID::kUpdateAppAsAdmin, tenant, names({app}), &b);
+}
+
+// The body is the JSON literal null.
+Result<AppSecretWithPlainSecretString> Client::CreateAppSecret(const Context& ctx, std::string_view tenant,
+                                                               std::string_view app) const {
+  return adminRecord<AppSecretWithPlainSecretString>(ctx, AdminID::kCreateAppSecret, tenant, names({app}), nullptr);
+}
+
+Result<AppSecretList> Client::ListAppSecrets(const Context& ctx, std::string_view tenant,
+                                             std::string_view app) const {
+  return adminRecord<AppSecretList>(ctx, AdminID::kListAppSecrets, tenant, names({app}), nullptr);
+}
+
+Error Client::DeleteAppSecret(const Context& ctx, std::string_view tenant, std::string_view app,
+                              std::string_view secret_id) const {
+  return admin(ctx, AdminID::kDeleteAppSecret, tenant, names({app, secret_id}), nullptr, nullptr, nullptr);
+}
+
+// Subscriptions
+
+Result<Subscription> Client::CreateSubscription(const Context& ctx, std::string_view tenant, std::string_view app,
+                                                const TextList& app_permissions,
+                                                const TextList& user_permissions) const {
+  json::Value b = sortedBody({{"app", json::Value(app)},
+                              {"appPermissions", textList(app_permissions)},
+                              {"userPermissions", textList(user_permissions)}});
+  return adminRecord<Subscription>(ctx, AdminID::kCreateSubscription, tenant, {}, &b);
+}
+
+Result<Subscription> Client::GetSubscription(const Context& ctx, std::string_view tenant,
+                                             std::string_view app) const {
+  return adminRecord<Subscription>(ctx, AdminID::kGetSubscription, tenant, names({app}), nullptr);
+}
+
+Result<SubscriptionList> Client::ListSubscriptions(const Context& ctx, std::string_view tenant,
+                                                   const Query& query) const {
+  return adminList<SubscriptionList>(ctx, AdminID::kListSubscriptions, tenant, {}, query);
+}
+
+Result<runtime::TenantList> Client::ListAppSubscriptions(const Context& ctx, std::string_view tenant,
+                                                         std::string_view app, const Query& query) const {
+  return adminList<runtime::TenantList>(ctx, AdminID::kListAppSubscriptions, tenant, names({app}), query);
+}
+
+Error Client::DeleteSubscription(const Context& ctx, std::string_view tenant, std::string_view app) const {
+  return admin(ctx, AdminID::kDeleteSubscription, tenant, names({app}), nullptr, nullptr, nullptr);
 }
 
 }  // namespace lib::tavrin::identity::trova

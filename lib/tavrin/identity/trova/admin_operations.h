@@ -58,6 +58,22 @@ enum class AdminID {
   kListTenants,
   kDeleteTenant,
   kUpdateTenant,
+  kCreateApp,
+  kCreateAppAsAdmin,
+  kGetApp,
+  kGetAppAsAdmin,
+  kListApps,
+  kDeleteApp,
+  kUpdateApp,
+  kUpdateAppAsAdmin,
+  kCreateAppSecret,
+  kListAppSecrets,
+  kDeleteAppSecret,
+  kCreateSubscription,
+  kGetSubscription,
+  kListSubscriptions,
+  kListAppSubscriptions,
+  kDeleteSubscription,
 };
 
 struct AdminOperation {

@@ -60,6 +60,10 @@ constexpr const char* kResourceGroup = R"({"tenant":"acme","rg":"rg1","createdAt
 constexpr const char* kResourceGroupMember = R"({"tenant":"acme","rgId":"rg1","principal":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me"})";
 constexpr const char* kTenant = R"({"name":"t1","status":"active","qoMetadata":null,"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"me","deletedAt":"0001-01-01T00:00:00.000Z","deletedBy":""})";
 constexpr const char* kTenantList = R"({"items":[],"nextLink":"/system/x?page_token=2"})";
+constexpr const char* kApp = R"({"tenant":"acme","name":"a","principal":"p","redirectUris":["https://x"],"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"me","title":"","description":"","kind":"web","grantTypes":null,"clientId":"c","clientSecret":"","clientSecretId":"","clientSecretExpiresAt":"0001-01-01T00:00:00.000Z"})";
+constexpr const char* kEmptyApp = R"({"tenant":"","name":"","principal":"","redirectUris":null,"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"","title":"","description":"","kind":"","grantTypes":null,"clientId":"","clientSecret":"","clientSecretId":"","clientSecretExpiresAt":"0001-01-01T00:00:00.000Z"})";
+constexpr const char* kSecret = R"({"appName":"a","createdAt":"0001-01-01T00:00:00.000Z","expiresAt":"2030-01-01T00:00:00.000Z","plainSecret":"s3","secretId":"s1","tenant":"acme"})";
+constexpr const char* kSubscription = R"({"tenant":"acme","app":"a","principal":"p","appPermissions":["x"],"userPermissions":null,"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"me"})";
 constexpr const char* kMember = R"({"tenant":"acme","name":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me","revokedAt":"0001-01-01T00:00:00.000Z","profile":null})";
 
 // Each operation as the peer receives it, with the one status it accepts
@@ -264,6 +268,69 @@ TEST_F(TrovaAdminTest, Operations) {
        },
        "PATCH", "/system/identity/v3/tenants/t1", "", R"({"qoMetadata":{"stacks":null}})", 204, 404, "", "done",
        "system"},
+      {"CreateApp",
+       [](Client& c, const Context& ctx) { return written(c.CreateApp(ctx, "acme", CreateAppBody{"a", "", {}, "", "", ""})); },
+       "POST", "/acme/identity/v3/apps", "",
+       R"({"description":"","kind":"","name":"a","principal":"","redirectUris":null,"title":""})", 201, 200, kApp,
+       kApp, "acme"},
+      {"CreateAppAsAdmin",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreateAppAsAdmin(
+             ctx, "acme", CreateAppBody{"a", "p", std::vector<std::string>{"https://x"}, "T", "D", "web"}));
+       },
+       "POST", "/acme/identity/v3/admin/apps", "",
+       R"({"description":"D","kind":"web","name":"a","principal":"p","redirectUris":["https://x"],"title":"T"})", 201,
+       200, kApp, kApp, "acme"},
+      {"GetApp", [](Client& c, const Context& ctx) { return written(c.GetApp(ctx, "acme", "a")); }, "GET",
+       "/acme/identity/v3/apps/a", "", "", 200, 201, kApp, kApp, "acme"},
+      {"GetAppAsAdmin", [](Client& c, const Context& ctx) { return written(c.GetAppAsAdmin(ctx, "a")); }, "GET",
+       "/system/identity/v3/admin/apps/a", "", "", 200, 201, kApp, kApp, "system"},
+      {"ListApps",
+       [](Client& c, const Context& ctx) { return written(c.ListApps(ctx, "acme", Q(std::vector<httpx::Params>{}))); },
+       "GET", "/acme/identity/v3/apps", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"DeleteApp", [](Client& c, const Context& ctx) { return done(c.DeleteApp(ctx, "acme", "a")); }, "DELETE",
+       "/acme/identity/v3/apps/a", "", "", 204, 200, "", "done", "acme"},
+      {"UpdateApp",
+       [](Client& c, const Context& ctx) {
+         return written(c.UpdateApp(ctx, "acme", "a", std::vector<std::string>{"https://x"}));
+       },
+       "PUT", "/acme/identity/v3/apps/a", "", R"({"redirectUris":["https://x"]})", 200, 201, kApp, kApp, "acme"},
+      {"UpdateAppAsAdmin",
+       [](Client& c, const Context& ctx) { return written(c.UpdateAppAsAdmin(ctx, "acme", "a", std::nullopt)); },
+       "PUT", "/acme/identity/v3/admin/apps/a", "", R"({"redirectUris":null})", 204, 202, "", kEmptyApp, "acme"},
+      {"CreateAppSecret", [](Client& c, const Context& ctx) { return written(c.CreateAppSecret(ctx, "acme", "a")); },
+       "POST", "/acme/identity/v3/apps/a/secrets", "", "null", 201, 200, kSecret, kSecret, "acme"},
+      {"ListAppSecrets", [](Client& c, const Context& ctx) { return written(c.ListAppSecrets(ctx, "acme", "a")); },
+       "GET", "/acme/identity/v3/apps/a/secrets", "", "", 200, 201,
+       R"({"items":[{"createdAt":"0001-01-01T00:00:00.000Z","expiresAt":"0001-01-01T00:00:00.000Z","secretId":"s1"}]})",
+       R"({"items":[{"createdAt":"0001-01-01T00:00:00.000Z","expiresAt":"0001-01-01T00:00:00.000Z","secretId":"s1"}]})",
+       "acme"},
+      {"DeleteAppSecret",
+       [](Client& c, const Context& ctx) { return done(c.DeleteAppSecret(ctx, "acme", "a", "s1")); }, "DELETE",
+       "/acme/identity/v3/apps/a/secrets/s1", "", "", 204, 200, "", "done", "acme"},
+      {"CreateSubscription",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreateSubscription(ctx, "acme", "a", std::vector<std::string>{"x"}, std::nullopt));
+       },
+       "POST", "/acme/identity/v3/subscriptions", "", R"({"app":"a","appPermissions":["x"],"userPermissions":null})",
+       201, 200, kSubscription, kSubscription, "acme"},
+      {"GetSubscription", [](Client& c, const Context& ctx) { return written(c.GetSubscription(ctx, "acme", "a")); },
+       "GET", "/acme/identity/v3/subscriptions/a", "", "", 200, 201, kSubscription, kSubscription, "acme"},
+      {"ListSubscriptions",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListSubscriptions(ctx, "acme", Q(std::vector<httpx::Params>{})));
+       },
+       "GET", "/acme/identity/v3/subscriptions", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"ListAppSubscriptions",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListAppSubscriptions(ctx, "acme", "a", Q(std::vector<httpx::Params>{})));
+       },
+       "GET", "/acme/identity/v3/apps/a/subscriptions", "page_size=1000", "", 200, 201, kTenantList, kTenantList,
+       "acme"},
+      {"DeleteSubscription", [](Client& c, const Context& ctx) { return done(c.DeleteSubscription(ctx, "acme", "a")); },
+       "DELETE", "/acme/identity/v3/subscriptions/a", "", "", 204, 200, "", "done", "acme"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

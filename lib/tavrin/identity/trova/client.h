@@ -199,6 +199,33 @@ class Client : public RuntimeClient {
   Error UpdateTenantQoMetadata(const Context& ctx, std::string_view tenant,
                                const runtime::QoMetadata& metadata) const;
 
+  // App creations send all six members of body, redirectUris null when absent.
+  Result<App> CreateApp(const Context& ctx, std::string_view tenant, const CreateAppBody& body) const;
+  Result<App> CreateAppAsAdmin(const Context& ctx, std::string_view tenant, const CreateAppBody& body) const;
+  Result<App> GetApp(const Context& ctx, std::string_view tenant, std::string_view app) const;
+  Result<App> GetAppAsAdmin(const Context& ctx, std::string_view app) const;
+  Result<AppList> ListApps(const Context& ctx, std::string_view tenant, const Query& query = std::nullopt) const;
+  Error DeleteApp(const Context& ctx, std::string_view tenant, std::string_view app) const;
+  // A 204 answer gives an empty App.
+  Result<App> UpdateApp(const Context& ctx, std::string_view tenant, std::string_view app,
+                        const TextList& redirect_uris) const;
+  Result<App> UpdateAppAsAdmin(const Context& ctx, std::string_view tenant, std::string_view app,
+                               const TextList& redirect_uris) const;
+  Result<AppSecretWithPlainSecretString> CreateAppSecret(const Context& ctx, std::string_view tenant,
+                                                         std::string_view app) const;
+  Result<AppSecretList> ListAppSecrets(const Context& ctx, std::string_view tenant, std::string_view app) const;
+  Error DeleteAppSecret(const Context& ctx, std::string_view tenant, std::string_view app,
+                        std::string_view secret_id) const;
+
+  Result<Subscription> CreateSubscription(const Context& ctx, std::string_view tenant, std::string_view app,
+                                          const TextList& app_permissions, const TextList& user_permissions) const;
+  Result<Subscription> GetSubscription(const Context& ctx, std::string_view tenant, std::string_view app) const;
+  Result<SubscriptionList> ListSubscriptions(const Context& ctx, std::string_view tenant,
+                                             const Query& query = std::nullopt) const;
+  Result<runtime::TenantList> ListAppSubscriptions(const Context& ctx, std::string_view tenant, std::string_view app,
+                                                   const Query& query = std::nullopt) const;
+  Error DeleteSubscription(const Context& ctx, std::string_view tenant, std::string_view app) const;
+
   // The URL an operation is sent to.
   Result<std::string> OperationURL(const Operation& op, std::string_view tenant,
                                    const std::vector<std::string>& args) const;
