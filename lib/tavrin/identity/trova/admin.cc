@@ -67,6 +67,28 @@ json::Value appBody(const CreateAppBody& b) {
                      {"description", json::Value(b.Description)}});
 }
 
+// A bare JSON array of records, read into a fresh list.
+template <class T>
+httpx::Decoder freshArray(std::vector<T>& out) {
+  return [&out](std::string_view body) -> Error {
+    auto v = json::Parse(body);
+    if (!v.ok()) return v.error();
+    if (v->is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v->is_array()) return errors::Errorf("json: cannot read %s as a list", json::TypeName(v->type()));
+    std::vector<T> fresh;
+    for (const json::Value& item : v->as_array()) {
+      T one{};
+      if (Error e = UnmarshalJSON(item, one)) return e;
+      fresh.push_back(std::move(one));
+    }
+    out = std::move(fresh);
+    return {};
+  };
+}
+
 }  // namespace
 
 Error Client::admin(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
@@ -533,6 +555,162 @@ Result<runtime::TenantList> Client::ListAppSubscriptions(const Context& ctx, std
 
 Error Client::DeleteSubscription(const Context& ctx, std::string_view tenant, std::string_view app) const {
   return admin(ctx, AdminID::kDeleteSubscription, tenant, names({app}), nullptr, nullptr, nullptr);
+}
+
+// Audit
+
+Result<ImmutableApps> Client::ListImmutableApps(const Context& ctx) const {
+  return adminRecord<ImmutableApps>(ctx, AdminID::kListImmutableApps, "system", {}, nullptr);
+}
+
+Result<ServiceAccountPeers> Client::ListImmutableAppPeers(const Context& ctx, std::string_view app_principal) const {
+  return adminRecord<ServiceAccountPeers>(ctx, AdminID::kListImmutableAppPeers, "system", names({app_principal}),
+                                          nullptr);
+}
+
+Result<ServiceAccountList> Client::ListServiceAccounts(const Context& ctx, const Query& query) const {
+  return adminList<ServiceAccountList>(ctx, AdminID::kListServiceAccounts, "system", {}, query);
+}
+
+Result<ServiceAccountPeers> Client::ListServiceAccountPeers(const Context& ctx, std::string_view account) const {
+  return adminRecord<ServiceAccountPeers>(ctx, AdminID::kListServiceAccountPeers, "system", names({account}),
+                                          nullptr);
+}
+
+// Principals
+
+Result<runtime::Principal> Client::CreatePrincipal(const Context& ctx, std::string_view principal,
+                                                   std::string_view kind, const std::optional<ECJwk>& key) const {
+  json::Value b = sortedBody({{"name", json::Value(principal)},
+                              {"kind", json::Value(kind)},
+                              {"key", key ? MarshalJSON(*key) : json::Value()}});
+  return adminRecord<runtime::Principal>(ctx, AdminID::kCreatePrincipal, "system", {}, &b);
+}
+
+Result<runtime::Principal> Client::CreatePrincipalWithLabel(const Context& ctx, std::string_view principal,
+                                                            std::string_view kind, std::string_view label,
+                                                            const std::optional<ECJwk>& key) const {
+  json::Value b = sortedBody({{"name", json::Value(principal)},
+                              {"kind", json::Value(kind)},
+                              {"key", key ? MarshalJSON(*key) : json::Value()},
+                              {"label", json::Value(label)}});
+  return adminRecord<runtime::Principal>(ctx, AdminID::kCreatePrincipal, "system", {}, &b);
+}
+
+Result<runtime::Principal> Client::GetPrincipal(const Context& ctx, std::string_view principal) const {
+  return adminRecord<runtime::Principal>(ctx, AdminID::kGetPrincipal, "system", names({principal}), nullptr);
+}
+
+Result<runtime::PrincipalList> Client::ListPrincipals(const Context& ctx, const Query& query) const {
+  return adminList<runtime::PrincipalList>(ctx, AdminID::kListPrincipals, "system", {}, query);
+}
+
+Error Client::DeletePrincipal(const Context& ctx, std::string_view principal) const {
+  return admin(ctx, AdminID::kDeletePrincipal, "system", names({principal}), nullptr, nullptr, nullptr);
+}
+
+Error Client::UpdatePassword(const Context& ctx, std::string_view principal, std::string_view current_password,
+                             std::string_view password) const {
+  json::Value b =
+      sortedBody({{"current_password", json::Value(current_password)}, {"password", json::Value(password)}});
+  return admin(ctx, AdminID::kUpdatePassword, "system", names({principal}), &b, nullptr, nullptr);
+}
+
+// Principal public keys
+
+Result<PrincipalKey> Client::AddPrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                   const ECJwk& key) const {
+  json::Value b = MarshalJSON(key);
+  return adminRecord<PrincipalKey>(ctx, AdminID::kAddPrincipalPublicKey, "system", names({principal}), &b);
+}
+
+Result<std::vector<PrincipalKey>> Client::GetPrincipalPublicKeys(const Context& ctx,
+                                                                 std::string_view principal) const {
+  std::vector<PrincipalKey> out;
+  if (Error e = admin(ctx, AdminID::kGetPrincipalPublicKeys, "system", names({principal}), nullptr, nullptr,
+                      freshArray(out))) {
+    return e;
+  }
+  return out;
+}
+
+Result<PrincipalKey> Client::GetPrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                   std::string_view key_id) const {
+  return adminRecord<PrincipalKey>(ctx, AdminID::kGetPrincipalPublicKey, "system", names({principal, key_id}),
+                                   nullptr);
+}
+
+Result<PrincipalKey> Client::UpdatePrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                      std::string_view key_id, std::string_view status) const {
+  json::Value b = sortedBody({{"status", json::Value(status)}});
+  return adminRecord<PrincipalKey>(ctx, AdminID::kUpdatePrincipalPublicKey, "system", names({principal, key_id}),
+                                   &b);
+}
+
+Error Client::DeletePrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                       std::string_view key_id) const {
+  return admin(ctx, AdminID::kDeletePrincipalPublicKey, "system", names({principal, key_id}), nullptr, nullptr,
+               nullptr);
+}
+
+// API keys
+
+Result<ApiKeySecret> Client::CreateKey(const Context& ctx, std::string_view tenant, std::string_view name,
+                                       const TextList& permissions, const DateTime& expires_at) const {
+  json::Value b = sortedBody({{"name", json::Value(name)},
+                              {"permissions", textList(permissions)},
+                              {"expiresAt", json::Value(runtime::FormatNanos(expires_at))}});
+  return adminRecord<ApiKeySecret>(ctx, AdminID::kCreateKey, tenant, {}, &b);
+}
+
+Result<ApiKey> Client::GetKey(const Context& ctx, std::string_view tenant, std::string_view key) const {
+  return adminRecord<ApiKey>(ctx, AdminID::kGetKey, tenant, names({key}), nullptr);
+}
+
+Result<ApiKeyList> Client::ListKeys(const Context& ctx, std::string_view tenant, const Query& query) const {
+  return adminList<ApiKeyList>(ctx, AdminID::kListKeys, tenant, {}, query);
+}
+
+Error Client::DeleteKey(const Context& ctx, std::string_view tenant, std::string_view key) const {
+  return admin(ctx, AdminID::kDeleteKey, tenant, names({key}), nullptr, nullptr, nullptr);
+}
+
+Result<ApiKey> Client::UpdateKey(const Context& ctx, std::string_view tenant, std::string_view key,
+                                 const TextList& permissions) const {
+  json::Value b = sortedBody({{"permissions", textList(permissions)}});
+  return adminRecord<ApiKey>(ctx, AdminID::kUpdateKey, tenant, names({key}), &b);
+}
+
+// Identity providers
+
+Result<IdentityProviderBody> Client::CreateIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                            const IdentityProviderBody& body) const {
+  json::Value b = MarshalJSON(body);
+  return adminRecord<IdentityProviderBody>(ctx, AdminID::kCreateIdentityProvider, tenant, {}, &b);
+}
+
+Result<IdentityProviderBody> Client::GetIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                         std::string_view provider) const {
+  return adminRecord<IdentityProviderBody>(ctx, AdminID::kGetIdentityProvider, tenant, names({provider}), nullptr);
+}
+
+Result<std::vector<IdentityProviderBody>> Client::ListIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                                       const Query& query) const {
+  const httpx::Params first = query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}};
+  std::vector<IdentityProviderBody> out;
+  if (Error e = admin(ctx, AdminID::kListIdentityProvider, tenant, {}, nullptr, &first, freshArray(out))) return e;
+  return out;
+}
+
+Error Client::DeleteIdentityProvider(const Context& ctx, std::string_view tenant, std::string_view provider) const {
+  return admin(ctx, AdminID::kDeleteIdentityProvider, tenant, names({provider}), nullptr, nullptr, nullptr);
+}
+
+Result<IdentityProviderBody> Client::UpdateIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                            const IdentityProviderBody& body) const {
+  json::Value b = MarshalJSON(body);
+  return adminRecord<IdentityProviderBody>(ctx, AdminID::kUpdateIdentityProvider, tenant,
+                                           {body.ID.value_or(std::string())}, &b);
 }
 
 }  // namespace lib::tavrin::identity::trova

@@ -27,6 +27,14 @@ json::Value MarshalJSON(const runtime::TenantList& list) {
   return out;
 }
 
+// Bare arrays of records.
+template <class T>
+json::Value MarshalJSON(const std::vector<T>& list) {
+  json::Value out = json::Array();
+  for (const auto& item : list) out.as_array().push_back(MarshalJSON(item));
+  return out;
+}
+
 template <class T>
 Result<std::string> written(const Result<T>& r) {
   if (!r.ok()) return r.error();
@@ -64,6 +72,12 @@ constexpr const char* kApp = R"({"tenant":"acme","name":"a","principal":"p","red
 constexpr const char* kEmptyApp = R"({"tenant":"","name":"","principal":"","redirectUris":null,"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"","title":"","description":"","kind":"","grantTypes":null,"clientId":"","clientSecret":"","clientSecretId":"","clientSecretExpiresAt":"0001-01-01T00:00:00.000Z"})";
 constexpr const char* kSecret = R"({"appName":"a","createdAt":"0001-01-01T00:00:00.000Z","expiresAt":"2030-01-01T00:00:00.000Z","plainSecret":"s3","secretId":"s1","tenant":"acme"})";
 constexpr const char* kSubscription = R"({"tenant":"acme","app":"a","principal":"p","appPermissions":["x"],"userPermissions":null,"createdAt":"0001-01-01T00:00:00.000Z","createdBy":"me"})";
+constexpr const char* kPeers = R"([{"principal":"p","permissions":["x"],"tenant":"acme"}])";
+constexpr const char* kPrincipal = R"({"name":"p","kind":"user","createdAt":"0001-01-01T00:00:00.000Z","createdBy":"","profile":{"qoProfile":{"qoUsername":""},"email":"","firstName":"","lastName":"","fullName":""},"tenants":null,"revokedAt":"0001-01-01T00:00:00.000Z"})";
+constexpr const char* kPrincipalKey = R"({"key":{"kty":"EC","kid":"k1","crv":"P-256","x":"X","y":"Y"},"status":"active","createdBy":"","createdAt":"0001-01-01T00:00:00.000Z","updatedBy":"","updatedAt":"0001-01-01T00:00:00.000Z"})";
+constexpr const char* kApiKey = R"({"name":"k","tenant":"acme","clientId":"c","id":"k1","permissions":["x"],"expiresAt":"2030-01-02T03:04:05.000Z","createdBy":"me","createdAt":"0001-01-01T00:00:00.000Z","rotatedAt":"0001-01-01T00:00:00.000Z"})";
+constexpr const char* kApiKeySecret = R"({"name":"k","tenant":"acme","clientId":"c","id":"k1","permissions":["x"],"expiresAt":"2030-01-02T03:04:05.000Z","createdBy":"me","createdAt":"0001-01-01T00:00:00.000Z","rotatedAt":"0001-01-01T00:00:00.000Z","token":"t0k"})";
+constexpr const char* kProvider = R"({"config":null,"createdAt":"0001-01-01T00:00:00.000Z","id":"idp1","kind":"saml","title":null})";
 constexpr const char* kMember = R"({"tenant":"acme","name":"p","addedAt":"0001-01-01T00:00:00.000Z","addedBy":"me","revokedAt":"0001-01-01T00:00:00.000Z","profile":null})";
 
 // Each operation as the peer receives it, with the one status it accepts
@@ -85,6 +99,8 @@ TEST_F(TrovaAdminTest, Operations) {
     const char* tenant_after;
   };
   const std::string groupList = std::string(R"({"items":[)") + kGroup + R"(],"nextLink":"/acme/x?page_token=2"})";
+  const std::string keyList = std::string("[") + kPrincipalKey + "]";
+  const std::string providerList = std::string("[") + kProvider + "]";
   const Row rows[] = {
       {"CreateGroup",
        [](Client& c, const Context& ctx) {
@@ -331,6 +347,119 @@ TEST_F(TrovaAdminTest, Operations) {
        "acme"},
       {"DeleteSubscription", [](Client& c, const Context& ctx) { return done(c.DeleteSubscription(ctx, "acme", "a")); },
        "DELETE", "/acme/identity/v3/subscriptions/a", "", "", 204, 200, "", "done", "acme"},
+      {"ListImmutableApps", [](Client& c, const Context& ctx) { return written(c.ListImmutableApps(ctx)); }, "GET",
+       "/system/identity/v3/admin/audit/immutableapps", "", "", 200, 201,
+       R"({"items":[{"appPermissions":["x"],"systemApp":true,"userPermissions":null}]})",
+       R"({"items":[{"appPermissions":["x"],"systemApp":true,"userPermissions":null}]})", "system"},
+      {"ListImmutableAppPeers",
+       [](Client& c, const Context& ctx) { return written(c.ListImmutableAppPeers(ctx, "svc")); }, "GET",
+       "/system/identity/v3/admin/audit/immutableapps/svc", "", "", 200, 201, kPeers, kPeers, "system"},
+      {"ListServiceAccounts",
+       [](Client& c, const Context& ctx) {
+         return written(c.ListServiceAccounts(ctx, Q(std::vector<httpx::Params>{})));
+       },
+       "GET", "/system/identity/v3/admin/audit/svcaccounts", "page_size=1000", "", 200, 201,
+       R"({"items":[],"nextLink":null})", R"({"items":[],"nextLink":null})", "system"},
+      {"ListServiceAccountPeers",
+       [](Client& c, const Context& ctx) { return written(c.ListServiceAccountPeers(ctx, "svc")); }, "GET",
+       "/system/identity/v3/admin/audit/svcaccounts/svc", "", "", 200, 201, kPeers, kPeers, "system"},
+      {"CreatePrincipal",
+       [](Client& c, const Context& ctx) { return written(c.CreatePrincipal(ctx, "p", "user", std::nullopt)); },
+       "POST", "/system/identity/v3/principals", "", R"({"key":null,"kind":"user","name":"p"})", 201, 200,
+       kPrincipal, kPrincipal, "system"},
+      {"CreatePrincipal",
+       [](Client& c, const Context& ctx) {
+         return written(c.CreatePrincipalWithLabel(ctx, "p", "user", "L",
+                                                   ECJwk{"EC", "k1", "P-256", "ES256", "X", "Y", ""}));
+       },
+       "POST", "/system/identity/v3/principals", "",
+       R"({"key":{"kty":"EC","kid":"k1","crv":"P-256","alg":"ES256","x":"X","y":"Y"},"kind":"user","label":"L","name":"p"})",
+       201, 200, kPrincipal, kPrincipal, "system"},
+      {"GetPrincipal", [](Client& c, const Context& ctx) { return written(c.GetPrincipal(ctx, "p")); }, "GET",
+       "/system/identity/v3/principals/p", "", "", 200, 201, kPrincipal, kPrincipal, "system"},
+      {"ListPrincipals",
+       [](Client& c, const Context& ctx) {
+         auto got = c.ListPrincipals(ctx, Q(std::vector<httpx::Params>{}));
+         if (!got.ok()) return Result<std::string>(got.error());
+         return Result<std::string>(std::to_string(got->Items.size()) + " " + got->NextLink.value_or("-"));
+       },
+       "GET", "/system/identity/v3/principals", "page_size=1000", "", 200, 201,
+       R"({"items":[{"name":"p"}],"nextLink":null})", "1 -", "system"},
+      {"DeletePrincipal", [](Client& c, const Context& ctx) { return done(c.DeletePrincipal(ctx, "p")); }, "DELETE",
+       "/system/identity/v3/principals/p", "", "", 204, 200, "", "done", "system"},
+      {"UpdatePassword",
+       [](Client& c, const Context& ctx) { return done(c.UpdatePassword(ctx, "p", "old pw", "")); }, "PATCH",
+       "/system/identity/v3/principals/p/password", "", R"({"current_password":"old pw","password":""})", 204, 200,
+       "", "done", "system"},
+      {"AddPrincipalPublicKey",
+       [](Client& c, const Context& ctx) {
+         return written(c.AddPrincipalPublicKey(ctx, "p", ECJwk{"EC", "k1", "P-256", "", "X", "Y", ""}));
+       },
+       "POST", "/system/identity/v3/principals/p/keys", "", R"({"kty":"EC","kid":"k1","crv":"P-256","x":"X","y":"Y"})",
+       200, 201, kPrincipalKey, kPrincipalKey, "system"},
+      {"GetPrincipalPublicKeys",
+       [](Client& c, const Context& ctx) { return written(c.GetPrincipalPublicKeys(ctx, "p")); }, "GET",
+       "/system/identity/v3/principals/p/keys", "", "", 200, 201, keyList.c_str(),
+       keyList.c_str(), "system"},
+      {"GetPrincipalPublicKey",
+       [](Client& c, const Context& ctx) { return written(c.GetPrincipalPublicKey(ctx, "p", "k1")); }, "GET",
+       "/system/identity/v3/principals/p/keys/k1", "", "", 200, 201, kPrincipalKey, kPrincipalKey, "system"},
+      {"UpdatePrincipalPublicKey",
+       [](Client& c, const Context& ctx) { return written(c.UpdatePrincipalPublicKey(ctx, "p", "k1", "revoked")); },
+       "PUT", "/system/identity/v3/principals/p/keys/k1", "", R"({"status":"revoked"})", 200, 201, kPrincipalKey,
+       kPrincipalKey, "system"},
+      {"DeletePrincipalPublicKey",
+       [](Client& c, const Context& ctx) { return done(c.DeletePrincipalPublicKey(ctx, "p", "k1")); }, "DELETE",
+       "/system/identity/v3/principals/p/keys/k1", "", "", 204, 200, "", "done", "system"},
+      {"CreateKey",
+       [](Client& c, const Context& ctx) {
+         // 2030-01-02T02:04:05.5Z, written at its own +01:00.
+         return written(c.CreateKey(ctx, "acme", "k", std::vector<std::string>{"x"},
+                                    DateTime{1893549845, 500000000, 3600}));
+       },
+       "POST", "/acme/identity/v2alpha1/keys", "",
+       R"({"expiresAt":"2030-01-02T03:04:05.5+01:00","name":"k","permissions":["x"]})", 201, 200, kApiKeySecret,
+       kApiKeySecret, "acme"},
+      {"GetKey", [](Client& c, const Context& ctx) { return written(c.GetKey(ctx, "acme", "k1")); }, "GET",
+       "/acme/identity/v2alpha1/keys/k1", "", "", 200, 201, kApiKey, kApiKey, "acme"},
+      {"ListKeys",
+       [](Client& c, const Context& ctx) { return written(c.ListKeys(ctx, "acme", Q(std::vector<httpx::Params>{}))); },
+       "GET", "/acme/identity/v2alpha1/keys", "page_size=1000", "", 200, 201, R"({"items":[],"nextLink":null})",
+       R"({"items":[],"nextLink":null})", "acme"},
+      {"DeleteKey", [](Client& c, const Context& ctx) { return done(c.DeleteKey(ctx, "acme", "k1")); }, "DELETE",
+       "/acme/identity/v2alpha1/keys/k1", "", "", 204, 200, "", "done", "acme"},
+      {"UpdateKey",
+       [](Client& c, const Context& ctx) { return written(c.UpdateKey(ctx, "acme", "k1", std::nullopt)); }, "PUT",
+       "/acme/identity/v2alpha1/keys/k1", "", R"({"permissions":null})", 200, 201, kApiKey, kApiKey, "acme"},
+      {"CreateIdentityProvider",
+       [](Client& c, const Context& ctx) {
+         IdentityProviderBody b;
+         b.Kind = "saml";
+         return written(c.CreateIdentityProvider(ctx, "acme", b));
+       },
+       "POST", "/acme/identity/v3/identityproviders", "",
+       R"({"config":null,"createdAt":"0001-01-01T00:00:00.000Z","id":null,"kind":"saml","title":null})", 201, 200,
+       kProvider, kProvider, "acme"},
+      {"GetIdentityProvider",
+       [](Client& c, const Context& ctx) { return written(c.GetIdentityProvider(ctx, "acme", "idp1")); }, "GET",
+       "/acme/identity/v3/identityproviders/idp1", "", "", 200, 201, kProvider, kProvider, "acme"},
+      {"ListIdentityProvider",
+       [](Client& c, const Context& ctx) { return written(c.ListIdentityProvider(ctx, "acme")); }, "GET",
+       "/acme/identity/v3/identityproviders", "page_size=1000", "", 200, 201,
+       providerList.c_str(), providerList.c_str(), "acme"},
+      {"DeleteIdentityProvider",
+       [](Client& c, const Context& ctx) { return done(c.DeleteIdentityProvider(ctx, "acme", "idp1")); }, "DELETE",
+       "/acme/identity/v3/identityproviders/idp1", "", "", 204, 200, "", "done", "acme"},
+      {"UpdateIdentityProvider",
+       [](Client& c, const Context& ctx) {
+         IdentityProviderBody b;
+         b.ID = "idp1";
+         b.Kind = "saml";
+         return written(c.UpdateIdentityProvider(ctx, "acme", b));
+       },
+       "PUT", "/acme/identity/v3/identityproviders/idp1", "",
+       R"({"config":null,"createdAt":"0001-01-01T00:00:00.000Z","id":"idp1","kind":"saml","title":null})", 200, 201,
+       kProvider, kProvider, "acme"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -513,6 +642,16 @@ TEST_F(TrovaAdminTest, RefusedNamesSendNothing) {
     ASSERT_NE(ie, nullptr) << e.Message();
     EXPECT_EQ(ie->StatusCode, 400) << k.tenant << " " << k.group;
   }
+  // An identity provider is updated at its id; without one nothing is sent.
+  auto update = client().UpdateIdentityProvider(log.context(), "acme", IdentityProviderBody{});
+  ASSERT_FALSE(update.ok());
+  ASSERT_NE(httpx::AsIdentityError(update.error()), nullptr);
+  EXPECT_EQ(httpx::AsIdentityError(update.error())->StatusCode, 400);
+  // The cached permission read needs a token.
+  auto permissions = client("").ListMemberPermissions(log.context(), "acme", "p");
+  ASSERT_FALSE(permissions.ok());
+  ASSERT_NE(httpx::AsIdentityError(permissions.error()), nullptr);
+  EXPECT_EQ(httpx::AsIdentityError(permissions.error())->StatusCode, 422);
   EXPECT_EQ(log.count("Tavrin request completed"), 0u);
 }
 

@@ -226,6 +226,52 @@ class Client : public RuntimeClient {
                                                    const Query& query = std::nullopt) const;
   Error DeleteSubscription(const Context& ctx, std::string_view tenant, std::string_view app) const;
 
+  Result<ImmutableApps> ListImmutableApps(const Context& ctx) const;
+  Result<ServiceAccountPeers> ListImmutableAppPeers(const Context& ctx, std::string_view app_principal) const;
+  Result<ServiceAccountList> ListServiceAccounts(const Context& ctx, const Query& query = std::nullopt) const;
+  Result<ServiceAccountPeers> ListServiceAccountPeers(const Context& ctx, std::string_view account) const;
+
+  // Principals belong to the tenant "system". A key of none is sent as null.
+  Result<runtime::Principal> CreatePrincipal(const Context& ctx, std::string_view principal, std::string_view kind,
+                                             const std::optional<ECJwk>& key) const;
+  Result<runtime::Principal> CreatePrincipalWithLabel(const Context& ctx, std::string_view principal,
+                                                      std::string_view kind, std::string_view label,
+                                                      const std::optional<ECJwk>& key) const;
+  Result<runtime::Principal> GetPrincipal(const Context& ctx, std::string_view principal) const;
+  Result<runtime::PrincipalList> ListPrincipals(const Context& ctx, const Query& query = std::nullopt) const;
+  Error DeletePrincipal(const Context& ctx, std::string_view principal) const;
+  Error UpdatePassword(const Context& ctx, std::string_view principal, std::string_view current_password,
+                       std::string_view password) const;
+
+  Result<PrincipalKey> AddPrincipalPublicKey(const Context& ctx, std::string_view principal, const ECJwk& key) const;
+  Result<std::vector<PrincipalKey>> GetPrincipalPublicKeys(const Context& ctx, std::string_view principal) const;
+  Result<PrincipalKey> GetPrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                             std::string_view key_id) const;
+  Result<PrincipalKey> UpdatePrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                std::string_view key_id, std::string_view status) const;
+  Error DeletePrincipalPublicKey(const Context& ctx, std::string_view principal, std::string_view key_id) const;
+
+  // API keys; expiresAt is written in RFC 3339 with the fraction it needs.
+  Result<ApiKeySecret> CreateKey(const Context& ctx, std::string_view tenant, std::string_view name,
+                                 const TextList& permissions, const DateTime& expires_at) const;
+  Result<ApiKey> GetKey(const Context& ctx, std::string_view tenant, std::string_view key) const;
+  Result<ApiKeyList> ListKeys(const Context& ctx, std::string_view tenant, const Query& query = std::nullopt) const;
+  Error DeleteKey(const Context& ctx, std::string_view tenant, std::string_view key) const;
+  Result<ApiKey> UpdateKey(const Context& ctx, std::string_view tenant, std::string_view key,
+                           const TextList& permissions) const;
+
+  Result<IdentityProviderBody> CreateIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                      const IdentityProviderBody& body) const;
+  Result<IdentityProviderBody> GetIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                   std::string_view provider) const;
+  // One page: the first query set, or page_size=1000; no link is followed.
+  Result<std::vector<IdentityProviderBody>> ListIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                                 const Query& query = std::nullopt) const;
+  Error DeleteIdentityProvider(const Context& ctx, std::string_view tenant, std::string_view provider) const;
+  // Sent to the record's id; a record without one is refused with 400.
+  Result<IdentityProviderBody> UpdateIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                      const IdentityProviderBody& body) const;
+
   // The URL an operation is sent to.
   Result<std::string> OperationURL(const Operation& op, std::string_view tenant,
                                    const std::vector<std::string>& args) const;
