@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/tavrin/httpx/identity_error.h"
+#include "lib/tavrin/httpx/retrying_client.h"
 #include "lib/tavrin/identity/pellix_api/urls.h"
 #include "lib/tavrin/identity/requestx/requestx.h"
 #include "lib/tavrin/identity/trova/client.h"
@@ -112,6 +113,9 @@ Error Client::admin(const Context& ctx, AdminID id, std::string_view tenant, con
   // Bodies carry keys and passwords the keyword filter would let through:
   // the log shows the method and URL only.
   constexpr auto kNoBody = httpx::BodyLog::kNone;
+  // A creation whose answer was lost may have been carried out: sent again
+  // only when it never reached the service, or after 429 or 503.
+  if (op.method == "POST") c = httpx::WithRetryOnlyUnsent(c);
   if (op.method == "POST") return core.PostJSON(c, *url, sent, out, query, accepted.front(), kNoBody);
   if (op.method == "PUT") return core.PutJSON(c, *url, sent, out, std::move(accepted), kNoBody);
   if (op.method == "PATCH") return core.PatchJSON(c, *url, sent, std::move(accepted), kNoBody);

@@ -506,6 +506,46 @@ TEST_F(TrovaAdminTest, Operations) {
   }
 }
 
+// Retries: every verb after 503s; a creation not after an answer that may
+// follow its being carried out.
+TEST_F(TrovaAdminTest, Retries) {
+  ASSERT_FALSE(http->retrying().Configure([](httpx::RetrySettings& s) {
+    s.wait_min = std::chrono::milliseconds(1);
+    s.wait_max = std::chrono::milliseconds(2);
+  }));
+  Client c = client();
+  const char* get = "/acme/identity/v3/groups/g";
+  script(get, R"([{"status":503,"body":{}},{"status":503,"body":{}},{"status":200,"body":{"name":"g"}}])");
+  auto got = c.GetGroup(log.context(), "acme", "g");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Name, "g");
+  EXPECT_EQ(peer.Requests(get).size(), 3u);
+
+  const char* create = "/acme/identity/v3/apps/a/secrets";
+  struct Case {
+    int first;
+    size_t requests;
+    bool ok;
+  } cases[] = {{503, 2, true}, {429, 2, true}, {500, 1, false}, {504, 1, false}};
+  for (const Case& k : cases) {
+    script(create, R"([{"status":)" + std::to_string(k.first) +
+                       R"(,"body":{"message":"lost"}},{"status":201,"body":{"secretId":"s1"}}])");
+    auto secret = c.CreateAppSecret(log.context(), "acme", "a");
+    EXPECT_EQ(secret.ok(), k.ok) << k.first;
+    EXPECT_EQ(peer.Requests(create).size(), k.requests) << k.first;
+    if (!k.ok) {
+      ASSERT_NE(httpx::AsIdentityError(secret.error()), nullptr) << secret.error().Message();
+      EXPECT_EQ(httpx::AsIdentityError(secret.error())->StatusCode, k.first);
+    }
+  }
+
+  // Deletions keep the layer's rule.
+  const char* remove = "/acme/identity/v3/groups/g";
+  script(remove, R"([{"status":500,"body":{}},{"status":204}])");
+  EXPECT_FALSE(c.DeleteGroup(log.context(), "acme", "g"));
+  EXPECT_EQ(peer.Requests(remove).size(), 2u);
+}
+
 // The duration metric counts a call under its operation name.
 TEST_F(TrovaAdminTest, MetricNamesTheOperation) {
   auto count = [](std::string_view operation) -> long {
