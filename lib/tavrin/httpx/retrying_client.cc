@@ -52,7 +52,16 @@ bool stops(const Error& err) {
   }
 }
 
+const ContextKey<bool> retryOnlyUnsentKey;
+
+bool notSent(const Error& err) {
+  const auto* t = err.As<TransportFailure>();
+  return t != nullptr && t->kind() == TransportFailureKind::kDial;
+}
+
 }  // namespace
+
+Context WithRetryOnlyUnsent(const Context& ctx) { return ctx.WithValue(retryOnlyUnsentKey, true); }
 
 Backoff DefaultBackoff(std::shared_ptr<const runtime::Clock> clock) {
   return [clock](nanoseconds min, nanoseconds max, int n, const lib::http::ClientResponse* last) -> nanoseconds {
@@ -136,6 +145,8 @@ Result<lib::http::ClientResponse> RetryingClient::Do(lib::http::ClientRequest re
   // Read-only from here on.
   const RetrySettings& s = settings_;
   const Context caller = request.context;
+  const bool* unsent_only = caller.Value(retryOnlyUnsentKey);
+  const bool once_sent = unsent_only != nullptr && *unsent_only;
   int attempt = 0;
   Error cause;
   for (int i = 0;; ++i) {
@@ -153,12 +164,14 @@ Result<lib::http::ClientResponse> RetryingClient::Do(lib::http::ClientRequest re
     } else if (!result.ok()) {
       retryLog().Error(result.error(), "request failed", "method", request.method, "url", RedactURL(request.url));
       cause = result.error();
-      retry = !stops(cause);
+      retry = !stops(cause) && (!once_sent || notSent(cause));
     } else {
       const int status = result->status;
       if (status == 429) {
         cause = {};
         retry = true;
+      } else if (once_sent && status != 503) {
+        return result;
       } else if (status == 0 || (status >= 500 && status != 501)) {
         cause = errors::Errorf("unexpected HTTP status %s", StatusLine(status));
         retry = true;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 
+#include "lib/context/context.h"
 #include "lib/http/client.h"
 #include "lib/runtime/clock.h"
 
@@ -68,6 +69,12 @@ class RetryingClient {
   RetrySettings settings_;  // guarded by mu_ until started_, then read-only
   std::atomic<bool> started_{false};
 };
+
+// A request sent under the returned context is one the server may already
+// have carried out when its answer is lost (a creation): it is retried only
+// when nothing reached the server (a failed dial) or after 429 or 503; any
+// other answer is returned as it came.
+Context WithRetryOnlyUnsent(const Context& ctx);
 
 // The URL with any password replaced by "xxxxx".
 std::string RedactURL(std::string_view url);

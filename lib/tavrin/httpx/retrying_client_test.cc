@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/fake_clock.h"
+#include "lib/tavrin/httpx/transport_failure.h"
 
 namespace lib::tavrin::httpx {
 namespace {
@@ -99,6 +100,56 @@ TEST(RetryingClientTest, GivingUpNamesAttemptsWithoutThePassword) {
             "POST https://svc:xxxxx@h/token giving up after 3 attempt(s): unexpected HTTP status 502 Bad Gateway");
   EXPECT_EQ(inner->calls, 3u);
   EXPECT_EQ(closed, 1) << "idle connections are closed on giving up";
+}
+
+// Under WithRetryOnlyUnsent a request is sent again only when it never
+// reached the server, or after 429 or 503; otherwise the rule is the
+// client's own.
+TEST(RetryingClientTest, RequestsThatMayHaveBeenCarriedOut) {
+  using Answer = Result<lib::http::ClientResponse>;
+  auto failure = [](TransportFailureKind kind) -> Answer {
+    return Error(std::make_shared<TransportFailure>(kind, "POST", "https://h/x", "failed"));
+  };
+  struct Case {
+    const char* name;
+    Answer first;
+    bool unsent_only;
+    size_t calls;  // the second answer is 201
+  } cases[] = {
+      {"dial failure", failure(TransportFailureKind::kDial), true, 2},
+      {"time-out", failure(TransportFailureKind::kTimeout), true, 1},
+      {"time-out, any request", failure(TransportFailureKind::kTimeout), false, 2},
+      {"429", withRetryAfter(429, nullptr), true, 2},
+      {"503", withRetryAfter(503, nullptr), true, 2},
+      {"500", withRetryAfter(500, nullptr), true, 1},
+      {"502", withRetryAfter(502, nullptr), true, 1},
+      {"500, any request", withRetryAfter(500, nullptr), false, 2},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_shared<Scripted>();
+    inner->answers = {c.first, withRetryAfter(201, nullptr)};
+    auto clock = std::make_shared<runtime::FakeClock>();
+    clock->SetAutoAdvance(true);
+    RetrySettings s;
+    s.clock = clock;
+    RetryingClient client(inner, s);
+    lib::http::ClientRequest r;
+    r.method = "POST";
+    r.url = "https://h/x";
+    if (c.unsent_only) r.context = WithRetryOnlyUnsent(r.context);
+    auto got = client.Do(r);
+    EXPECT_EQ(inner->calls, c.calls) << c.name;
+    if (c.calls == 2) {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got->status, 201) << c.name;
+    } else if (c.first.ok()) {
+      // The answer itself, for the caller to turn into its error.
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got->status, c.first->status) << c.name;
+    } else {
+      EXPECT_FALSE(got.ok()) << c.name;
+    }
+  }
 }
 
 }  // namespace

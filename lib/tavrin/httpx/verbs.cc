@@ -62,8 +62,12 @@ Response send(Client* via, lib::http::ClientRequest request) {
 }
 
 Response sendData(const Context& ctx, std::string_view method, std::string_view url, std::string_view token,
-                  const lib::json::Value& body, const Params* params, Client* via) {
-  logging::From(ctx).Info("Request", "method", method, "url", url, "body", sanitizeContent(body));
+                  const lib::json::Value& body, const Params* params, Client* via, BodyLog body_log) {
+  if (body_log == BodyLog::kNone) {
+    logging::From(ctx).Info("Request", "method", method, "url", url);
+  } else {
+    logging::From(ctx).Info("Request", "method", method, "url", url, "body", sanitizeContent(body));
+  }
   std::string target(url);
   if (params != nullptr) target = WithQuery(url, EncodeParams(*params));
   auto r = newRequest(ctx, method, std::move(target), token);
@@ -136,18 +140,18 @@ Response Get(const Context& ctx, std::string_view url, std::string_view token, c
 }
 
 Response Post(const Context& ctx, std::string_view url, std::string_view token, const lib::json::Value& body,
-              const Params* params, Client* via) {
-  return sendData(ctx, "POST", url, token, body, params, via);
+              const Params* params, Client* via, BodyLog body_log) {
+  return sendData(ctx, "POST", url, token, body, params, via, body_log);
 }
 
 Response Put(const Context& ctx, std::string_view url, std::string_view token, const lib::json::Value& body,
-             Client* via) {
-  return sendData(ctx, "PUT", url, token, body, nullptr, via);
+             Client* via, BodyLog body_log) {
+  return sendData(ctx, "PUT", url, token, body, nullptr, via, body_log);
 }
 
 Response Patch(const Context& ctx, std::string_view url, std::string_view token, const lib::json::Value& body,
-               Client* via) {
-  return sendData(ctx, "PATCH", url, token, body, nullptr, via);
+               Client* via, BodyLog body_log) {
+  return sendData(ctx, "PATCH", url, token, body, nullptr, via, body_log);
 }
 
 Response Delete(const Context& ctx, std::string_view url, std::string_view token, Client* via) {
@@ -178,19 +182,19 @@ Error GetJSON(const Context& ctx, std::string_view token, std::string_view url, 
 }
 
 Error PostJSON(const Context& ctx, std::string_view token, std::string_view url, const lib::json::Value& body,
-               const Decoder& out, const Params* params, int status, Client* via) {
-  return doJSONRequest(Post(ctx, url, token, body, params, via), {status}, &out);
+               const Decoder& out, const Params* params, int status, Client* via, BodyLog body_log) {
+  return doJSONRequest(Post(ctx, url, token, body, params, via, body_log), {status}, &out);
 }
 
 Error PutJSON(const Context& ctx, std::string_view token, std::string_view url, const lib::json::Value& body,
-              const Decoder& out, std::vector<int> codes, Client* via) {
+              const Decoder& out, std::vector<int> codes, Client* via, BodyLog body_log) {
   if (codes.empty()) codes = {200, 204};
-  return doJSONRequest(Put(ctx, url, token, body, via), codes, &out);
+  return doJSONRequest(Put(ctx, url, token, body, via, body_log), codes, &out);
 }
 
 Error PatchJSON(const Context& ctx, std::string_view token, std::string_view url, const lib::json::Value& body,
-                std::vector<int> codes, Client* via) {
-  return doJSONRequest(Patch(ctx, url, token, body, via), codes, nullptr);
+                std::vector<int> codes, Client* via, BodyLog body_log) {
+  return doJSONRequest(Patch(ctx, url, token, body, via, body_log), codes, nullptr);
 }
 
 Error DeleteExpect(const Context& ctx, std::string_view token, std::string_view url, std::vector<int> codes,

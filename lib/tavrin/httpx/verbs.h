@@ -34,17 +34,20 @@ const std::string& defaultUserAgent();
 
 using Response = Result<lib::http::ClientResponse>;
 
+// Whether the "Request" log entry shows the body (sanitised) or leaves it out.
+enum class BodyLog { kSanitized, kNone };
+
 // GET; the query becomes the encoded params, replacing the URL's own (no
 // params: no query).
 Response Get(const Context& ctx, std::string_view url, std::string_view token, const Params* params,
              Client* via = nullptr);
 // POST of the JSON body; the query becomes the encoded params when given.
 Response Post(const Context& ctx, std::string_view url, std::string_view token, const lib::json::Value& body,
-              const Params* params, Client* via = nullptr);
+              const Params* params, Client* via = nullptr, BodyLog body_log = BodyLog::kSanitized);
 Response Put(const Context& ctx, std::string_view url, std::string_view token, const lib::json::Value& body,
-             Client* via = nullptr);
+             Client* via = nullptr, BodyLog body_log = BodyLog::kSanitized);
 Response Patch(const Context& ctx, std::string_view url, std::string_view token, const lib::json::Value& body,
-               Client* via = nullptr);
+               Client* via = nullptr, BodyLog body_log = BodyLog::kSanitized);
 Response Delete(const Context& ctx, std::string_view url, std::string_view token, Client* via = nullptr);
 // POST of the form-encoded data; not logged (forms carry credentials).
 Response FormPost(const Context& ctx, std::string_view url, std::string_view token, const Params& data,
@@ -61,13 +64,15 @@ Decoder Into(lib::json::Value& out);
 Error GetJSON(const Context& ctx, std::string_view token, std::string_view url, const Params* params,
               const Decoder& out, Client* via = nullptr);
 Error PostJSON(const Context& ctx, std::string_view token, std::string_view url, const lib::json::Value& body,
-               const Decoder& out, const Params* params, int status, Client* via = nullptr);
+               const Decoder& out, const Params* params, int status, Client* via = nullptr,
+               BodyLog body_log = BodyLog::kSanitized);
 // Accepted: codes, or 200 and 204 when empty.
 Error PutJSON(const Context& ctx, std::string_view token, std::string_view url, const lib::json::Value& body,
-              const Decoder& out, std::vector<int> codes = {}, Client* via = nullptr);
+              const Decoder& out, std::vector<int> codes = {}, Client* via = nullptr,
+              BodyLog body_log = BodyLog::kSanitized);
 // Accepted: codes, or 200..299 when empty.
 Error PatchJSON(const Context& ctx, std::string_view token, std::string_view url, const lib::json::Value& body,
-                std::vector<int> codes = {}, Client* via = nullptr);
+                std::vector<int> codes = {}, Client* via = nullptr, BodyLog body_log = BodyLog::kSanitized);
 Error DeleteExpect(const Context& ctx, std::string_view token, std::string_view url, std::vector<int> codes = {},
                    Client* via = nullptr);
 Error FormPostJSON(const Context& ctx, std::string_view token, std::string_view url, const Params& data,

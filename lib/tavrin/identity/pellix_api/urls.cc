@@ -1,5 +1,7 @@
 #include "lib/tavrin/identity/pellix_api/urls.h"
 
+#include <optional>
+
 #include "lib/tavrin/httpx/path_format.h"
 #include "lib/tavrin/identity/authz/authz.h"
 
@@ -10,6 +12,31 @@ namespace {
 Error checkTenant(std::string_view tenant) {
   if (tenant == "system" || authz::IsValidTenantName(tenant)) return {};
   return errors::Errorf("invalid tenant name %q", tenant);
+}
+
+// A query value decoded once; false on a broken escape.
+bool queryUnescape(std::string_view s, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      if (i + 2 >= s.size()) return false;
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,13 +74,30 @@ Result<NextPage> BuildNextPageURL(std::string_view scheme, std::string_view host
   if (multi_region) {
     if (Error e = checkTenant(tenant)) return e;
   }
-  // A link that is not a path could name another host ("@evil/...").
-  if (!next_link.starts_with('/')) return errors::Errorf("next link %q is not a path", next_link);
+  // Only a path on this host: "@evil/..." or "//evil/..." would name another.
+  if (!next_link.starts_with('/') || next_link.starts_with("//")) {
+    return errors::Errorf("next link %q is not a path", next_link);
+  }
   auto q = next_link.find('?');
   if (q == std::string_view::npos) return errors::Errorf("next link %q has no query", next_link);
+  std::optional<std::string> token;
+  std::string_view rest = next_link.substr(q + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  while (!rest.empty() && !token) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != "page_token") continue;
+    std::string decoded;
+    if (!queryUnescape(pair.substr(eq + 1), decoded)) {
+      return errors::Errorf("next link %q has a malformed page_token", next_link);
+    }
+    token = std::move(decoded);
+  }
+  if (!token) return errors::Errorf("next link %q has no page_token", next_link);
   NextPage page;
-  auto eq = next_link.find('=');
-  page.query["page_token"] = {std::string(eq == std::string_view::npos ? next_link : next_link.substr(eq + 1))};
+  page.query["page_token"] = {std::move(*token)};
   std::string h = multi_region ? MultiRegionHostName(host, tenant, region) : std::string(host);
   page.url = std::string(scheme) + "://" + h + ":" + std::string(port) + std::string(next_link.substr(0, q));
   return page;

@@ -34,9 +34,10 @@ Result<std::string> BuildAuthURL(std::string_view scheme, std::string_view auth_
 
 struct NextPage {
   std::string url;
-  httpx::Params query;  // page_token: everything after the link's first "=", unparsed
+  httpx::Params query;  // page_token alone, decoded once (sending encodes it once)
 };
-// The next link must be a path ("/...") with a query.
+// The next link must be a path on this host ("/...", not "//...") whose
+// query holds page_token; nothing else of its query is kept.
 Result<NextPage> BuildNextPageURL(std::string_view scheme, std::string_view host, std::string_view port,
                                   std::string_view tenant, std::string_view next_link, bool multi_region,
                                   std::string_view region);

@@ -58,9 +58,39 @@ TEST(UrlsTest, NextPage) {
   page = BuildNextPageURL("https", "h", "443", "acme", "/acme/g?page_token=X&page_size=5", true, "r");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->url, "https://acme.h:443/acme/g");
-  EXPECT_EQ(page->query.at("page_token"), std::vector<std::string>{"X&page_size=5"});
+  EXPECT_EQ(page->query.at("page_token"), std::vector<std::string>{"X"});
   EXPECT_FALSE(BuildNextPageURL("https", "h", "443", "acme", "@evil.com/x?page_token=1", false, "").ok());
   EXPECT_FALSE(BuildNextPageURL("https", "h", "443", "acme", "/acme/g", false, "").ok());
+}
+
+TEST(UrlsTest, NextPageTokenTakenByKeyAndDecodedOnce) {
+  struct Case {
+    const char* link;
+    const char* query;  // as sent; nullptr: the link is refused
+  } cases[] = {
+      {"/acme/g?page_token=a%2Bb", "page_token=a%2Bb"},
+      {"/acme/g?page_token=x&y=1", "page_token=x"},
+      {"/acme/g?y=1&page_token=x%26y%3D1", "page_token=x%26y%3D1"},
+      {"/acme/g?page_token=a+b#frag", "page_token=a+b"},
+      {"/acme/g?page_token=", "page_token="},
+      {"/acme/g?y=page_token=1", nullptr},
+      {"/acme/g?page_token=%zz", nullptr},
+      {"/acme/g?", nullptr},
+      {"//evil.example/x?page_token=1", nullptr},
+      {"evil.example/x?page_token=1", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto page = BuildNextPageURL("https", "h", "443", "acme", c.link, false, "");
+    if (c.query == nullptr) {
+      EXPECT_FALSE(page.ok()) << c.link;
+      continue;
+    }
+    ASSERT_TRUE(page.ok()) << c.link;
+    EXPECT_EQ(page->url, "https://h:443/acme/g") << c.link;
+    EXPECT_EQ(httpx::EncodeParams(page->query), c.query) << c.link;
+  }
+  // The tenant must be a tenant name before it names a host.
+  EXPECT_FALSE(BuildNextPageURL("https", "h", "443", "evil.example/", "/g?page_token=1", true, "r").ok());
 }
 
 }  // namespace

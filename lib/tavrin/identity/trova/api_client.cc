@@ -163,18 +163,19 @@ Error apiClient::GetJSON(const Context& ctx, std::string_view url, const httpx::
 }
 
 Error apiClient::PostJSON(const Context& ctx, std::string_view url, const json::Value& body,
-                          const httpx::Decoder& out, const httpx::Params* query, int status) const {
-  return httpx::PostJSON(ctx, Token, url, body, out, query, status, via_);
+                          const httpx::Decoder& out, const httpx::Params* query, int status,
+                          httpx::BodyLog body_log) const {
+  return httpx::PostJSON(ctx, Token, url, body, out, query, status, via_, body_log);
 }
 
 Error apiClient::PutJSON(const Context& ctx, std::string_view url, const json::Value& body, const httpx::Decoder& out,
-                         std::vector<int> statuses) const {
-  return httpx::PutJSON(ctx, Token, url, body, out, std::move(statuses), via_);
+                         std::vector<int> statuses, httpx::BodyLog body_log) const {
+  return httpx::PutJSON(ctx, Token, url, body, out, std::move(statuses), via_, body_log);
 }
 
 Error apiClient::PatchJSON(const Context& ctx, std::string_view url, const json::Value& body,
-                           std::vector<int> statuses) const {
-  return httpx::PatchJSON(ctx, Token, url, body, std::move(statuses), via_);
+                           std::vector<int> statuses, httpx::BodyLog body_log) const {
+  return httpx::PatchJSON(ctx, Token, url, body, std::move(statuses), via_, body_log);
 }
 
 Error apiClient::DeleteExpect(const Context& ctx, std::string_view url, std::vector<int> statuses) const {

@@ -62,7 +62,8 @@ class apiClient {
 
   Error GetJSON(const Context& ctx, std::string_view url, const httpx::Params* query, const httpx::Decoder& out) const;
   Error PostJSON(const Context& ctx, std::string_view url, const lib::json::Value& body, const httpx::Decoder& out,
-                 const httpx::Params* query, int status) const;
+                 const httpx::Params* query, int status,
+                 httpx::BodyLog body_log = httpx::BodyLog::kSanitized) const;
   Error PostCreated(const Context& ctx, std::string_view url, const lib::json::Value& body,
                     const httpx::Decoder& out, const httpx::Params* query) const {
     return PostJSON(ctx, url, body, out, query, 201);
@@ -72,9 +73,9 @@ class apiClient {
     return PostJSON(ctx, url, body, out, query, 200);
   }
   Error PutJSON(const Context& ctx, std::string_view url, const lib::json::Value& body, const httpx::Decoder& out,
-                std::vector<int> statuses = {}) const;
+                std::vector<int> statuses = {}, httpx::BodyLog body_log = httpx::BodyLog::kSanitized) const;
   Error PatchJSON(const Context& ctx, std::string_view url, const lib::json::Value& body,
-                  std::vector<int> statuses = {}) const;
+                  std::vector<int> statuses = {}, httpx::BodyLog body_log = httpx::BodyLog::kSanitized) const;
   Error DeleteExpect(const Context& ctx, std::string_view url, std::vector<int> statuses = {}) const;
   Error FormPostJSON(const Context& ctx, std::string_view url, const httpx::Params& form, const httpx::Decoder& out,
                      int status) const;

@@ -37,38 +37,6 @@ Error textMember(const json::Value& v, std::string_view name, std::optional<std:
 
 }  // namespace
 
-json::Value MarshalJSON(const TokenInfo& t) {
-  json::Value out = json::Object();
-  out.Set("access_token", json::Value(t.AccessToken));
-  out.Set("token_type", json::Value(t.TokenType));
-  out.Set("expires_in", json::Value(static_cast<int64_t>(
-                            std::chrono::duration_cast<std::chrono::seconds>(t.ExpiresIn).count())));
-  if (!t.Scope.empty()) out.Set("scope", json::Value(t.Scope));
-  return out;
-}
-
-Error UnmarshalJSON(const json::Value& v, TokenInfo& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return errors::Errorf("json: cannot read %s as a token", json::TypeName(v.type()));
-  TokenInfo got = out;
-  for (const auto& [name, value] : v.as_object()) {
-    if (name == "access_token" || name == "token_type" || name == "scope") {
-      if (!value.is_string() && !value.is_null()) return errors::Errorf("json: %q is not a text", name);
-      std::string s = value.is_string() ? std::string(value.as_string()) : std::string();
-      if (name == "access_token") got.AccessToken = std::move(s);
-      else if (name == "token_type") got.TokenType = std::move(s);
-      else if (!s.empty()) got.Scope = std::move(s);
-    } else if (name == "expires_in") {
-      if (value.is_null()) continue;
-      auto n = value.AsInt64();
-      if (!n) return errors::Errorf("json: \"expires_in\" is not a whole number");
-      got.ExpiresIn = std::chrono::seconds(*n);
-    }
-  }
-  out = std::move(got);
-  return {};
-}
-
 Error UnmarshalJSON(const json::Value& v, UserCodeValidateInfo& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return errors::Errorf("json: cannot read %s as a user code", json::TypeName(v.type()));
