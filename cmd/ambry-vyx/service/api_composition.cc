@@ -341,6 +341,9 @@ lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions opt
   api.ServerShutdown = [cancelWorkers, shutdownWg] {
     cancelWorkers();
     shutdownWg->Wait();
+    // No cursor transaction outlives the process.
+    h::DefaultExportCursors().CloseAll();
+    h::DefaultInputLookupCursors().CloseAll();
     lib::observability::tracing::CloseGlobalTracer();
   };
   // 24
