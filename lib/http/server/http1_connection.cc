@@ -277,7 +277,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     }
     state_ = State::kActive;
     RequestParser& p = *parser_;
-    keep_alive_ = p.keep_alive();
+    keep_alive_ = p.keep_alive() && host_.KeepAlive();
     http10_ = p.version < 11;
     close_after_ = false;
     continue_pending_ = !http10_ && !p.is_done() && EqualFold(p.headers.Get("Expect"), "100-continue");
