@@ -332,7 +332,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void deliverBody() {
     if (body_want_ == 0 || exchange_ == nullptr) return;
     const size_t avail = body_tail_ - body_head_;
-    const bool end = parser_->is_done();
+    // The parser runs ahead of onBody while a read is in flight.
+    const bool end = !filling_ && parser_->is_done();
     if (avail == 0 && !end) return;
     const size_t n = std::min(body_want_, avail);
     body_want_ = 0;
@@ -381,6 +382,11 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       return;
     }
     body_tail_ += parser_->body_got;
+    if (done_after_fill_) {
+      done_after_fill_ = false;
+      responseDone();
+      return;
+    }
     deliverBody();
     if (parser_->is_done()) {
       watch();
@@ -570,6 +576,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void responseDone() {
     disarmWrite();
     exchange_.reset();
+    if (filling_ && parser_->is_done()) {
+      done_after_fill_ = true;  // onBody goes on from here
+      return;
+    }
     if (!parser_->is_done()) {
       lingerClose();  // the client may still be sending
       return;
@@ -685,6 +695,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   bool continue_pending_ = false;
   bool watching_ = false;
   bool filling_ = false;
+  bool done_after_fill_ = false;  // the answer ended while a body read was in flight
   bool writing_ = false;
   bool shutting_down_ = false;
   bool closing_ = false;
