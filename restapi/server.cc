@@ -225,6 +225,8 @@ server::Settings Server::TLSSettings() const {
   s.ca_file = TLSCACertificate;
   s.cleanup_timeout = CleanupTimeout;
   s.graceful_timeout = GracefulTimeout;
+  s.keep_alive = TLSKeepAlive > Duration::zero();
+  s.listen_limit = TLSListenLimit > 0 ? TLSListenLimit : 0;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   s.workers = Workers > 0 ? Workers : std::max(32, 2 * cores);
   // configureTLS: the data-plane material replaces the files' certificate

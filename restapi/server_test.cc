@@ -331,6 +331,36 @@ TEST_F(FrameTest, DataPlaneMaterialReplacesTheFiles) {
   UpdateTLSServerConfig({});
 }
 
+// The connection limit and keep-alive reach the HTTPS server, the TLS
+// options taking the plain ones when unset.
+TEST_F(FrameTest, ListenLimitAndKeepAliveReachTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int limit;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 0, true},
+      {"plain limit", {"--listen-limit", "3"}, 3, true},
+      {"TLS limit wins", {"--listen-limit", "3", "--tls-listen-limit", "2"}, 2, true},
+      {"plain keep-alive off", {"--keep-alive", "-1s"}, 0, false},
+      {"TLS keep-alive on", {"--keep-alive", "-1s", "--tls-keep-alive", "1m"}, 0, true},
+      {"TLS keep-alive off", {"--tls-keep-alive", "-1s"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(nullptr);
+    std::vector<std::string> args = TlsArgs();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Parse(s, args);
+    ASSERT_FALSE(s.Listen());
+    const lib::http::server::Settings st = s.TLSSettings();
+    EXPECT_EQ(st.listen_limit, c.limit);
+    EXPECT_EQ(st.keep_alive, c.keep_alive);
+  }
+}
+
 TEST_F(FrameTest, JSONBodyCapHoldsOverBothProtocols) {
   operations::RouterDriver driver;
   operations::StubCalls<operations::InsertRecordParams> calls;

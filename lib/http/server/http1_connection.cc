@@ -34,6 +34,8 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kWatchRead = 4096;
 // Room for body bytes read from the socket at a time (a TLS record).
 constexpr size_t kBodyReadAhead = 16384;
+// Request body bytes read ahead of the handler; reading pauses while full.
+constexpr size_t kBodyBuffer = 256 * 1024;
 
 constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -89,7 +91,7 @@ struct OutPart {
 };
 
 // Parses a request into our own fields (no limit per field beyond the
-// header limit) and hands body bytes to a buffer the handler's read gave.
+// header limit) and hands body bytes to the free end of the body buffer.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   std::string method;
@@ -248,6 +250,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     disarmRead();
     state_ = State::kReading;
     parser_.emplace();
+    body_head_ = body_tail_ = 0;
+    body_want_ = 0;
     parser_->header_limit(static_cast<uint32_t>(host_.limits().max_header_size));
     parser_->body_limit(boost::none);
     if (!first_request_) read_deadline_ = Clock::now() + host_.limits().read_timeout;
@@ -273,7 +277,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     }
     state_ = State::kActive;
     RequestParser& p = *parser_;
-    keep_alive_ = p.keep_alive();
+    keep_alive_ = p.keep_alive() && host_.KeepAlive();
     http10_ = p.version < 11;
     close_after_ = false;
     continue_pending_ = !http10_ && !p.is_done() && EqualFold(p.headers.Get("Expect"), "100-continue");
@@ -303,52 +307,92 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       sendBusy();
       return;
     }
-    if (parser_->is_done()) watch();
+    if (parser_->is_done()) {
+      watch();
+    } else if (!continue_pending_) {
+      fillBody();
+    }
   }
 
-  // Body bytes for the handler, read only when it asks.
+  // The handler waits for up to max body bytes.
   void readBody(size_t max) {
     if (closed_ || exchange_ == nullptr) return;
-    if (parser_->is_done()) {
-      exchange_->BodyArrived({}, true);
-      return;
-    }
     if (continue_pending_) {
       continue_pending_ = false;
       OutPart p;
       p.wire = std::string(kContinue);
       queue(std::move(p));
     }
+    body_want_ = max;
+    deliverBody();
+    fillBody();
+  }
+
+  // Hands the waiting handler what the body buffer holds.
+  void deliverBody() {
+    if (body_want_ == 0 || exchange_ == nullptr) return;
+    const size_t avail = body_tail_ - body_head_;
+    // The parser runs ahead of onBody while a read is in flight.
+    const bool end = !filling_ && parser_->is_done();
+    if (avail == 0 && !end) return;
+    const size_t n = std::min(body_want_, avail);
+    body_want_ = 0;
+    exchange_->BodyArrived(std::string_view(body_buf_.data() + body_head_, n), end && n == avail);
+    body_head_ += n;
+    // A read in flight writes at body_tail_: the buffer restarts after it.
+    if (body_head_ == body_tail_ && !filling_) body_head_ = body_tail_ = 0;
+  }
+
+  // Reads body bytes into the buffer's free end, ahead of the handler.
+  void fillBody() {
+    if (closed_ || closing_ || filling_ || exchange_ == nullptr || parser_->is_done()) return;
+    if (body_head_ == body_tail_) body_head_ = body_tail_ = 0;
+    if (body_tail_ == kBodyBuffer) {
+      if (body_head_ == 0) return;  // full: the handler's reads resume it
+      std::memmove(body_buf_.data(), body_buf_.data() + body_head_, body_tail_ - body_head_);
+      body_tail_ -= body_head_;
+      body_head_ = 0;
+    }
     if (Clock::now() >= read_deadline_) {
       close(errReadTimeout());
       return;
     }
-    body_buf_.resize(max);
+    if (body_buf_.size() < kBodyBuffer) body_buf_.resize(kBodyBuffer);
     if (buffer_.capacity() < kBodyReadAhead) buffer_.reserve(kBodyReadAhead);
-    parser_->body_dst = body_buf_.data();
-    parser_->body_cap = max;
+    parser_->body_dst = body_buf_.data() + body_tail_;
+    parser_->body_cap = kBodyBuffer - body_tail_;
     parser_->body_got = 0;
+    filling_ = true;
     armRead(read_deadline_, errReadTimeout());
     bhttp::async_read_some(*stream_, buffer_, *parser_,
-                           [self = shared_from_this(), max](error_code ec, size_t) { self->onBody(ec, max); });
+                           [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
   }
 
-  void onBody(error_code ec, size_t max) {
+  void onBody(error_code ec) {
+    filling_ = false;
     if (closed_) return;
+    if (closing_) {
+      startLinger();
+      return;
+    }
     disarmRead();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       close(ErrClientClosed());
       return;
     }
-    const size_t got = parser_->body_got;
-    const bool end = parser_->is_done();
-    if (got == 0 && !end) {
-      readBody(max);  // only framing was read
+    body_tail_ += parser_->body_got;
+    if (done_after_fill_) {
+      done_after_fill_ = false;
+      responseDone();
       return;
     }
-    if (exchange_) exchange_->BodyArrived(std::string_view(body_buf_.data(), got), end);
-    if (end) watch();
+    deliverBody();
+    if (parser_->is_done()) {
+      watch();
+    } else {
+      fillBody();
+    }
   }
 
   // A read while no body is being read: it sees the client leave (which
@@ -532,6 +576,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void responseDone() {
     disarmWrite();
     exchange_.reset();
+    if (filling_ && parser_->is_done()) {
+      done_after_fill_ = true;  // onBody goes on from here
+      return;
+    }
     if (!parser_->is_done()) {
       lingerClose();  // the client may still be sending
       return;
@@ -566,9 +614,9 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       exchange_->Close(errCut());
       exchange_.reset();
     }
-    if (watching_) {
+    if (watching_ || filling_) {
       error_code ec;
-      socket().cancel(ec);  // onWatch continues with startLinger
+      socket().cancel(ec);  // onWatch or onBody continues with startLinger
       return;
     }
     startLinger();
@@ -628,7 +676,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::string body_buf_;
+  std::string body_buf_;  // request body bytes read ahead: [body_head_, body_tail_)
+  size_t body_head_ = 0;
+  size_t body_tail_ = 0;
+  size_t body_want_ = 0;  // bytes the handler waits for; 0 while it does not
   std::array<char, kWatchRead> scratch_{};  // for watch() and drain(), never both
   std::shared_ptr<Exchange> exchange_;  // the request in progress
   const std::shared_ptr<SendBudget> budget_ = std::make_shared<SendBudget>();
@@ -643,6 +694,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   bool close_after_ = false;
   bool continue_pending_ = false;
   bool watching_ = false;
+  bool filling_ = false;
+  bool done_after_fill_ = false;  // the answer ended while a body read was in flight
   bool writing_ = false;
   bool shutting_down_ = false;
   bool closing_ = false;

@@ -513,6 +513,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       return;
     }
     if (!st.body_end) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kBodyBuffer);
+    if (!host_.KeepAlive() && !shutting_down_) beginShutdown();
   }
 
   void close(const Error& why) {

@@ -60,9 +60,15 @@ class Server::State final : public detail::ConnectionHost {
   const HandlerFunc& handler() const override { return handler_; }
   bool Admit(std::function<void()> task) override { return pool_->TrySubmit(std::move(task)); }
   std::atomic<int64_t>* buffered_bytes() override { return &buffered_; }
+  bool KeepAlive() const override { return settings_.keep_alive; }
   bool ShuttingDown() const override { return shutting_down_.load(std::memory_order_acquire); }
   void Closed(detail::Connection* c) override {
+    std::shared_ptr<Slot> slot;
     std::lock_guard lock(mu_);
+    if (auto it = slots_.find(c); it != slots_.end()) {
+      slot = std::move(it->second);
+      slots_.erase(it);
+    }
     conns_.erase(c);
     if (conns_.empty()) conns_cv_.notify_all();
   }
@@ -177,12 +183,41 @@ class Server::State final : public detail::ConnectionHost {
         });
         return;
       }
-      handshake(std::move(socket));
-      accept();
+      auto slot = std::make_shared<Slot>(*this);
+      const bool more = takeSlot();
+      handshake(std::move(socket), std::move(slot));
+      if (more) accept();
     });
   }
 
-  void handshake(tcp::socket socket) {
+  // A place among the listen_limit connections served at once, held from
+  // the accept until the connection closes.
+  struct Slot {
+    explicit Slot(State& s) : state(s) {}
+    ~Slot() { state.releaseSlot(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    State& state;
+  };
+
+  // Counts an accepted connection; false when accepting must pause.
+  bool takeSlot() {
+    std::lock_guard lock(limit_mu_);
+    ++active_;
+    if (settings_.listen_limit <= 0 || active_ < settings_.listen_limit) return true;
+    accept_paused_ = true;
+    return false;
+  }
+
+  void releaseSlot() {
+    std::lock_guard lock(limit_mu_);
+    --active_;
+    if (!accept_paused_ || limits_stopped_ || active_ >= settings_.listen_limit) return;
+    accept_paused_ = false;
+    asio::post(acceptor_->get_executor(), [this] { accept(); });
+  }
+
+  void handshake(tcp::socket socket, std::shared_ptr<Slot> slot) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -204,17 +239,18 @@ class Server::State final : public detail::ConnectionHost {
     // The timer and the stream stay alive until the handshake ends.
     auto holder = std::make_shared<std::unique_ptr<detail::TlsStream>>(std::move(stream));
     s.async_handshake(asio::ssl::stream_base::server,
-                      [this, holder, timer, deadline, peer](const error_code& hec) mutable {
+                      [this, holder, timer, deadline, peer, slot](const error_code& hec) mutable {
                         error_code ignored;
                         timer->cancel();
                         if (hec || ShuttingDown()) return;
-                        serve(std::move(*holder), deadline, endpointText(peer));
+                        serve(std::move(*holder), deadline, endpointText(peer), std::move(slot));
                       });
   }
 
   // Picks the connection type by the protocol the client and the server
   // agreed on (ALPN); without one, HTTP/1.1.
-  void serve(std::unique_ptr<detail::TlsStream> stream, Clock::time_point deadline, std::string peer) {
+  void serve(std::unique_ptr<detail::TlsStream> stream, Clock::time_point deadline, std::string peer,
+             std::shared_ptr<Slot> slot) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
@@ -226,12 +262,17 @@ class Server::State final : public detail::ConnectionHost {
       std::lock_guard lock(mu_);
       if (ShuttingDown()) return;
       conns_.emplace(c.get(), c);
+      slots_.emplace(c.get(), std::move(slot));
     }
     c->Start();
   }
 
   Error drain() {
     shutting_down_.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(limit_mu_);
+      limits_stopped_ = true;  // the acceptor closes now and goes before the event loop
+    }
     asio::post(acceptor_->get_executor(), [this] {
       error_code ec;
       acceptor_->close(ec);
@@ -270,6 +311,13 @@ class Server::State final : public detail::ConnectionHost {
   std::mutex mu_;
   std::condition_variable conns_cv_;
   std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> conns_;  // guarded by mu_
+  std::unordered_map<detail::Connection*, std::shared_ptr<Slot>> slots_;              // guarded by mu_
+
+  // Slots are let go by what the event loop holds, so these outlive it.
+  std::mutex limit_mu_;
+  int active_ = 0;               // guarded by limit_mu_
+  bool accept_paused_ = false;   // guarded by limit_mu_
+  bool limits_stopped_ = false;  // guarded by limit_mu_
 
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -165,6 +165,52 @@ TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
   EXPECT_EQ(late.new_connections, 1);
 }
 
+TEST_F(ServerTest, KeepAliveOffClosesAfterEachAnswer) {
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    Settings s = Defaults();
+    s.http2 = h2;
+    s.keep_alive = false;
+    Start(answer("{}"), s);
+    auto curl = NewCurl();
+    for (int i = 0; i < 2; ++i) {
+      CurlResponse r = curl.Get("/");
+      ASSERT_EQ(r.code, 0) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.http_version, h2 ? 2 : 11);
+      EXPECT_EQ(r.new_connections, 1) << "request " << i;
+      if (!h2) {
+        EXPECT_EQ(r.Header("Connection"), "close");
+      }
+    }
+    (void)server_->Shutdown();
+  }
+}
+
+// With the limit reached, a further client is not served until a served
+// connection closes.
+TEST_F(ServerTest, ListenLimitHoldsFurtherConnectionsBack) {
+  Settings s = Defaults();
+  s.listen_limit = 1;
+  Start(answer("{}"), s);
+  auto holder = std::make_unique<TlsSocket>();
+  ASSERT_EQ(holder->Connect(certs(), server_->Port()), "");
+  auto waiting = std::async(std::launch::async, [&] {
+    CurlRequest req;
+    req.timeout = 10s;
+    return NewCurl().Do(req);
+  });
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+  holder.reset();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  CurlResponse r = waiting.get();
+  ASSERT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  // The slot of a finished connection is given back too.
+  CurlResponse again = NewCurl().Get("/");
+  ASSERT_EQ(again.code, 0) << again.error;
+}
+
 TEST_F(ServerTest, FullAdmissionQueueAnswers503ThenRecovers) {
   Settings s = Defaults();
   s.workers = 1;

@@ -50,6 +50,13 @@ struct Settings {
   // A kept-alive connection waiting longer than this for its next request is
   // closed; zero or less: only the read limit applies.
   std::chrono::nanoseconds cleanup_timeout = std::chrono::seconds(10);
+  // False: every connection closes after its first answer (HTTP/2: after
+  // the streams of its first request burst).
+  bool keep_alive = true;
+  // Most connections served at once, counted from the accept to the close;
+  // further clients wait in the listen queue. 0: no limit.
+  int listen_limit = 0;
+
   // How long Shutdown lets active requests finish before cutting them.
   std::chrono::nanoseconds graceful_timeout = std::chrono::seconds(15);
 

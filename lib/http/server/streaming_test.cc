@@ -240,6 +240,59 @@ TEST_F(StreamingTest, RequestBodyIsReadOnlyAsTheHandlerConsumes) {
   }
 }
 
+// The connection reads a body into its own buffer while the handler is busy,
+// within the read limit; a body larger than the buffer waits for the handler
+// and is cut once the limit has passed.
+TEST_F(StreamingTest, RequestBodyIsBufferedAheadOfTheHandler) {
+  Limits limits;
+  limits.read_timeout = 1s;
+  std::atomic<size_t> consumed{0};
+  std::atomic<bool> read_ok{false};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        std::this_thread::sleep_for(1500ms);
+        std::vector<char> buf(65536);
+        size_t total = 0;
+        for (;;) {
+          Result<size_t> n = r.body->Read(buf.data(), buf.size());
+          if (!n.ok()) break;
+          if (*n == 0) {
+            read_ok = true;
+            break;
+          }
+          total += *n;
+        }
+        consumed = total;
+        w.WriteHeader(read_ok ? 200 : 408);
+        (void)w.Write(std::to_string(total));
+      },
+      Defaults(), limits);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool whole;
+  };
+  for (const Case& c : {Case{"fits the buffer", 200 * 1024, true}, Case{"exceeds the buffer", 4 * kMiB, false}}) {
+    SCOPED_TRACE(c.name);
+    consumed = 0;
+    read_ok = false;
+    CurlRequest req;
+    req.method = "PUT";
+    req.headers = {"Expect:"};
+    req.body = std::string(c.size, 'b');
+    req.timeout = 10s;
+    CurlResponse r = NewCurl().Do(req);
+    EXPECT_EQ(read_ok.load(), c.whole);
+    if (c.whole) {
+      ASSERT_EQ(r.code, 0) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(consumed.load(), c.size);
+    } else {
+      EXPECT_LE(consumed.load(), 256 * 1024u);
+    }
+  }
+}
+
 // A client that leaves cancels its request's statement on the server.
 class DisconnectTest : public ambry::testing::PostgresTest {
  protected:

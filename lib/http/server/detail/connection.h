@@ -38,6 +38,8 @@ class ConnectionHost {
   virtual std::atomic<int64_t>* buffered_bytes() = 0;
   // The connection closed; called once per connection.
   virtual void Closed(Connection* c) = 0;
+  // False: connections close after their first answer.
+  virtual bool KeepAlive() const = 0;
   // True once graceful shutdown began: connections stop keeping alive.
   virtual bool ShuttingDown() const = 0;
 };

@@ -1,6 +1,6 @@
 // HTTP/1.1 over an established TLS stream: keep-alive requests one after
-// another, bodies read as the handler asks, answers written in parts with
-// Content-Length or chunked framing.
+// another, bodies read ahead of the handler into a bounded buffer, answers
+// written in parts with Content-Length or chunked framing.
 // Thread-safe: see Connection; all state lives on the stream's strand.
 #pragma once
 
