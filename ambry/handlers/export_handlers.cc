@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "ambry/awsx/session.h"
+#include "ambry/catalog/snapshot_chunks.h"
 #include "ambry/cfg/config.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/handlers/request_values.h"
@@ -181,11 +183,18 @@ ops::ResponderPtr ExportS3CollectionHandler(const Services& s, const ExportServi
   using Default = ops::ExportSnapshotDefault;
   RequestFrame f(s, "exportSnapshot", p.HTTPRequest);
   if (lib::Error err = f.CheckAccess(p.Tenant, p.Collection)) return Fail<Default>(err);
-  if (!e.openChunk) return Fail<Default>(errors::New("ServerError", "snapshot store is not configured"));
-  lib::Result<std::unique_ptr<lib::http::BodyReader>> chunk =
-      e.openChunk(f.ctx(), p.Tenant, p.Collection, p.LatestSnapshotTime, p.ChunkIndex);
-  if (!chunk.ok()) return Fail<Default>(chunk.error());
-  return newStreamingExportSnapshotOK(f.ctx(), std::move(*chunk));
+  auto session = awsx::NewAWSSession(cfg::Cluster.Region, e.snapshotSession);
+  if (!session.ok()) return Fail<Default>(session.error());
+  const std::shared_ptr<lib::aws::S3Client> s3 = awsx::NewS3(std::move(*session));
+  if (cfg::Feature.UseStreamingSnapshotExport) {
+    auto chunk = OpenS3BucketObject(f.ctx(), p.Tenant, p.Collection, p.LatestSnapshotTime, p.ChunkIndex, *s3);
+    if (!chunk.ok()) return Fail<Default>(chunk.error());
+    return newStreamingExportSnapshotOK(f.ctx(), std::move(*chunk));
+  }
+  lib::Result<std::string> payload =
+      DownloadS3BucketObject(f.ctx(), p.Tenant, p.Collection, p.LatestSnapshotTime, p.ChunkIndex, *s3);
+  if (!payload.ok()) return Fail<Default>(payload.error());
+  return ops::ExportSnapshotOK{}.WithPayload(models::ExportSnapshotResponse{.PayloadBase64 = std::move(*payload)});
 }
 
 }  // namespace ambry::handlers

@@ -1,18 +1,19 @@
 // The handlers that move whole collections: exportCollection (one page in
 // owner and key order), exportCollectionCursor (the backup export, paging a
 // cursor kept in the export cursor registry), importCollection (a JSON array
-// or CSV body streamed into COPY) and exportSnapshot (one snapshot chunk).
+// or CSV body streamed into COPY) and exportSnapshot (one snapshot chunk
+// from the object store, streamed or downloaded whole).
 // Records are written into the answer as the raw JSON the database gave.
 // Thread-safe: handlers keep no state besides the registry; services are
 // only read.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "ambry/handlers/export_cursors.h"
 #include "ambry/handlers/frame.h"
+#include "lib/aws/session.h"
 #include "lib/http/request.h"
 #include "restapi/operations/exports.h"
 #include "restapi/operations/record_writes.h"
@@ -21,18 +22,14 @@ namespace ambry::handlers {
 
 namespace ops = restapi::operations;
 
-// Opens one chunk of a collection's snapshot as a stream, or fails.
-using SnapshotChunkOpener = std::function<lib::Result<std::unique_ptr<lib::http::BodyReader>>(
-    const lib::Context& ctx, std::string_view tenant, std::string_view collection,
-    std::string_view latestSnapshotTime, int64_t chunkIndex)>;
-
 // What the export handlers use besides the frame's services.
 struct ExportServices {
   // Empty: the process's registry.
   std::shared_ptr<ExportCursorRegistry> cursors;
-  // The object-store read of a snapshot chunk; empty: exportSnapshot
-  // answers that no snapshot store is configured.
-  SnapshotChunkOpener openChunk;
+  // The base of exportSnapshot's session on the object store (transport,
+  // credentials, environment); the region is the cluster's. Default: the
+  // process's environment and credential chain.
+  lib::aws::SessionOptions snapshotSession;
 
   ExportCursorRegistry& registry() const { return cursors ? *cursors : DefaultExportCursors(); }
 };

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "ambry/awsx/session.h"
+#include "ambry/catalog/snapshot_chunks.h"
+#include "ambry/cfg/config.h"
 #include "ambry/handlers/handler_fixture_test.h"
+#include "lib/aws/protocols.h"
+#include "lib/aws/standin_test_support.h"
 #include "lib/runtime/fake_clock.h"
 
 namespace ambry::handlers {
@@ -16,6 +23,7 @@ namespace ops = restapi::operations;
 namespace json = lib::json;
 using namespace std::chrono_literals;
 using Keys = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 class ExportHandlersTest : public testing::HandlerTest {
  protected:
@@ -23,14 +31,6 @@ class ExportHandlersTest : public testing::HandlerTest {
     HandlerTest::SetUp();
     clock_ = std::make_shared<lib::runtime::FakeClock>();
     exports_.cursors = std::make_shared<ExportCursorRegistry>(clock_);
-    exports_.openChunk = [this](const lib::Context&, std::string_view tenant, std::string_view collection,
-                                std::string_view time, int64_t chunk)
-        -> lib::Result<std::unique_ptr<lib::http::BodyReader>> {
-      opened_.push_back(std::string(tenant) + "|" + std::string(collection) + "|" + std::string(time) + "|" +
-                        std::to_string(chunk));
-      if (chunk == 9) return errors::ErrNoSuchBucket;
-      return std::unique_ptr<lib::http::BodyReader>(std::make_unique<lib::http::StringBody>("chunk"));
-    };
     namespace o = restapi::operations;
     driver_->Install<o::ExportCollection>(
         [this](o::ExportCollectionParams p) { return ExportCollectionHandler(services_, std::move(p)); });
@@ -95,7 +95,6 @@ class ExportHandlersTest : public testing::HandlerTest {
 
   std::shared_ptr<lib::runtime::FakeClock> clock_;
   ExportServices exports_;
-  std::vector<std::string> opened_;
   std::string tenant_;
 };
 
@@ -299,17 +298,130 @@ TEST_F(ExportHandlersTest, ImportNeedsTheCreateScopeAndAnswersAMigrationFirst) {
   EXPECT_EQ(rows(tenant_, "imp"), Keys{});
 }
 
-TEST_F(ExportHandlersTest, SnapshotChunksStreamAsBase64AndKeysAreUsedLiterally) {
-  ops::TestAnswer a = serve(ops::GetRequest(path("/snapshot/export?latestSnapshotTime=..%2F..%2Fb%2Fc%2Ft&chunkIndex=2")));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "{\"payloadBase64\":\"Y2h1bms=\"}\n");
-  EXPECT_EQ(opened_, (Keys{tenant_ + "|c1|../../b/c/t|2"}));
-  a = serve(ops::GetRequest(path("/snapshot/export?latestSnapshotTime=t&chunkIndex=9")));
+// exportSnapshot against the object-store stand-in behind the recording
+// front; downloads are staged in the test's own temporary directory.
+class ExportSnapshotTest : public ExportHandlersTest, public lib::aws::testsupport::StandInTest {
+ protected:
+  ExportSnapshotTest() : StandInTest("S3"), savedCluster_(cfg::Cluster), savedFeature_(cfg::Feature) {}
+  void SetUp() override {
+    ExportHandlersTest::SetUp();
+    cfg::Cluster.ID = UniqueName("export");
+    cfg::Cluster.Region = "us-west-2";
+    cfg::Cluster.CellEnv = "test";
+    tmp_ = fs::temp_directory_path() / UniqueName("export-tmp-");
+    fs::create_directories(tmp_);
+    const char* tmpdir = std::getenv("TMPDIR");
+    savedTmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    exports_.snapshotSession = Options();
+    s3_ = awsx::NewS3(NewSession());
+  }
+  void TearDown() override {
+    ExportHandlersTest::TearDown();
+    if (savedTmpdir_) {
+      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(tmp_);
+    cfg::Cluster = savedCluster_;
+    cfg::Feature = savedFeature_;
+  }
+
+  void send(const char* op, const std::string& key, std::string body = "") {
+    lib::http::ClientRequest r;
+    r.method = "PUT";
+    r.url = *s3_->ObjectURL(awsx::GetBucketName(), key);
+    if (key.empty()) r.url.pop_back();
+    r.body = std::move(body);
+    auto got = s3_->session()->Send({&lib::aws::kS3, op}, r);
+    ASSERT_TRUE(got.ok()) << op << " " << key << ": " << got.error().Message();
+  }
+  // Files left in the download directory.
+  size_t leftovers() const {
+    const fs::path dir = tmp_ / kSnapshotExportDir;
+    if (!fs::exists(dir)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+  // Paths of the object reads that reached the front.
+  Keys objectReads() const {
+    Keys out;
+    for (const auto& r : fake_.Requests()) {
+      if (r.method == "GET") out.push_back(r.Path());
+    }
+    return out;
+  }
+  std::string objectPath(const std::string& key) const { return "/" + awsx::GetBucketName() + "/" + key; }
+
+  cfg::ClusterConfig savedCluster_;
+  cfg::FeatureConfig savedFeature_;
+  fs::path tmp_;
+  std::optional<std::string> savedTmpdir_;
+  std::shared_ptr<lib::aws::S3Client> s3_;
+};
+
+TEST_F(ExportSnapshotTest, ChunkAnswersTheSameStreamedOrDownloaded) {
+  const std::string own = SnapshotChunkKey(tenant_, "c1", "t", 2);
+  const std::string tenantB = SnapshotChunkKey("b", "c", "t", 2);
+  const std::string escaped = tenant_ + "/c1/../../b/c/t/2/data.json";
+  std::string chunk(70'000, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + i / 257);
+  const std::string want = "{\"payloadBase64\":\"" + lib::aws::Base64(chunk) + "\"}\n";
+
+  // Before the bucket exists.
+  ops::TestAnswer a = serve(ops::GetRequest(path("/snapshot/export?latestSnapshotTime=t&chunkIndex=2")));
   EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(a.code(), "NoSuchBucket");
+
+  send("CreateBucket", "");
+  send("PutObject", own, chunk);
+  send("PutObject", tenantB, "tenant b's chunk");
+  // A store that keeps keys literally has nothing under the dotted key; the
+  // stand-in would resolve the dots, so the front answers for it.
+  fake_.SetHandler([next = Forward()](const ambry::testing::FakeRequest& r) {
+    if (r.Path().find("/../") != std::string::npos) {
+      return ambry::testing::FakeResponse::XMLError(404, "NoSuchKey", "The specified key does not exist.");
+    }
+    return next(r);
+  });
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string code;  // empty: the chunk
+    std::string read;  // the object path the front saw read
+  };
+  const std::vector<Case> cases = {
+      {"?latestSnapshotTime=t&chunkIndex=2", 200, "", objectPath(own)},
+      {"?latestSnapshotTime=..%2F..%2Fb%2Fc%2Ft&chunkIndex=2", 404, "NoSuchChunk", objectPath(escaped)},
+      {"?latestSnapshotTime=t&chunkIndex=5", 404, "NoSuchChunk", objectPath(SnapshotChunkKey(tenant_, "c1", "t", 5))},
+  };
+  for (bool streaming : {false, true}) {
+    cfg::Feature.UseStreamingSnapshotExport = streaming;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(streaming ? "streaming " : "download ") + c.query);
+      fake_.ClearRequests();
+      a = serve(ops::GetRequest(path("/snapshot/export" + c.query)));
+      EXPECT_EQ(a.status, c.status) << a.body.substr(0, 200);
+      if (c.code.empty()) {
+        EXPECT_TRUE(a.body == want) << a.body.size() << " bytes, want " << want.size();
+      } else {
+        EXPECT_EQ(a.code(), c.code);
+      }
+      Keys reads = objectReads();
+      ASSERT_FALSE(reads.empty());
+      for (const std::string& r : reads) EXPECT_EQ(r, c.read);
+      EXPECT_EQ(leftovers(), 0u);
+    }
+  }
+
+  // A refused scope reads nothing.
   auth_->refusals = {{"ambry.records.read", errors::ErrNotAuthorized}};
-  a = serve(ops::GetRequest(path("/snapshot/export?latestSnapshotTime=t&chunkIndex=1")));
+  fake_.ClearRequests();
+  a = serve(ops::GetRequest(path("/snapshot/export?latestSnapshotTime=t&chunkIndex=2")));
   EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(a.code(), "NotFound");
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 }  // namespace
