@@ -4,7 +4,8 @@
 // access log, referer, metrics, debug, cache control, tenant authorization, query
 // guard, gzip), behind the request-context layer. Slots without a handler
 // keep their 501 stub. Log lines go to a buffer the test reads.
-// Not thread-safe: one driver per test.
+// Set-up (Install, Stub) on one thread before the first Serve; Serve may
+// then be called from many threads at once, the first calls included.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -85,15 +87,15 @@ class ChainDriver {
     router_.Stub<Op>(calls);
   }
 
-  // The whole road as one HTTP handler (built on the first call; install
-  // handlers before).
+  // The whole road as one HTTP handler (built once, by the first call of
+  // any thread; install handlers before).
   const lib::http::HandlerFunc& Handler() {
-    if (!handler_) {
+    std::call_once(built_, [this] {
       for (size_t i = 0; i < ops::RouteTable().size(); ++i) {
         api().HandlerSlot(i) = OperationChain(*auth_, logger_, api().HandlerSlot(i));
       }
       handler_ = lib::observability::tracing::NewRequestContextHandler(api().Serve(nullptr));
-    }
+    });
     return handler_;
   }
 
@@ -113,6 +115,7 @@ class ChainDriver {
   std::ostringstream log_;
   logging::Logger logger_;
   ops::RouterDriver router_;
+  std::once_flag built_;
   lib::http::HandlerFunc handler_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambry/handlers/chain_driver_test.h"
@@ -168,6 +170,33 @@ TEST(DebugAndRefererTest, DebugWarningOnlyForDebugQueryAndRefererOnHandlerLines)
   d.Serve(ops::GetRequest("/acme/ambry/v2beta1/collections/c1/debug_query"));
   log = d.log();
   EXPECT_NE(log.find("Debug request validation"), std::string::npos) << log;
+}
+
+// Many threads making a fresh driver's first requests at once: each request
+// finds its route and passes through the chain once (gzip applied once).
+TEST(ChainDriverTest, ConcurrentFirstRequestsAllReachTheirHandlers) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    ChainDriver d(std::make_shared<PassingStrategy>());
+    d.Install<ops::ListRecords>([](ops::ListRecordsParams) -> ops::ResponderPtr {
+      return ops::ListRecordsOK{}.WithPayload(std::vector<lib::json::Value>{lib::json::Value("r1")});
+    });
+    std::latch start(kThreads);
+    std::vector<ops::TestAnswer> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = d.Serve(ops::GetRequest(kCollection, {{"Accept-Encoding", "gzip"}}));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const ops::TestAnswer& a : answers) {
+      ASSERT_EQ(a.status, 200) << "round " << round << ": " << a.body;
+      EXPECT_EQ(Gunzip(a.body), std::optional<std::string>("[\"r1\"]\n")) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

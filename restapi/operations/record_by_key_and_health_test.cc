@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +151,30 @@ TEST_F(RecordByKeyAndHealthTest, HealthAnswers) {
     EXPECT_EQ(a.headers.Has("Content-Type"), c.content_type) << c.name;
     EXPECT_EQ(a.headers.Get("Content-Encoding"), c.encoding) << c.name;
     EXPECT_EQ(liveness_.calls, c.liveness_calls) << c.name;
+  }
+}
+
+// Probes racing to be a fresh router's first requests all find the route.
+TEST(RouterDriverTest, ConcurrentFirstProbesAllReachTheHandler) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    RouterDriver d;
+    auto handler = std::make_shared<GetLivenessHandlerFunc>([](GetLivenessParams) -> ResponderPtr {
+      return GetLivenessOK{};
+    });
+    d.api().HandlerSlot(RouteIndex("GetLiveness")) = GetLiveness(d.api().Context(), std::move(handler)).HTTPHandler();
+    std::latch start(kThreads);
+    std::vector<TestAnswer> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = d.Serve(GetRequest("/service/liveness"));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const TestAnswer& a : answers) ASSERT_EQ(a.status, 200) << "round " << round << ": " << a.body;
   }
 }
 

@@ -1,13 +1,15 @@
 // Test support: the router over the embedded API document, with stub
 // handlers installed for chosen operations; requests go through the whole
 // road (routing, the operation's checks and binding, the stub, the answer).
-// Not thread-safe: one driver per test.
+// Set-up (Stub) on one thread before the first Serve; Serve may then be
+// called from many threads at once when the stubs' answers allow it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,7 +119,7 @@ class RouterDriver {
   }
 
   TestAnswer Serve(TestRequest t) {
-    if (!handler_) handler_ = api_.Serve(nullptr);
+    std::call_once(built_, [this] { handler_ = api_.Serve(nullptr); });
     lib::http::Request r = MakeTestRequest(std::move(t));
     lib::http::ResponseRecorder w;
     handler_(w, r);
@@ -126,6 +128,7 @@ class RouterDriver {
 
  private:
   AmbryAPI api_;
+  std::once_flag built_;
   lib::http::HandlerFunc handler_;
 };
 
