@@ -72,6 +72,15 @@ class ExportHandlersTest : public testing::HandlerTest {
     return out;
   }
   // Open cursor transactions on the tenant's database.
+  // The server reports a session's state a moment after it changes.
+  bool openCursorsBecome(int64_t want) {
+    for (int i = 0; i < 100; ++i) {
+      if (openCursors() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return openCursors() == want;
+  }
+
   int64_t openCursors() {
     int64_t n = -1;
     lib::Error err =
@@ -164,7 +173,7 @@ TEST_F(ExportHandlersTest, CursorExportFollowsTheClientsMarker) {
     }
     EXPECT_EQ(exports_.cursors->Size(), s.entries);
   }
-  EXPECT_EQ(openCursors(), 0);
+  EXPECT_TRUE(openCursorsBecome(0));
   if (::testing::Test::HasFailure()) return;
 
   ops::TestAnswer a = serve(ops::GetRequest(path("/cursor_export?cursorId=a%00b")));
@@ -210,7 +219,7 @@ TEST_F(ExportHandlersTest, AnIdleCursorExpiresAfter600SecondsAndAFetchMovesTheEx
   EXPECT_EQ(exports_.cursors->Size(), 1u);
   clock_->Advance(1s);
   EXPECT_TRUE(registrySize(0));
-  EXPECT_EQ(openCursors(), 0);
+  EXPECT_TRUE(openCursorsBecome(0));
   // A request naming the expired cursor starts a new one.
   a = serve(ops::GetRequest(path("/cursor_export?cursorId=e&count=1")));
   EXPECT_EQ(ownerKeys(a.json()), (Keys{"u1/k1"}));
@@ -232,7 +241,7 @@ TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
   // Shutdown closes what is left.
   exports_.cursors->CloseAll();
   EXPECT_EQ(exports_.cursors->Size(), 0u);
-  EXPECT_EQ(openCursors(), 0);
+  EXPECT_TRUE(openCursorsBecome(0));
 }
 
 TEST_F(ExportHandlersTest, ImportReadsJsonOrCsvAndRefusesWhatItCannotRead) {
