@@ -79,6 +79,15 @@ class LookupHandlersTest : public testing::HandlerTest {
     for (const json::Member& m : record.as_object()) out.push_back(m.first);
     return out;
   }
+  // The server reports a session's state a moment after it changes.
+  bool openCursorsBecome(int64_t want) {
+    for (int i = 0; i < 100; ++i) {
+      if (openCursors() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return openCursors() == want;
+  }
+
   int64_t openCursors() {
     int64_t n = -1;
     lib::Error err =
@@ -209,7 +218,7 @@ TEST_F(LookupHandlersTest, RecoveryGivesUpAfterThreeAttemptsAndIsOffUnlessEnable
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(recoveryWaits().size(), 3u);
   EXPECT_TRUE(registrySize(0));
-  EXPECT_EQ(openCursors(), 0);
+  EXPECT_TRUE(openCursorsBecome(0));
 }
 
 TEST_F(LookupHandlersTest, AnIdleCursorExpiresAndAnAcceptedBatchMovesTheExpiry) {
@@ -222,7 +231,7 @@ TEST_F(LookupHandlersTest, AnIdleCursorExpiresAndAnAcceptedBatchMovesTheExpiry) 
   EXPECT_EQ(lookups_.cursors->Size(), 1u);
   clock_->Advance(500s);
   EXPECT_TRUE(registrySize(0));
-  EXPECT_EQ(openCursors(), 0);
+  EXPECT_TRUE(openCursorsBecome(0));
 }
 
 TEST_F(LookupHandlersTest, ConcurrentFirstBatchesLeaveOneCursorTransaction) {
@@ -240,7 +249,7 @@ TEST_F(LookupHandlersTest, ConcurrentFirstBatchesLeaveOneCursorTransaction) {
   EXPECT_EQ(lookups_.cursors->Size(), 1u);
   EXPECT_EQ(openCursors(), 1);
   lookups_.cursors->CloseAll();
-  EXPECT_EQ(openCursors(), 0);
+  EXPECT_TRUE(openCursorsBecome(0));
 }
 
 TEST_F(LookupHandlersTest, ThePrefetchOutlivesARequestWhoseClientLeft) {

@@ -146,7 +146,8 @@ TEST_F(SidecarProcessTest, UpdatesOfferedByArgument) {
     if (updates) args.push_back("--updates");
     ASSERT_TRUE(sup.Launch(WENDLE_TEST_PLUGIN, args, sup.Bootstrap(port, R"({"run": "after_cancel"})")));
     ambry::testing::CurlResponse r;
-    for (int i = 0; i < 500 && (r = sup.Call(port, "GET", "/v1/health")).code != 0; ++i) {
+    // A loaded machine can take a while to start the process.
+    for (int i = 0; i < 2000 && (r = sup.Call(port, "GET", "/v1/health")).code != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     r = sup.Call(port, "POST", "/v1/settings", R"({"settings": {"health": "idle", "message": "m"}})");
