@@ -20,8 +20,11 @@ std::string TransportFailure::Message() const {
 
 namespace {
 
-// The connection cache, name cache and TLS sessions shared by the calls of
-// one pool generation; each kind of data has its own lock.
+// The connection cache and name cache shared by the calls of one pool
+// generation; each kind of data has its own lock. TLS sessions are not
+// shared: a session one call frees can still be read by another's handshake
+// outside the share's lock. Pooled connections are reused, so few calls
+// handshake at all.
 struct Share {
   CURLSH* handle = curl_share_init();
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -31,7 +34,6 @@ struct Share {
     curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Share() { curl_share_cleanup(handle); }
   static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* user) {
