@@ -9,151 +9,29 @@
 // (and drops) a database of its own.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "ambry/catalog/catalog_commands.h"
-#include "ambry/catalog/hashed_names.h"
-#include "ambry/db/connection_strategy.h"
-#include "ambry/db/pools.h"
-#include "ambry/query/sql_text.h"
 #include "ambry/record_search.h"
+#include "bench/bench_database.h"
 #include "lib/json/stream_writer.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/logger.h"
-#include "lib/sql/pg/connector.h"
-#include "lib/sql/pg/pool.h"
 
 namespace {
 
 namespace logging = lib::observability::logging;
-namespace pg = lib::sql::pg;
-namespace sqlx = lib::sql::sqlx;
-
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 constexpr int kRecords = 1000;
 constexpr const char* kTenant = "bench";
 constexpr const char* kCollection = "records";
 
-pg::Settings settings(const std::string& dbname) {
-  return {{"host", env("AMBRY_TEST_PG_HOST", "127.0.0.1")},
-          {"port", env("AMBRY_TEST_PG_PORT", "5432")},
-          {"user", env("AMBRY_TEST_PG_USER", "postgres")},
-          {"password", env("AMBRY_TEST_PG_PASSWORD", "")},
-          {"dbname", dbname}};
-}
-
-PGconn* connect(const std::string& dbname) {
-  const pg::Settings s = settings(dbname);
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : s) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  return PQconnectdbParams(keys.data(), values.data(), 0);
-}
-
-bool run(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::fprintf(stderr, "%s: %s\n", sql.c_str(), PQresultErrorMessage(r));
-  PQclear(r);
-  return ok;
-}
-
-// Every tenant handle opens a pool on the benchmark's database.
-class BenchStrategy : public ambry::DBConnectionStrategy {
- public:
-  explicit BenchStrategy(std::string dbname) : dbname_(std::move(dbname)) {}
-  sqlx::Database CreateTenantDatabase(std::string_view database, std::string_view) override {
-    return sqlx::Database{std::string(database), nullptr, "", ""};
-  }
-  std::string GetTargetServerClusterID() override { return "bench"; }
-  lib::Error initialize() override { return lib::Error(); }
-  bool IsSingleTenant() override { return true; }
-  sqlx::DB OpenAdminDBAsTenant(std::string_view, const sqlx::Database&) override { return open(); }
-  sqlx::DB OpenDB(const sqlx::Database&) override { return open(); }
-  ambry::TenantDB OpenMigratedTenantDB(ambry::OperationType, std::string_view tenant) override {
-    return ambry::TenantDB(std::string(tenant), open());
-  }
-  sqlx::DB OpenTargetDB(const sqlx::Database&) override { return open(); }
-  ambry::TenantDB OpenTenantDB(ambry::OperationType, std::string_view tenant) override {
-    return ambry::TenantDB(std::string(tenant), open());
-  }
-
- private:
-  sqlx::DB open() const {
-    return sqlx::FromSQLDB(pg::Pool::Open(std::make_shared<pg::SettingsConnector>(settings(dbname_))));
-  }
-  std::string dbname_;
-};
-
-// About 1 KB of JSON per record.
-std::string document(int i) {
-  std::string doc = R"({"name": "record-)" + std::to_string(i) + R"(", "n": )" + std::to_string(i) +
-                    R"(, "active": true, "tags": ["alpha", "beta", "gamma"], "address": {"city": "Springfield", )"
-                    R"("street": "Evergreen Terrace", "number": 742}, "text": ")";
-  while (doc.size() < 1000) doc += "lorem ipsum dolor sit amet ";
-  doc += R"("})";
-  return doc;
-}
-
-// The benchmark's database with one collection of kRecords records; dropped
-// when the program ends.
-struct Fixture {
-  std::string dbname = "ambry_bench_" + std::to_string(getpid());
-  std::string table = "tenant." + ambry::QuoteIdentifier(ambry::HashedCollectionName(kCollection));
-  bool ok = false;
-
-  Fixture() {
-    PGconn* admin = connect("postgres");
-    if (PQstatus(admin) != CONNECTION_OK || !run(admin, "CREATE DATABASE " + dbname)) {
-      std::fprintf(stderr, "%s", PQerrorMessage(admin));
-      PQfinish(admin);
-      return;
-    }
-    PQfinish(admin);
-    PGconn* c = connect(dbname);
-    ok = run(c, "CREATE SCHEMA tenant") &&
-         run(c, ambry::NewCreateTable("tenant", ambry::HashedCollectionName(kCollection)).Query);
-    for (int i = 0; ok && i < kRecords; ++i) {
-      const std::string doc = document(i);
-      const std::string owner = "user" + std::to_string(i % 10);
-      const std::string key = "key" + std::to_string(i);
-      const char* params[] = {owner.c_str(), key.c_str(), doc.c_str()};
-      PGresult* r = PQexecParams(c, ("INSERT INTO " + table + " (_user, _key, _doc) VALUES ($1, $2, $3)").c_str(),
-                                 3, nullptr, params, nullptr, nullptr, 0);
-      ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-    }
-    ok = ok && run(c, "VACUUM ANALYZE " + table);
-    PQfinish(c);
-    ambry::setConnectionStrategyInstance(std::make_shared<BenchStrategy>(dbname));
-    // A cached handle is how a served tenant is known to exist.
-    (void)ambry::DB(kTenant, ambry::Read);
-  }
-  ~Fixture() {
-    ambry::closeTenantDBPool(lib::Context(), kTenant);
-    PGconn* admin = connect("postgres");
-    run(admin, "DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
-    PQfinish(admin);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+bench::Database& fixture() {
+  static bench::Database f(kTenant, kCollection, [](PGconn* c, const std::string& table) {
+    return bench::insertRecords(c, table, kRecords, [](int i) { return "user" + std::to_string(i % 10); });
+  });
   return f;
 }
 
@@ -208,7 +86,7 @@ void rawLoop(benchmark::State& state, bool singleRow) {
     state.SkipWithError("no database");
     return;
   }
-  PGconn* c = connect(fixture().dbname);
+  PGconn* c = bench::connect(fixture().dbname);
   const std::string sql = "SELECT _doc,_user,_key,_version FROM " + fixture().table;
   DiscardSink sink;
   std::string out;
