@@ -17,6 +17,7 @@
 
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/catalog/hashed_names.h"
+#include "ambry/catalog/limiter.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/db/pools.h"
 #include "ambry/query/sql_text.h"
@@ -141,6 +142,8 @@ struct Database {
     ok = ok && run(c, "VACUUM ANALYZE " + table);
     PQfinish(c);
     ambry::setConnectionStrategyInstance(std::make_shared<BenchStrategy>(dbname));
+    // No rate or storage limits: the benchmarks measure the road, not the limiter.
+    ambry::setTenantLimiterStrategy(std::make_shared<ambry::sTenantLimiter>());
     // A cached handle is how a served tenant is known to exist.
     (void)ambry::DB(tenant, ambry::Read);
   }
