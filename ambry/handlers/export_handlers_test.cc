@@ -71,28 +71,6 @@ class ExportHandlersTest : public testing::HandlerTest {
     }
     return out;
   }
-  // Open cursor transactions on the tenant's database.
-  // The server reports a session's state a moment after it changes.
-  bool openCursorsBecome(int64_t want) {
-    for (int i = 0; i < 100; ++i) {
-      if (openCursors() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return openCursors() == want;
-  }
-
-  int64_t openCursors() {
-    int64_t n = -1;
-    lib::Error err =
-        DB(tenant_, Write)
-            ->SelectOne(lib::Context(),
-                        lib::sql::sqlx::NewCommand("open", "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
-                                                           "AND state LIKE 'idle in transaction%'",
-                                                   tenant_),
-                        n);
-    EXPECT_TRUE(err.ok()) << err.Message();
-    return n;
-  }
   // Waits (real time, bounded) until the registry holds n entries.
   bool registrySize(size_t n) {
     for (int i = 0; i < 2000; ++i) {
@@ -173,7 +151,7 @@ TEST_F(ExportHandlersTest, CursorExportFollowsTheClientsMarker) {
     }
     EXPECT_EQ(exports_.cursors->Size(), s.entries);
   }
-  EXPECT_TRUE(openCursorsBecome(0));
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
   if (::testing::Test::HasFailure()) return;
 
   ops::TestAnswer a = serve(ops::GetRequest(path("/cursor_export?cursorId=a%00b")));
@@ -213,13 +191,13 @@ TEST_F(ExportHandlersTest, AnIdleCursorExpiresAfter600SecondsAndAFetchMovesTheEx
   clock_->Advance(200s);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(exports_.cursors->Size(), 1u);
-  EXPECT_EQ(openCursors(), 1);
+  EXPECT_EQ(openCursors(tenant_), 1);
   clock_->Advance(399s);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(exports_.cursors->Size(), 1u);
   clock_->Advance(1s);
   EXPECT_TRUE(registrySize(0));
-  EXPECT_TRUE(openCursorsBecome(0));
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
   // A request naming the expired cursor starts a new one.
   a = serve(ops::GetRequest(path("/cursor_export?cursorId=e&count=1")));
   EXPECT_EQ(ownerKeys(a.json()), (Keys{"u1/k1"}));
@@ -237,11 +215,11 @@ TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
   for (std::thread& t : threads) t.join();
   for (const ops::TestAnswer& a : answers) EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(exports_.cursors->Size(), 1u);
-  EXPECT_EQ(openCursors(), 1);
+  EXPECT_EQ(openCursors(tenant_), 1);
   // Shutdown closes what is left.
   exports_.cursors->CloseAll();
   EXPECT_EQ(exports_.cursors->Size(), 0u);
-  EXPECT_TRUE(openCursorsBecome(0));
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
 }
 
 TEST_F(ExportHandlersTest, ImportReadsJsonOrCsvAndRefusesWhatItCannotRead) {

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambry/catalog/hashed_names.h"
@@ -83,6 +85,28 @@ class HandlerTest : public ambry::testing::StoreTest {
   using SeedDoc = StoreTest::Doc;
 
  protected:
+  // Open cursor transactions on the tenant's database.
+  int64_t openCursors(const std::string& tenant) {
+    int64_t n = -1;
+    lib::Error err = DB(tenant, Write)
+                         ->SelectOne(lib::Context(),
+                                     lib::sql::sqlx::NewCommand("open",
+                                                                "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                                                "AND state LIKE 'idle in transaction%'",
+                                                                tenant),
+                                     n);
+    EXPECT_TRUE(err.ok()) << err.Message();
+    return n;
+  }
+  // The server reports a session's state a moment after it changes.
+  bool openCursorsBecome(const std::string& tenant, int64_t want) {
+    for (int i = 0; i < 100; ++i) {
+      if (openCursors(tenant) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return openCursors(tenant) == want;
+  }
+
   void SetUp() override {
     StoreTest::SetUp();
     auth_ = std::make_shared<PassingStrategy>();

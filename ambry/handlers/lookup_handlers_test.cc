@@ -79,27 +79,6 @@ class LookupHandlersTest : public testing::HandlerTest {
     for (const json::Member& m : record.as_object()) out.push_back(m.first);
     return out;
   }
-  // The server reports a session's state a moment after it changes.
-  bool openCursorsBecome(int64_t want) {
-    for (int i = 0; i < 100; ++i) {
-      if (openCursors() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return openCursors() == want;
-  }
-
-  int64_t openCursors() {
-    int64_t n = -1;
-    lib::Error err =
-        DB(tenant_, Write)
-            ->SelectOne(lib::Context(),
-                        lib::sql::sqlx::NewCommand("open", "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
-                                                           "AND state LIKE 'idle in transaction%'",
-                                                   tenant_),
-                        n);
-    EXPECT_TRUE(err.ok()) << err.Message();
-    return n;
-  }
   bool registrySize(size_t n) {
     for (int i = 0; i < 2000; ++i) {
       if (lookups_.cursors->Size() == n) return true;
@@ -192,7 +171,7 @@ TEST_F(LookupHandlersTest, RecoveryReplacesAConflictedCursorAfterTheLastDelivere
   a = cursorBatch("cursorId=r&batchNumber=2&count=2&fields=v");
   ASSERT_EQ(a.json().as_array().size(), 1u);
   EXPECT_EQ(a.json().as_array()[0].Find("v")->AsInt64(), 5);
-  EXPECT_EQ(openCursors(), 1);
+  EXPECT_EQ(openCursors(tenant_), 1);
 }
 
 TEST_F(LookupHandlersTest, RecoveryGivesUpAfterThreeAttemptsAndIsOffUnlessEnabled) {
@@ -218,7 +197,7 @@ TEST_F(LookupHandlersTest, RecoveryGivesUpAfterThreeAttemptsAndIsOffUnlessEnable
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(recoveryWaits().size(), 3u);
   EXPECT_TRUE(registrySize(0));
-  EXPECT_TRUE(openCursorsBecome(0));
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
 }
 
 TEST_F(LookupHandlersTest, AnIdleCursorExpiresAndAnAcceptedBatchMovesTheExpiry) {
@@ -231,7 +210,7 @@ TEST_F(LookupHandlersTest, AnIdleCursorExpiresAndAnAcceptedBatchMovesTheExpiry) 
   EXPECT_EQ(lookups_.cursors->Size(), 1u);
   clock_->Advance(500s);
   EXPECT_TRUE(registrySize(0));
-  EXPECT_TRUE(openCursorsBecome(0));
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
 }
 
 TEST_F(LookupHandlersTest, ConcurrentFirstBatchesLeaveOneCursorTransaction) {
@@ -247,9 +226,9 @@ TEST_F(LookupHandlersTest, ConcurrentFirstBatchesLeaveOneCursorTransaction) {
   // A request whose new cursor was replaced by a twin's fails; one succeeds.
   EXPECT_NE(std::count(statuses.begin(), statuses.end(), 200), 0);
   EXPECT_EQ(lookups_.cursors->Size(), 1u);
-  EXPECT_EQ(openCursors(), 1);
+  EXPECT_EQ(openCursors(tenant_), 1);
   lookups_.cursors->CloseAll();
-  EXPECT_TRUE(openCursorsBecome(0));
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
 }
 
 TEST_F(LookupHandlersTest, ThePrefetchOutlivesARequestWhoseClientLeft) {
