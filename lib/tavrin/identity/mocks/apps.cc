@@ -31,10 +31,9 @@ DateTime addMonths(DateTime t, int months) {
 }
 
 trova::App fullApp(const MockApp& a) {
-  return trova::App{a.Name,        a.Tenant,       a.Principal,      a.RedirectUris, a.CreatedAt,
-                    a.CreatedBy,   a.ClientId,     a.ClientSecret,   a.ClientSecretId,
-                    a.ClientSecretExpiresAt,       a.Title,          a.Description,  a.GrantTypes,
-                    a.Kind};
+  return trova::App{a.Name, a.Tenant, a.Principal, a.RedirectUris, a.CreatedAt, a.CreatedBy, a.ClientId,
+                    a.ClientSecret, a.ClientSecretId, a.ClientSecretExpiresAt, a.Title, a.Description,
+                    a.GrantTypes, a.Kind};
 }
 
 }  // namespace

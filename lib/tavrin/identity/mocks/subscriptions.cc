@@ -8,8 +8,8 @@ namespace lib::tavrin::identity::mocks {
 namespace {
 
 trova::Subscription subscriptionRecord(const MockSubscription& s) {
-  return trova::Subscription{s.Tenant,          s.App,       s.Principal, s.AppPermissions,
-                             s.UserPermissions, s.CreatedAt, s.CreatedBy};
+  return trova::Subscription{s.Tenant, s.App, s.Principal, s.AppPermissions, s.UserPermissions, s.CreatedAt,
+                             s.CreatedBy};
 }
 
 }  // namespace
