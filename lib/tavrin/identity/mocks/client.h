@@ -29,6 +29,7 @@
 #include "lib/tavrin/identity/mocks/state.h"
 #include "lib/tavrin/identity/runtime/model.h"
 #include "lib/tavrin/identity/trova/claims_signer.h"
+#include "lib/tavrin/identity/trova/client.h"
 #include "lib/tavrin/identity/trova/permission_list.h"
 #include "lib/tavrin/identity/trova/records.h"
 #include "lib/tavrin/identity/trova/runtime_client.h"
@@ -178,6 +179,164 @@ class mockAPIClient : public trova::RuntimeClient,
 
  public:
   // Applications, subscriptions, principals, resource groups, Okta and unimplemented operations.
+
+  // Applications. App names are unique across tenants. The tenant-bound
+  // forms find an app only in its own tenant (another tenant's app is not
+  // found); the "AsAdmin" forms look at the name alone.
+  Result<trova::App> CreateApp(const Context& ctx, std::string_view tenant, const trova::CreateAppBody& body) const;
+  Result<trova::App> CreateAppAsAdmin(const Context& ctx, std::string_view tenant,
+                                      const trova::CreateAppBody& body) const;
+  Result<trova::App> GetApp(const Context& ctx, std::string_view tenant, std::string_view app) const;
+  Result<trova::App> GetAppAsAdmin(const Context& ctx, std::string_view app) const;
+  Result<trova::AppList> ListApps(const Context& ctx, std::string_view tenant, const Query& query = std::nullopt) const;
+  Result<trova::App> UpdateApp(const Context& ctx, std::string_view tenant, std::string_view app,
+                               const trova::TextList& redirect_uris) const;
+  Result<trova::App> UpdateAppAsAdmin(const Context& ctx, std::string_view tenant, std::string_view app,
+                                      const trova::TextList& redirect_uris) const;
+  // The app's secrets stay filed under its name.
+  Error DeleteApp(const Context& ctx, std::string_view tenant, std::string_view app) const;
+  // The only answer that carries the plain secret; it is not kept.
+  Result<trova::AppSecretWithPlainSecretString> CreateAppSecret(const Context& ctx, std::string_view tenant,
+                                                                std::string_view app) const;
+  Result<trova::AppSecretList> ListAppSecrets(const Context& ctx, std::string_view tenant,
+                                              std::string_view app) const;
+  Error DeleteAppSecret(const Context& ctx, std::string_view tenant, std::string_view app,
+                        std::string_view secret_id) const;
+
+  // Subscriptions, one per (tenant, app); the app need not exist.
+  Result<trova::Subscription> CreateSubscription(const Context& ctx, std::string_view tenant, std::string_view app,
+                                                 const trova::TextList& app_permissions,
+                                                 const trova::TextList& user_permissions) const;
+  Result<trova::Subscription> GetSubscription(const Context& ctx, std::string_view tenant,
+                                              std::string_view app) const;
+  Result<trova::SubscriptionList> ListSubscriptions(const Context& ctx, std::string_view tenant,
+                                                    const Query& query = std::nullopt) const;
+  // The subscribed tenants of the app, whatever the tenant argument.
+  Result<runtime::TenantList> ListAppSubscriptions(const Context& ctx, std::string_view tenant,
+                                                   std::string_view app, const Query& query = std::nullopt) const;
+  Error DeleteSubscription(const Context& ctx, std::string_view tenant, std::string_view app) const;
+
+  // Principals. The key is ignored; a created principal holds no token.
+  Result<runtime::Principal> CreatePrincipal(const Context& ctx, std::string_view principal, std::string_view kind,
+                                             const std::optional<trova::ECJwk>& key) const;
+  Result<runtime::Principal> CreatePrincipalWithLabel(const Context& ctx, std::string_view principal,
+                                                      std::string_view kind, std::string_view label,
+                                                      const std::optional<trova::ECJwk>& key) const;
+  Result<runtime::Principal> GetPrincipal(const Context& ctx, std::string_view principal) const;
+  // Tenant, group and role entries naming the principal stay.
+  Error DeletePrincipal(const Context& ctx, std::string_view principal) const;
+
+  // Trova resource groups of known tenants.
+  Result<trova::ResourceGroup> CreateTrovaResourceGroup(const Context& ctx, std::string_view tenant,
+                                                        std::string_view rg) const;
+  Error EnsureTrovaResourceGroupExists(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+  Result<trova::ResourceGroup> GetTrovaResourceGroup(const Context& ctx, std::string_view tenant,
+                                                     std::string_view rg) const;
+  Result<trova::ResourceGroupList> ListTrovaResourceGroups(const Context& ctx, std::string_view tenant,
+                                                           const Query& query = std::nullopt) const;
+  Error DeleteTrovaResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+
+  // Dorra resource groups: per tenant (known or not), a service URL by name.
+  Result<dorra::DorraRg> CreateDorraResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg,
+                                                  std::string_view service_url) const;
+  Error EnsureDorraResourceGroupExists(const Context& ctx, std::string_view tenant, std::string_view rg,
+                                       std::string_view service_url) const;
+  Result<dorra::DorraRg> GetDorraResourceGroup(const Context& ctx, std::string_view tenant,
+                                               std::string_view rg) const;
+  Result<std::vector<dorra::DorraRg>> ListDorraResourceGroups(const Context& ctx, std::string_view tenant) const;
+  Error DeleteDorraResourceGroup(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+
+  // Okta registrations. Nothing here adds an app or a client.
+  Result<dorra::OktaAppList> ListOktaAppsAsAdmin(const Context& ctx,
+                                                 const std::optional<httpx::Params>& query = std::nullopt) const;
+  Result<dorra::OktaApp> GetOktaAppAsAdmin(const Context& ctx, std::string_view id) const;
+  // Replaces the app stored under the app's text "id".
+  Result<dorra::OktaApp> UpdateOktaAppAsAdmin(const Context& ctx, const dorra::OktaApp& app) const;
+  Result<dorra::OIDCClient> GetOktaClientAsAdmin(const Context& ctx, std::string_view client_id) const;
+  Result<dorra::OIDCClient> UpdateOktaClientAsAdmin(const Context& ctx, const dorra::OIDCClient& client) const;
+  Error DeleteOktaClientAsAdmin(const Context& ctx, std::string_view client_id) const;
+  // Always a conflict; nothing is stored.
+  Result<dorra::OIDCClient> RegisterOktaClientAsAdmin(const Context& ctx, const dorra::OIDCClient& client) const;
+
+  // Not implemented: each answers ErrMockNotImplemented, takes no lock and
+  // changes nothing.
+  Error UpdateGroup(const Context& ctx, std::string_view tenant, std::string_view group,
+                    const std::optional<std::string>& display_name,
+                    const std::optional<std::string>& description) const;
+  Result<trova::GroupRole> GetGroupRole(const Context& ctx, std::string_view tenant, std::string_view group,
+                                        std::string_view role) const;
+  Error UpdateRole(const Context& ctx, std::string_view tenant, std::string_view role,
+                   const std::optional<std::string>& display_name,
+                   const std::optional<std::string>& description) const;
+  Result<trova::RolePermission> GetRolePermission(const Context& ctx, std::string_view tenant, std::string_view role,
+                                                  std::string_view permission) const;
+  Result<trova::RolePermissionList> ListRolePermissions(const Context& ctx, std::string_view tenant,
+                                                        std::string_view role,
+                                                        const Query& query = std::nullopt) const;
+  Result<runtime::PrincipalList> ListPrincipals(const Context& ctx, const Query& query = std::nullopt) const;
+  Error UpdatePassword(const Context& ctx, std::string_view principal, std::string_view current_password,
+                       std::string_view password) const;
+  Result<trova::PrincipalKey> AddPrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                    const trova::ECJwk& key) const;
+  Result<std::vector<trova::PrincipalKey>> GetPrincipalPublicKeys(const Context& ctx,
+                                                                  std::string_view principal) const;
+  Result<trova::PrincipalKey> GetPrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                    std::string_view key_id) const;
+  Result<trova::PrincipalKey> UpdatePrincipalPublicKey(const Context& ctx, std::string_view principal,
+                                                       std::string_view key_id, std::string_view status) const;
+  Error DeletePrincipalPublicKey(const Context& ctx, std::string_view principal, std::string_view key_id) const;
+  Result<trova::ResourceGroupMember> AddTrovaResourceGroupMember(const Context& ctx, std::string_view tenant,
+                                                                 std::string_view rg_id,
+                                                                 std::string_view member) const;
+  Result<trova::ResourceGroupMember> GetTrovaResourceGroupMember(const Context& ctx, std::string_view tenant,
+                                                                 std::string_view rg_id,
+                                                                 std::string_view member) const;
+  Result<trova::ResourceGroupMemberList> ListTrovaResourceGroupMembers(const Context& ctx, std::string_view tenant,
+                                                                       std::string_view rg_id,
+                                                                       const Query& query = std::nullopt) const;
+  Error RemoveTrovaResourceGroupMember(const Context& ctx, std::string_view tenant, std::string_view rg_id,
+                                       std::string_view member) const;
+  Result<trova::ApiKeyList> ListKeys(const Context& ctx, std::string_view tenant,
+                                     const Query& query = std::nullopt) const;
+  Result<trova::ApiKey> GetKey(const Context& ctx, std::string_view tenant, std::string_view key) const;
+  Error DeleteKey(const Context& ctx, std::string_view tenant, std::string_view key) const;
+  Result<trova::ApiKeySecret> CreateKey(const Context& ctx, std::string_view tenant, std::string_view name,
+                                        const trova::TextList& permissions, const DateTime& expires_at) const;
+  Result<trova::ApiKey> UpdateKey(const Context& ctx, std::string_view tenant, std::string_view key,
+                                  const trova::TextList& permissions) const;
+  Result<dorra::Jwk> AddDorraResourceGroupPublicKey(const Context& ctx, std::string_view tenant,
+                                                    std::string_view rg, const dorra::Jwk& key) const;
+  Result<std::vector<dorra::Jwk>> ListDorraResourceGroupPublicKeys(const Context& ctx, std::string_view tenant,
+                                                                   std::string_view rg) const;
+  Result<dorra::Jwk> GetDorraResourceGroupPublicKey(const Context& ctx, std::string_view tenant,
+                                                    std::string_view rg, std::string_view kid) const;
+  Error DeleteDorraResourceGroupPublicKey(const Context& ctx, std::string_view tenant, std::string_view rg,
+                                          std::string_view kid) const;
+  Error DeleteDorraResourceGroupPublicKeys(const Context& ctx, std::string_view tenant, std::string_view rg) const;
+  Result<trova::ServiceAccountPeers> ListServiceAccountPeers(const Context& ctx, std::string_view account) const;
+  Result<trova::ServiceAccountList> ListServiceAccounts(const Context& ctx, const Query& query = std::nullopt) const;
+  Result<trova::ImmutableApps> ListImmutableApps(const Context& ctx) const;
+  Result<trova::ServiceAccountPeers> ListImmutableAppPeers(const Context& ctx, std::string_view app_principal) const;
+  Result<trova::IdentityProviderBody> CreateIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                             const trova::IdentityProviderBody& body) const;
+  Result<trova::IdentityProviderBody> GetIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                          std::string_view provider) const;
+  Error DeleteIdentityProvider(const Context& ctx, std::string_view tenant, std::string_view provider) const;
+  Result<std::vector<trova::IdentityProviderBody>> ListIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                                        const Query& query = std::nullopt) const;
+  Result<trova::IdentityProviderBody> UpdateIdentityProvider(const Context& ctx, std::string_view tenant,
+                                                             const trova::IdentityProviderBody& body) const;
+  Result<trova::UserCodeValidateInfo> ValidateUserCode(const Context& ctx, std::string_view tenant,
+                                                       std::string_view code) const;
+  Error ConsentUserCode(const Context& ctx, std::string_view tenant, std::string_view code, bool consent) const;
+  Result<dorra::SamlClientInfo> CreateSamlClient(const Context& ctx, std::string_view tenant,
+                                                 const dorra::SamlClientInfo& client) const;
+  Result<std::vector<std::string>> ListSamlClients(const Context& ctx, std::string_view tenant) const;
+  Result<dorra::SamlClientInfo> GetSamlClient(const Context& ctx, std::string_view tenant,
+                                              std::string_view name) const;
+  Result<dorra::SamlClientInfo> UpdateSamlClient(const Context& ctx, std::string_view tenant, std::string_view name,
+                                                 const dorra::SamlClientInfo& client) const;
+  Error DeleteSamlClient(const Context& ctx, std::string_view tenant, std::string_view name) const;
 };
 
 // A client acting with the principal's token (none: an empty principal).
