@@ -1,6 +1,7 @@
 // Entry point of the ambry-vyx sidecar.
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cmd/ambry-vyx/service/api_composition.h"
 #include "cmd/ambry-vyx/service/plugin.h"
 #include "lib/errors/error.h"
+#include "lib/observability/logging/logger.h"
 #include "lib/wendle/sidecar_main.h"
 #include "lib/wendle/signal_hub.h"
 #include "restapi/api/documents.h"
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   }
   // Before any thread starts, so that every thread inherits the mask.
   lib::wendle::BlockStopSignals();
+  // Start-up failures before the composition installs the service's logger
+  // (no bootstrap, a busy control port, signals) are written too.
+  lib::observability::logging::SetGlobalLogger(lib::observability::logging::NewWithOutput("ambry", std::cout));
   ambry_vyx::config::SetProgramArgs(std::vector<std::string>(argv, argv + argc));
   ambry_vyx::service::plugin::Options options;
   ambry_vyx::service::SetSingleTenantMode();
