@@ -35,7 +35,6 @@
 #include "ambry/secrets/local.h"
 #include "ambry/tenant_events/event_processor.h"
 #include "cmd/ambry-vyx/config/program_args.h"
-#include "cmd/ambry-vyx/service/plugin.h"
 #include "cmd/ambry-vyx/service/postgres_version.h"
 #include "lib/context/wait_group.h"
 #include "lib/format/format.h"
@@ -213,15 +212,11 @@ Observation configureObservation(ops::AmbryAPI& api, const CompositionOptions& o
     }
   }
   if (!custom) {
-    std::vector<std::string> args = config::ProgramArgs();
-    if (!args.empty()) args.erase(args.begin());
-    std::variant<CmdOptions, ParseFailure> parsed = ParseCmdOptions(args);
-    if (const CmdOptions* flags = std::get_if<CmdOptions>(&parsed)) {
-      if (flags->Verbose) {
-        logger.SetLevel(logging::DebugLevel);
-      } else if (flags->Quiet) {
-        logger.SetLevel(logging::ErrorLevel);
-      }
+    const restapi::CmdOptions& flags = restapi::cmdOptionsValues();
+    if (flags.Verbose) {
+      logger.SetLevel(logging::DebugLevel);
+    } else if (flags.Quiet) {
+      logger.SetLevel(logging::ErrorLevel);
     }
   }
   logging::SetGlobalLogger(logger);
@@ -249,7 +244,7 @@ std::pair<int64_t, lib::Error> getPostgresVersion(const lib::Context& ctx) {
   return out;
 }
 
-lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions options) {
+lib::Result<lib::http::HandlerFunc> configureAPI(ops::AmbryAPI& api, CompositionOptions options) {
   ambry::cfg::EnvSource& env = options.env != nullptr ? *options.env : ambry::cfg::ProcessEnv();
   lib::runtime::Runtime& rt = options.rt != nullptr ? *options.rt : lib::runtime::Default();
   if (!options.fatal) {
@@ -347,11 +342,9 @@ lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions opt
     lib::observability::tracing::CloseGlobalTracer();
   };
   // 24
-  ComposedAPI out;
-  out.handler = (*global)(api.Serve(options.chains.perOperation));
-  out.serverShutdown = api.ServerShutdown;
+  lib::http::HandlerFunc handler = (*global)(api.Serve(options.chains.perOperation));
   ambry::EndStartup();
-  return out;
+  return handler;
 }
 
 }  // namespace ambry_vyx::service

@@ -16,6 +16,7 @@
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "lib/runtime/fake_clock.h"
 #include "testing/broker_standin.h"
+#include "testing/https_client.h"
 #include "testing/ostrel_standin.h"
 
 namespace ambry_vyx::service {
@@ -114,14 +115,12 @@ class PluginTest : public ::testing::Test {
       return lib::brokerclient::ServiceDiscovery(ctx, pc, sidecar, service, once_);
     };
     o.env = &env_;
-    o.compose = [this]() -> lib::Result<ComposedAPI> {
-      ComposedAPI api;
-      api.handler = [this](lib::http::ResponseWriter& w, lib::http::Request&) {
+    o.compose = [this](restapi::operations::AmbryAPI& api) -> lib::Result<lib::http::HandlerFunc> {
+      api.ServerShutdown = [this] { ++hooks_; };
+      return lib::http::HandlerFunc([this](lib::http::ResponseWriter& w, lib::http::Request&) {
         w.Header().Set("Content-Type", "application/json");
         (void)w.Write(db_up_ ? R"({"status":"healthy"})" : R"({"status":"unhealthy","errorMessage":"db down"})");
-      };
-      api.serverShutdown = [this] { ++hooks_; };
-      return api;
+      });
     };
     o.healthSettings = [] { return HealthSettings{5, 3, 5, "TOKEN"}; };
     return std::make_shared<plugin>(o);
@@ -217,6 +216,11 @@ TEST_F(PluginTest, ServesThenFollowsThePing) {
   ASSERT_TRUE(waitHealth(*p, lib::wendle::kStarting));
   EXPECT_THAT(health(*p).Message, HasSubstr("Startup delay in progress, elapsed: 0"));
   ASSERT_TRUE(waitListening());
+  // The frame offers HTTP/2 first.
+  ambry::testing::Curl curl(broker_.CA(), port_, false);
+  ambry::testing::CurlResponse ping = curl.Get("/ambry/ambry/v1beta1/ping");
+  EXPECT_EQ(ping.status, 200) << ping.error;
+  EXPECT_EQ(ping.http_version, 2);
   tick();  // 5 s: still starting
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kStarting);
   tick();  // 10 s
