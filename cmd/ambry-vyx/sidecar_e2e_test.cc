@@ -212,7 +212,7 @@ TEST_F(SidecarE2ETest, RecordRoadOverBothProtocols) {
     bool http1_only;
     int version;
   };
-  for (const Protocol& p : {Protocol{"HTTP/1.1", true, 11}}) {
+  for (const Protocol& p : {Protocol{"HTTP/1.1", true, 11}, Protocol{"h2", false, 2}}) {
     SCOPED_TRACE(p.name);
     ambry::testing::Curl c(broker_.CA(), api_port_, false);
     if (p.http1_only) c.UseHttp1Only();
