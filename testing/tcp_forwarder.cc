@@ -63,8 +63,8 @@ TcpForwarder::~TcpForwarder() {
 }
 
 void TcpForwarder::Cut() {
-  cut_ = true;
   std::lock_guard lock(mu_);
+  cut_ = true;
   // The pipe threads see the end of their sockets and close them.
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
@@ -88,8 +88,14 @@ void TcpForwarder::acceptLoop() {
       ::close(client);
       continue;
     }
-    ++connections_;
     std::lock_guard lock(mu_);
+    // A cut that came during the dial ends this connection too.
+    if (cut_ || stopping_) {
+      ::close(server);
+      ::close(client);
+      continue;
+    }
+    ++connections_;
     open_.insert(client);
     open_.insert(server);
     pipes_.emplace_back([this, client, server] { pipe(client, server); });
