@@ -236,7 +236,7 @@ TEST_F(SidecarE2ETest, RecordRoadOverBothProtocols) {
     EXPECT_EQ(put.status, 200) << put.body;
     CurlResponse stale = call(c, "PUT", "/collections/" + coll + "/records/k1", R"({"text":"lost","n":3})",
                               {"If-Match: " + etag});
-    EXPECT_EQ(stale.status / 100, 4) << stale.body;
+    EXPECT_EQ(stale.status, 412) << stale.body;
     CurlResponse again = call(c, "GET", "/collections/" + coll + "/records/k1");
     EXPECT_THAT(again.body, HasSubstr(R"("text": "again")"));
     EXPECT_NE(again.Header("ETag"), etag);
