@@ -160,6 +160,8 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
     hook();
     ++hooks;
   };
+  // The lookup reaper's two tasks at least.
+  EXPECT_GE(shutdownWg().Count(), 2);
   restapi::Server server(&api_);
   server.EnabledListeners = {"https"};
   server.TLSHost = "127.0.0.1";
@@ -210,6 +212,8 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
   server.Shutdown();
   serving.join();
   EXPECT_EQ(hooks, 1);
+  // The hook returned only after the workers had ended.
+  EXPECT_EQ(shutdownWg().Count(), 0);
   EXPECT_FALSE(ambry::DeleteCollection(lib::Context::Background(), tenant, collection));
 }
 
