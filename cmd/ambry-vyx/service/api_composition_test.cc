@@ -247,6 +247,19 @@ TEST_F(CompositionTest, MissingDocumentDirectoryFailsAfterTheDatabaseStart) {
   EXPECT_THAT(log_.str(), HasSubstr("\"cmd\":\"ambry-vyx\""));
 }
 
+// With the service account on, the client credentials come from the cloud
+// secret store; one that cannot be reached (no region here) ends the start
+// before the database is opened.
+TEST_F(CompositionTest, UnreachableSecretStoreFailsBeforeTheDatabaseStart) {
+  env_.Set("AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED", "true");
+  env_.Set("AMBRYSERVICE_LOCAL_SECRETS", "0");
+  lib::Result<lib::http::HandlerFunc> handler = compose();
+  ASSERT_FALSE(handler.ok());
+  EXPECT_THAT(handler.error().Message(), HasSubstr("Error initializing secrets: "));
+  EXPECT_THAT(fatals_, ::testing::ElementsAre("Error initializing secrets"));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("Received Postgres version. ")));
+}
+
 TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
   struct Case {
     std::string custom;

@@ -162,8 +162,12 @@ class PluginTest : public ::testing::Test {
     std::filesystem::create_directories(specDir_);
     std::ofstream(specDir_ + "/ambry-v1beta1.json") << R"({"openapi":"3.0.0","info":{"version":"v1beta1.2"}})";
     env_.Set("AMBRYSERVICE_OPENAPI_SPECPATH", specDir_);
-    env_.Set("AMBRYSERVICE_SINGLE_TENANT_TOKEN", "TOKEN");
+    // The service reads its token once per process: the same as the
+    // composition tests'.
+    const std::string token = "composition-token";
+    env_.Set("AMBRYSERVICE_SINGLE_TENANT_TOKEN", token);
     plugin::Options o = options();
+    o.healthSettings = [token] { return HealthSettings{5, 3, 5, token}; };
     o.compose = [this](restapi::operations::AmbryAPI& api) {
       freshDatabaseState();
       composed_ = true;
