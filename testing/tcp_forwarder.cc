@@ -2,16 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 namespace ambry::testing {
-
 namespace {
 
 sockaddr_in loopback(int port) {
@@ -22,14 +20,13 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-// Writes all of data; false when the peer is gone.
-bool writeAll(int fd, const char* data, size_t n) {
+// Writes all of data; false once the peer is gone.
+bool writeAll(int fd, const char* data, ssize_t n) {
   while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
     if (w <= 0) return false;
     data += w;
-    n -= static_cast<size_t>(w);
+    n -= w;
   }
   return true;
 }
@@ -41,8 +38,9 @@ TcpForwarder::TcpForwarder(int target_port) : target_port_(target_port) {
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "tcp forwarder: cannot listen: " << std::strerror(errno);
+      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "the forwarder cannot listen";
     return;
   }
   port_ = ntohs(a.sin_port);
@@ -51,33 +49,40 @@ TcpForwarder::TcpForwarder(int target_port) : target_port_(target_port) {
 
 TcpForwarder::~TcpForwarder() {
   stopping_ = true;
-  Cut();
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> pipes;
+  cutAll();
+  std::vector<std::thread> pumps;
   {
-    std::lock_guard lock(mu_);
-    pipes.swap(pipes_);
+    std::lock_guard<std::mutex> l(mu_);
+    pumps.swap(pumps_);
   }
-  for (std::thread& t : pipes) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (std::thread& t : pumps) t.join();
+  for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
-void TcpForwarder::Cut() {
-  std::lock_guard lock(mu_);
-  cut_ = true;
-  // The pipe threads see the end of their sockets and close them.
+void TcpForwarder::SetRefusing(bool refusing) {
+  refusing_ = refusing;
+  if (refusing) cutAll();
+}
+
+void TcpForwarder::cutAll() {
+  std::lock_guard<std::mutex> l(mu_);
+  // The pumps see the end and close their sockets.
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void TcpForwarder::Restore() { cut_ = false; }
-
 void TcpForwarder::acceptLoop() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (cut_ || stopping_) {
+    ++accepted_;
+    if (refusing_) {
       ::close(client);
       continue;
     }
@@ -88,33 +93,26 @@ void TcpForwarder::acceptLoop() {
       ::close(client);
       continue;
     }
-    std::lock_guard lock(mu_);
-    // A cut that came during the dial ends this connection too.
-    if (cut_ || stopping_) {
-      ::close(server);
-      ::close(client);
-      continue;
-    }
-    ++connections_;
+    std::lock_guard<std::mutex> l(mu_);
     open_.insert(client);
     open_.insert(server);
-    pipes_.emplace_back([this, client, server] { pipe(client, server); });
+    pumps_.emplace_back([this, client, server] { pump(client, server); });
   }
 }
 
-void TcpForwarder::pipe(int client, int server) {
+void TcpForwarder::pump(int client, int server) {
   char buf[16384];
-  pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   bool open = true;
-  while (open && !stopping_) {
-    if (::poll(p, 2, 100) <= 0) continue;
+  while (open) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2 && open; ++i) {
-      if (p[i].revents == 0) continue;
-      const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-      open = n > 0 && writeAll(p[1 - i].fd, buf, static_cast<size_t>(n));
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      open = n > 0 && writeAll(i == 0 ? server : client, buf, n);
     }
   }
-  std::lock_guard lock(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   open_.erase(client);
   open_.erase(server);
   ::close(client);

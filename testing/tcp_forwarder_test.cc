@@ -84,14 +84,14 @@ std::string roundTrip(int fd, const std::string& text) {
   return got;
 }
 
-TEST(TcpForwarder, CutEndsLiveConnectionsAndRefusesNewOnesUntilRestored) {
+TEST(TcpForwarder, RefusingEndsLiveConnectionsAndNewOnesUntilLifted) {
   EchoServer echo;
   TcpForwarder fwd(echo.port());
   const int live = dial(fwd.Port());
   ASSERT_GE(live, 0);
   EXPECT_EQ(roundTrip(live, "ping"), "ping");
 
-  fwd.Cut();
+  fwd.SetRefusing(true);
   char byte;
   EXPECT_EQ(::recv(live, &byte, 1, 0), 0) << "the live connection is closed";
   ::close(live);
@@ -100,12 +100,12 @@ TEST(TcpForwarder, CutEndsLiveConnectionsAndRefusesNewOnesUntilRestored) {
   EXPECT_EQ(roundTrip(during, "x"), "");
   ::close(during);
 
-  fwd.Restore();
+  fwd.SetRefusing(false);
   const int after = dial(fwd.Port());
   ASSERT_GE(after, 0);
   EXPECT_EQ(roundTrip(after, "back again"), "back again");
   ::close(after);
-  EXPECT_EQ(fwd.Connections(), 2);
+  EXPECT_EQ(fwd.Accepted(), 3);
 }
 
 }  // namespace

@@ -308,9 +308,9 @@ TEST_F(SidecarE2ETest, HealthFollowsTheDatabase) {
   ASSERT_TRUE(waitHealth("starting")) << output();
   ASSERT_TRUE(waitHealth("healthy")) << output();
 
-  pg_->Cut();
+  pg_->SetRefusing(true);
   EXPECT_TRUE(waitHealth("awaiting_dependencies")) << output();
-  pg_->Restore();
+  pg_->SetRefusing(false);
   EXPECT_TRUE(waitHealth("healthy")) << output();
 
   // The control endpoint takes only clients of the supervisor's authority.

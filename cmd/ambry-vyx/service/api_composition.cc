@@ -236,6 +236,12 @@ Observation configureObservation(ops::AmbryAPI& api, const CompositionOptions& o
   return {ctx, logger};
 }
 
+lib::WaitGroup& shutdownWg() {
+  // Lives as long as the process: workers sign off after any composition.
+  static auto* wg = new lib::WaitGroup();
+  return *wg;
+}
+
 std::pair<int64_t, lib::Error> getPostgresVersion(const lib::Context& ctx) {
   lib::sql::sqlx::DB db = ambry::open(lib::sql::sqlx::Database{"postgres", nullptr, ambry::cfg::Db.RootUser,
                                                                ambry::cfg::Db.RootPassword});
@@ -313,12 +319,12 @@ lib::Result<lib::http::HandlerFunc> configureAPI(ops::AmbryAPI& api, Composition
   ambry::SetStaticConfigurationMetrics(ambry::cfg::Cluster.ID);
   // 14-19
   auto [workersCtx, cancelWorkers] = lib::WithCancel(ctx);
-  auto shutdownWg = std::make_shared<lib::WaitGroup>();
-  ambry::InitLookups(workersCtx, rt);
+  lib::WaitGroup& wg = shutdownWg();
+  ambry::InitLookups(workersCtx, wg, rt);
   ambry::SetTenantLister([](const lib::Context& c) { return ambry::ListTenantsV1(c); });
   ambry::DbConnectionInfoTicker(rt);
-  ambry::StartFenwyEventProcessor(workersCtx, rt);
-  if (entitlementState) ambry::StartEntitlementStateReconciler(workersCtx, *shutdownWg, rt);
+  ambry::StartFenwyEventProcessor(workersCtx, wg, rt);
+  if (entitlementState) ambry::StartEntitlementStateReconciler(workersCtx, wg, rt);
   if (ambry::cfg::Feature.MultiClusters) ambry::InitTenantMap(workersCtx);
   // 20-21
   api.JSONConsumer = std::make_shared<ops::JSONConsumer>();
@@ -333,9 +339,9 @@ lib::Result<lib::http::HandlerFunc> configureAPI(ops::AmbryAPI& api, Composition
     return fatal("Error loading OpenAPI specs", global.error(), &with);
   }
   // 23
-  api.ServerShutdown = [cancelWorkers, shutdownWg] {
+  api.ServerShutdown = [cancelWorkers, &wg] {
     cancelWorkers();
-    shutdownWg->Wait();
+    wg.Wait();
     // No cursor transaction outlives the process.
     h::DefaultExportCursors().CloseAll();
     h::DefaultInputLookupCursors().CloseAll();

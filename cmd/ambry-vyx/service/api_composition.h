@@ -17,6 +17,7 @@
 
 #include "ambry/cfg/env.h"
 #include "lib/context/context.h"
+#include "lib/context/wait_group.h"
 #include "lib/errors/error.h"
 #include "lib/errors/result.h"
 #include "lib/http/response_writer.h"
@@ -89,6 +90,10 @@ Observation configureObservation(restapi::operations::AmbryAPI& api, const Compo
 // failed step has written its fatal entry and is returned as
 // "<message>: <cause>" (reached only when the fatal hook returns).
 lib::Result<lib::http::HandlerFunc> configureAPI(restapi::operations::AmbryAPI& api, CompositionOptions options = {});
+
+// Counts the background workers the shutdown hook waits for: the lookup
+// reaper, the tenant-event processor, the entitlement reconciler.
+lib::WaitGroup& shutdownWg();
 
 // The major version of the server behind the root user; -1 without a row.
 std::pair<int64_t, lib::Error> getPostgresVersion(const lib::Context& ctx);

@@ -160,6 +160,8 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
     hook();
     ++hooks;
   };
+  // The lookup reaper's two tasks at least.
+  EXPECT_GE(shutdownWg().Count(), 2);
   restapi::Server server(&api_);
   server.EnabledListeners = {"https"};
   server.TLSHost = "127.0.0.1";
@@ -210,6 +212,8 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
   server.Shutdown();
   serving.join();
   EXPECT_EQ(hooks, 1);
+  // The hook returned only after the workers had ended.
+  EXPECT_EQ(shutdownWg().Count(), 0);
   EXPECT_FALSE(ambry::DeleteCollection(lib::Context::Background(), tenant, collection));
 }
 
@@ -241,6 +245,19 @@ TEST_F(CompositionTest, MissingDocumentDirectoryFailsAfterTheDatabaseStart) {
   EXPECT_THAT(log_.str(), HasSubstr("Received Postgres version. "));
   EXPECT_THAT(log_.str(), HasSubstr("\"specPath\":\"" + specDir_ + "/absent\""));
   EXPECT_THAT(log_.str(), HasSubstr("\"cmd\":\"ambry-vyx\""));
+}
+
+// With the service account on, the client credentials come from the cloud
+// secret store; one that cannot be reached (no region here) ends the start
+// before the database is opened.
+TEST_F(CompositionTest, UnreachableSecretStoreFailsBeforeTheDatabaseStart) {
+  env_.Set("AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED", "true");
+  env_.Set("AMBRYSERVICE_LOCAL_SECRETS", "0");
+  lib::Result<lib::http::HandlerFunc> handler = compose();
+  ASSERT_FALSE(handler.ok());
+  EXPECT_THAT(handler.error().Message(), HasSubstr("Error initializing secrets: "));
+  EXPECT_THAT(fatals_, ::testing::ElementsAre("Error initializing secrets"));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("Received Postgres version. ")));
 }
 
 TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
