@@ -94,6 +94,12 @@ void TcpForwarder::acceptLoop() {
       continue;
     }
     std::lock_guard<std::mutex> l(mu_);
+    // A cut that came during the dial has not seen this pair: end it here.
+    if (refusing_ || stopping_) {
+      ::close(server);
+      ::close(client);
+      continue;
+    }
     open_.insert(client);
     open_.insert(server);
     pumps_.emplace_back([this, client, server] { pump(client, server); });
