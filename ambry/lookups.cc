@@ -184,9 +184,9 @@ void initLookupCache(int64_t size) {
   }
 }
 
-void InitLookups(const lib::Context& ctx, lib::runtime::Runtime& rt) {
+void InitLookups(const lib::Context& ctx, lib::WaitGroup& wg, lib::runtime::Runtime& rt) {
   initLookupCache(cfg::Lookups.CacheSize);
-  startReaper(ctx, rt);
+  startReaper(ctx, wg, rt);
 }
 
 lib::Result<BuiltQuery> buildQuery(std::string_view tenant, const LookupConfig& c) {

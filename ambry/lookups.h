@@ -17,6 +17,7 @@
 #include "ambry/cache/cache.h"
 #include "ambry/record.h"
 #include "lib/context/context.h"
+#include "lib/context/wait_group.h"
 #include "lib/errors/result.h"
 #include "lib/json/value.h"
 #include "lib/runtime/runtime.h"
@@ -50,8 +51,8 @@ lib::Result<std::vector<RecordPtr>> Lookup(const lib::Context& ctx, std::string_
 
 // Sets the lookup cache from the configured size (an LRU, or no cache for
 // 0) and starts the temporary-collection reaper on rt; the reaper ends with
-// ctx or with rt.
-void InitLookups(const lib::Context& ctx, lib::runtime::Runtime& rt);
+// ctx or with rt, and wg counts its tasks until they have returned.
+void InitLookups(const lib::Context& ctx, lib::WaitGroup& wg, lib::runtime::Runtime& rt);
 
 // The cache alone, as InitLookups sets it: before requests are served.
 void initLookupCache(int64_t size);

@@ -166,11 +166,25 @@ void reapTempCollections(const lib::Context& ctx, const lib::runtime::Runtime& r
            lib::format::Sprintf("%0.3f", ms));
 }
 
-void startReaper(const lib::Context& ctx, lib::runtime::Runtime& rt) {
+namespace {
+
+// A task of rt that wg counts from before it starts until it returns.
+void startCounted(lib::runtime::Runtime& rt, lib::WaitGroup& wg, std::string name, lib::runtime::TaskFn fn) {
+  wg.Add();
+  lib::runtime::Task task = rt.Start(std::move(name), [&wg, fn = std::move(fn)](const lib::Context& ctx) {
+    fn(ctx);
+    wg.Done();
+  });
+  if (!task.Started()) wg.Done();
+}
+
+}  // namespace
+
+void startReaper(const lib::Context& ctx, lib::WaitGroup& wg, lib::runtime::Runtime& rt) {
   const lib::Context base = logging::NewComponentContext(ctx, "lookupReaper");
   auto state = std::make_shared<ReaperState>();
 
-  rt.Start("lookupReaperQueue", [base, state](const lib::Context& task) {
+  startCounted(rt, wg, "lookupReaperQueue", [base, state](const lib::Context& task) {
     LinkedContext linked(base, task);
     while (!linked.ctx.Done()) {
       std::optional<std::string> name =
@@ -181,7 +195,7 @@ void startReaper(const lib::Context& ctx, lib::runtime::Runtime& rt) {
     }
   });
 
-  rt.Start("lookupReaper", [base, state, &rt](const lib::Context& task) {
+  startCounted(rt, wg, "lookupReaper", [base, state, &rt, &wg](const lib::Context& task) {
     LinkedContext linked(base, task);
     lib::runtime::SteadyTime next = lib::runtime::AddSaturating(rt.Now(), kReaperInterval);
     while (!rt.SleepUntil(linked.ctx, next)) {
@@ -193,7 +207,7 @@ void startReaper(const lib::Context& ctx, lib::runtime::Runtime& rt) {
         state->tenants.clear();
       }
       if (tenants.empty()) continue;
-      rt.Start("reapTempCollections", [base, &rt, tenants = std::move(tenants)](const lib::Context& run) {
+      startCounted(rt, wg, "reapTempCollections", [base, &rt, tenants = std::move(tenants)](const lib::Context& run) {
         LinkedContext runCtx(base, run);
         reapTempCollections(runCtx.ctx, rt, tenants);
       });

@@ -16,6 +16,7 @@
 #include "ambry/catalog/catalog_definitions.h"
 #include "ambry/catalog/clone_names.h"
 #include "lib/context/context.h"
+#include "lib/context/wait_group.h"
 #include "lib/errors/result.h"
 #include "lib/runtime/runtime.h"
 
@@ -44,8 +45,9 @@ lib::Result<std::vector<CollectionDefinition>> ListClonedCollections(const lib::
 
 // Starts the reaper on rt: it collects the tenants put on tempCollectionC
 // and, every kReaperInterval of rt's clock, starts a run over those queued
-// since the last tick. It ends, with its runs, when ctx ends or rt stops.
-void startReaper(const lib::Context& ctx, lib::runtime::Runtime& rt);
+// since the last tick. It ends, with its runs, when ctx ends or rt stops;
+// wg counts its tasks and runs until each has returned.
+void startReaper(const lib::Context& ctx, lib::WaitGroup& wg, lib::runtime::Runtime& rt);
 
 // One run: drops the tenants' clones that are kCloneMaxAge old or older at
 // rt's wall time, and queues again the tenants that still hold younger ones

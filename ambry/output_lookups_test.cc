@@ -208,11 +208,13 @@ TEST_F(OutputLookupTest, RequeueWaitEndsWithTheContext) {
 
 TEST_F(OutputLookupTest, ReaperRunsEveryHourForQueuedTenants) {
   auto clock = std::make_shared<lib::runtime::FakeClock>();
+  lib::WaitGroup wg;
   lib::runtime::Runtime rt(clock);
   clone("lk:old:s", clock->WallNow() - 13h);
   LogCapture logs;
   auto [ctx, cancel] = lib::WithCancel(logs.context());
-  startReaper(ctx, rt);
+  startReaper(ctx, wg, rt);
+  EXPECT_EQ(wg.Count(), 2);  // the queue task and the ticking one
   ASSERT_TRUE(clock->WaitForSleepers(1));
   ASSERT_TRUE(tempCollectionC().TrySend(tenant_));
   // The queue task takes the name off the queue before the tick.
@@ -223,6 +225,8 @@ TEST_F(OutputLookupTest, ReaperRunsEveryHourForQueuedTenants) {
   EXPECT_TRUE(collections().empty());
   EXPECT_EQ(LogCapture::text(logs.withMessage("Reaped collection")[0], "component"), "lookupReaper");
   cancel();
+  // Shutdown waits on the group: every reaper task ends with ctx.
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(10)));
   rt.Stop();
 }
 

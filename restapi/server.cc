@@ -28,11 +28,6 @@ std::string& logLevel() {
   return level;
 }
 
-std::string joinHostPort(const std::string& host, int port) {
-  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
-}
-
 // A flag parser for CLI11: the text through parse into *out.
 template <class T, class Parse>
 std::function<void(const std::string&)> into(T* out, Parse parse, std::string name) {
@@ -142,7 +137,9 @@ lib::Result<int64_t> ParseByteSize(std::string_view text) {
 Server::Server(operations::AmbryAPI* api) : api_(api) {}
 
 Server::~Server() {
-  if (https_) (void)https_->Shutdown();
+  for (auto* s : {&unix_, &http_, &https_}) {
+    if (*s) (void)(*s)->Shutdown();
+  }
 }
 
 void Server::ConfigureOptions(CLI::App& app) {
@@ -215,8 +212,37 @@ bool Server::enabled(std::string_view scheme) const {
   return std::find(list.begin(), list.end(), scheme) != list.end();
 }
 
+int Server::workers() const {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return Workers > 0 ? Workers : std::max(32, 2 * cores);
+}
+
+server::Settings Server::UnixSettings() const {
+  server::Settings s;
+  s.transport = server::Transport::kUnix;
+  s.socket_path = SocketPath;
+  s.cleanup_timeout = CleanupTimeout;
+  s.graceful_timeout = GracefulTimeout;
+  s.workers = workers();
+  return s;
+}
+
+server::Settings Server::HTTPSettings() const {
+  server::Settings s;
+  s.transport = server::Transport::kTcp;
+  s.host = Host;
+  s.port = Port;
+  s.cleanup_timeout = CleanupTimeout;
+  s.graceful_timeout = GracefulTimeout;
+  s.keep_alive = KeepAlive > Duration::zero();
+  s.listen_limit = ListenLimit > 0 ? ListenLimit : 0;
+  s.workers = workers();
+  return s;
+}
+
 server::Settings Server::TLSSettings() const {
   server::Settings s;
+  s.transport = server::Transport::kTls;
   s.host = TLSHost;
   s.port = TLSPort;
   s.http2 = true;
@@ -227,8 +253,7 @@ server::Settings Server::TLSSettings() const {
   s.graceful_timeout = GracefulTimeout;
   s.keep_alive = TLSKeepAlive > Duration::zero();
   s.listen_limit = TLSListenLimit > 0 ? TLSListenLimit : 0;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  s.workers = Workers > 0 ? Workers : std::max(32, 2 * cores);
+  s.workers = workers();
   // configureTLS: the data-plane material replaces the files' certificate
   // and pool; client certificates stay required only when a CA file asked.
   const TlsServerConfig& tls = ambryTlsConfig();
@@ -254,19 +279,31 @@ lib::Error Server::Listen() {
     if (TLSReadTimeout == Duration::zero()) TLSReadTimeout = ReadTimeout;
     if (TLSWriteTimeout == Duration::zero()) TLSWriteTimeout = WriteTimeout;
   }
-  if (enabled("unix")) return lib::errors::New("listen unix " + SocketPath + ": local stream sockets are not served");
-  if (enabled("http")) {
-    return lib::errors::New("listen tcp " + joinHostPort(Host, Port) + ": plain HTTP is not served");
-  }
-  if (enabled("https")) {
-    // The CA file is read when serving; the listener is only bound here.
-    https_ = std::make_unique<server::Server>(TLSSettings(), [this](lib::http::ResponseWriter& w,
-                                                                    lib::http::Request& r) { handler_(w, r); },
-                                              limits_);
-    if (lib::Error err = https_->Listen()) {
+  auto listen = [this](std::unique_ptr<server::Server>& out, server::Settings settings) -> lib::Error {
+    // The TLS files are read when serving; the listener is only bound here.
+    out = std::make_unique<server::Server>(
+        std::move(settings), [this](lib::http::ResponseWriter& w, lib::http::Request& r) { handler_(w, r); },
+        limits_);
+    if (lib::Error err = out->Listen()) {
+      unix_.reset();
+      http_.reset();
       https_.reset();
       return err;
     }
+    return lib::Error();
+  };
+  if (enabled("unix")) {
+    if (lib::Error err = listen(unix_, UnixSettings())) return err;
+  }
+  if (enabled("http")) {
+    if (lib::Error err = listen(http_, HTTPSettings())) return err;
+    const std::string address = http_->Address();
+    Host = address.substr(0, address.rfind(':'));
+    if (Host.size() > 1 && Host.front() == '[') Host = Host.substr(1, Host.size() - 2);
+    Port = http_->Port();
+  }
+  if (enabled("https")) {
+    if (lib::Error err = listen(https_, TLSSettings())) return err;
     TLSPort = https_->Port();
   }
   hasListeners_ = true;
@@ -297,6 +334,20 @@ lib::Error Server::Serve() {
     interrupts.join();
   };
 
+  if (unix_) {
+    if (lib::Error err = unix_->Start()) {
+      stopInterrupts();
+      return err;
+    }
+    Logf("Serving ambry at unix://" + SocketPath);
+  }
+  if (http_) {
+    if (lib::Error err = http_->Start()) {
+      stopInterrupts();
+      return err;
+    }
+    Logf("Serving ambry at http://" + http_->Address());
+  }
   if (https_) {
     const server::Settings s = TLSSettings();
     if (s.certificate_pem.empty() && (s.certificate_file.empty() || s.key_file.empty())) {
@@ -333,15 +384,27 @@ void Server::handleShutdown() {
     cv_.wait(lock, [&] { return shutdown_; });
   }
   if (api_ != nullptr && api_->PreServerShutdown) api_->PreServerShutdown();
+  // Each stops accepting, closes its idle connections and lets active
+  // requests run until GracefulTimeout, all at once.
+  struct Served {
+    server::Server* server;
+    std::string stopped;
+    lib::Error err;
+  };
+  std::vector<Served> served;
+  if (unix_) served.push_back({unix_.get(), "Stopped serving ambry at unix://" + SocketPath, {}});
+  if (http_) served.push_back({http_.get(), "Stopped serving ambry at http://" + http_->Address(), {}});
+  if (https_) served.push_back({https_.get(), "Stopped serving ambry at https://" + https_->Address(), {}});
+  std::vector<std::thread> stopping;
+  for (Served& s : served) stopping.emplace_back([&s] { s.err = s.server->Shutdown(); });
+  for (std::thread& t : stopping) t.join();
   bool ok = true;
-  if (https_) {
-    // Stops accepting, closes idle connections and lets active requests run
-    // until GracefulTimeout.
-    if (lib::Error err = https_->Shutdown()) {
-      Logf("HTTP server Shutdown: " + err.Message());
+  for (const Served& s : served) {
+    if (s.err) {
+      Logf("HTTP server Shutdown: " + s.err.Message());
       ok = false;
     }
-    Logf("Stopped serving ambry at https://" + https_->Address());
+    Logf(s.stopped);
   }
   if (ok && api_ != nullptr && api_->ServerShutdown) api_->ServerShutdown();
 }

@@ -1,5 +1,6 @@
 // The REST server frame: its command-line options and environment, the
-// HTTPS listener serving the API's handler (HTTP/2 and HTTP/1.1), the
+// listeners serving the API's handler (a local stream socket and plain
+// HTTP with HTTP/1.1, HTTPS with HTTP/2 and HTTP/1.1), the
 // reaction to the stop signals and the graceful shutdown that ends in the
 // API's shutdown hook.
 //
@@ -126,12 +127,14 @@ class Server {
   void Logf(std::string_view message) const;
   [[noreturn]] void Fatalf(std::string_view message) const;
 
-  // What the HTTPS listener was served with: the fixed limits, whatever the
+  // What every listener was served with: the fixed limits, whatever the
   // options say.
   const lib::http::server::Limits& ServedLimits() const { return limits_; }
   // With other limits than the fixed ones: for tests only.
   void SetLimitsForTest(lib::http::server::Limits limits) { limits_ = limits; }
-  // The settings the HTTPS listener is built from (after Listen).
+  // The settings the listeners are built from (after Listen).
+  lib::http::server::Settings UnixSettings() const;
+  lib::http::server::Settings HTTPSettings() const;
   lib::http::server::Settings TLSSettings() const;
 
  private:
@@ -143,6 +146,10 @@ class Server {
   lib::http::HandlerFunc handler_;
   lib::http::server::Limits limits_ = lib::http::server::kLimits;
   bool hasListeners_ = false;
+  int workers() const;
+  // Built by Listen, each when its scheme is enabled.
+  std::unique_ptr<lib::http::server::Server> unix_;
+  std::unique_ptr<lib::http::server::Server> http_;
   std::unique_ptr<lib::http::server::Server> https_;
 
   std::atomic<int32_t> shuttingDown_{0};

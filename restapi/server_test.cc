@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "lib/wendle/signal_hub.h"
@@ -225,6 +231,99 @@ TEST_F(FrameTest, ShutdownWithinAndPastTheGrace) {
       EXPECT_EQ(rec.shutdown_hooks.load(), 1);
     }
   }
+}
+
+// One HTTP/1.1 GET over a connected socket with extra header lines; the
+// whole answer, read until the server closes.
+std::string rawGet(int fd, const std::string& extra = "") {
+  const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n";
+  for (size_t sent = 0; sent < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // an early answer may close the connection
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+int dialTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+int dialUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST_F(FrameTest, ServesTheLocalSocketAndPlainHttpBesideHttps) {
+  auto api = newAPI();
+  Recorder rec;
+  rec.Attach(*api);
+  Server s(api.get());
+  const std::string socket = ::testing::TempDir() + "ambry-frame-" + std::to_string(::getpid()) + ".sock";
+  std::vector<std::string> args = TlsArgs();
+  args.insert(args.end(), {"--scheme", "unix", "--scheme", "http", "--socket-path", socket, "--host", "127.0.0.1",
+                           "--max-header-size", "4MiB"});
+  Parse(s, args);
+  s.SetHandler([](lib::http::ResponseWriter& w, lib::http::Request&) { (void)w.Write("served"); });
+  ASSERT_FALSE(s.Listen());
+  EXPECT_NE(s.Port, 0);  // the port bound
+  std::promise<lib::Error> served;
+  std::thread t([&] { served.set_value(s.Serve()); });
+  while (!rec.HasPrefix("Serving ambry at https://")) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rec.Has("Serving ambry at unix://" + socket));
+  EXPECT_TRUE(rec.Has("Serving ambry at http://127.0.0.1:" + std::to_string(s.Port)));
+
+  struct Case {
+    const char* scheme;
+    std::function<int()> dial;
+  };
+  const std::vector<Case> cases = {{"unix", [&] { return dialUnix(socket); }},
+                                   {"http", [&] { return dialTcp(s.Port); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const std::string ok = rawGet(c.dial());
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+    EXPECT_EQ(ok.substr(ok.size() - 6), "served");
+    // The fixed header limit holds whatever "--max-header-size" says.
+    const std::string big = rawGet(c.dial(), "X-Big: " + std::string(513 * 1024, 'a') + "\r\n");
+    EXPECT_EQ(big.rfind("HTTP/1.1 431", 0), 0u) << big.substr(0, 200);
+  }
+  ambry::testing::Curl curl(*certs_, s.TLSPort, false);
+  EXPECT_EQ(curl.Get("/").body, "served");
+
+  s.Shutdown();
+  t.join();
+  EXPECT_FALSE(served.get_future().get());
+  EXPECT_EQ(rec.shutdown_hooks.load(), 1);
+  EXPECT_TRUE(rec.Has("Stopped serving ambry at unix://" + socket));
+  EXPECT_TRUE(rec.Has("Stopped serving ambry at http://127.0.0.1:" + std::to_string(s.Port)));
+  EXPECT_FALSE(std::filesystem::exists(socket));  // removed with its listener
+}
+
+TEST_F(FrameTest, DefaultSchemesAreHttpAndHttps) {
+  Server s(nullptr);
+  std::vector<std::string> args = TlsArgs();
+  args.erase(args.begin(), args.begin() + 2);  // no "--scheme"
+  args.insert(args.end(), {"--host", "127.0.0.1"});
+  Parse(s, args);
+  ASSERT_FALSE(s.Listen());
+  EXPECT_NE(s.Port, 0);
+  EXPECT_NE(s.TLSPort, 0);
+  EXPECT_EQ(s.UnixSettings().socket_path, "/var/run/ambry.sock");  // not bound: "unix" is not a default
 }
 
 TEST_F(FrameTest, ServeFailuresBeforeServing) {

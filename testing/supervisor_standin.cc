@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +32,7 @@ SupervisorStandIn::~SupervisorStandIn() {
   }
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (err_reader_.joinable()) err_reader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
 }
 
 std::string SupervisorStandIn::Base64(std::string_view bytes) {
@@ -61,15 +63,23 @@ std::string SupervisorStandIn::Bootstrap(int port, std::string_view settings) co
          Base64(readFile(certs_.ca_file())) + R"("}, "settings": )" + std::string(settings) + "}";
 }
 
+void SupervisorStandIn::SetEnv(const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  std::erase_if(env_, [&](const std::string& e) { return e.starts_with(prefix); });
+  env_.push_back(prefix + value);
+}
+
 bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std::string>& args,
                                std::string_view input, bool keep_stdin_open) {
-  int in[2], err[2];
+  int in[2], err[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return false;
   if (pipe2(err, O_CLOEXEC) != 0) return false;
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   // The child starts with no signal blocked, whatever this thread blocks.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -81,27 +91,43 @@ bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env_.begin(), env_.end(), [&](const std::string& own) {
+      return entry.substr(0, entry.find('=') + 1) == std::string_view(own).substr(0, own.find('=') + 1);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& own : env_) envp.push_back(own.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(err[1]);
+  close(out[1]);
   if (rc != 0) {
     close(in[1]);
     close(err[0]);
+    close(out[0]);
     pid_ = -1;
     return false;
   }
-  err_reader_ = std::thread([this, fd = err[0]] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      stderr_.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  });
+  auto collect = [this](int fd, std::string* into) {
+    return std::thread([this, fd, into] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        into->append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  };
+  err_reader_ = collect(err[0], &stderr_);
+  out_reader_ = collect(out[0], &stdout_);
   size_t done = 0;
   while (done < input.size()) {
     const ssize_t n = write(in[1], input.data() + done, input.size() - done);
@@ -138,12 +164,18 @@ int SupervisorStandIn::Wait(std::chrono::milliseconds limit) {
     stdin_fd_ = -1;
   }
   if (err_reader_.joinable()) err_reader_.join();
+  if (out_reader_.joinable()) out_reader_.join();
   return status_;
 }
 
 std::string SupervisorStandIn::Stderr() const {
   std::lock_guard lock(mu_);
   return stderr_;
+}
+
+std::string SupervisorStandIn::Stdout() const {
+  std::lock_guard lock(mu_);
+  return stdout_;
 }
 
 CurlResponse SupervisorStandIn::Call(int port, const std::string& method, const std::string& path,

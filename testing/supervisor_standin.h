@@ -2,8 +2,8 @@
 // a program, writes a bootstrap record to its standard input and closes it
 // (or leaves it open), calls the control routes with the test CA's client
 // certificate, sends signals, and reports the exit status and what the
-// program wrote to standard error.
-// Thread-safe: one test thread drives it; standard error is collected on a
+// program wrote to standard error and standard output.
+// Thread-safe: one test thread drives it; each output is collected on a
 // thread of its own.
 #pragma once
 
@@ -36,6 +36,10 @@ class SupervisorStandIn {
   // certificates; settings is a JSON object text.
   std::string Bootstrap(int port, std::string_view settings) const;
 
+  // Sets (or replaces) a variable of the environment the next programs
+  // start with, on top of this process's own.
+  void SetEnv(const std::string& name, const std::string& value);
+
   // Starts program with args; writes input to its standard input, then
   // closes it unless keep_stdin_open. False when it cannot start.
   bool Launch(const std::string& program, const std::vector<std::string>& args, std::string_view input,
@@ -44,20 +48,24 @@ class SupervisorStandIn {
   // The exit status (128 + n for a death by signal n), or -1 when the
   // program is still running after limit.
   int Wait(std::chrono::milliseconds limit);
-  // Standard error so far; all of it once Wait has returned a status.
+  // Standard error (standard output) so far; all of it once Wait has
+  // returned a status.
   std::string Stderr() const;
+  std::string Stdout() const;
 
   // A call of a control route on port.
   CurlResponse Call(int port, const std::string& method, const std::string& path, const std::string& body = "");
 
  private:
   const TlsCerts& certs_;
+  std::vector<std::string> env_;  // "NAME=value"
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int status_ = -1;
-  std::thread err_reader_;
+  std::thread err_reader_, out_reader_;
   mutable std::mutex mu_;
   std::string stderr_;  // guarded by mu_
+  std::string stdout_;  // guarded by mu_
 };
 
 }  // namespace ambry::testing

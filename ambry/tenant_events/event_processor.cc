@@ -149,7 +149,8 @@ void runFenwyEventProcessor(const lib::Context& ctx, const lib::runtime::Runtime
   cancel();
 }
 
-void StartFenwyEventProcessor(const lib::Context& ctx, lib::runtime::Runtime& rt, FenwyEventOptions options) {
+void StartFenwyEventProcessor(const lib::Context& ctx, lib::WaitGroup& wg, lib::runtime::Runtime& rt,
+                              FenwyEventOptions options) {
   if (cfg::FenwyEvents.StreamName.empty()) return;
   const lib::Context tctx = logging::NewComponentContext(ctx, "fenwyevents");
   auto session = options.new_session ? options.new_session(cfg::Cluster.Region)
@@ -157,14 +158,20 @@ void StartFenwyEventProcessor(const lib::Context& ctx, lib::runtime::Runtime& rt
   if (!session.ok()) {
     logging::From(ctx).Fatal(session.error(), "Exit fenwy event processing due to error when creating aws session");
   }
-  rt.Start("tenant event processor", [tctx, &rt, session = *session, options = std::move(options)](
-                                         const lib::Context& task) {
-    // Ends with the given context or with the runtime, whichever is first.
-    auto [c, cancel] = lib::WithCancel(tctx);
-    auto hook = task.OnDone([cancel] { cancel(); });
-    runFenwyEventProcessor(c, rt, session, options);
-    cancel();
-  });
+  wg.Add();
+  lib::runtime::Task started = rt.Start(
+      "tenant event processor",
+      [tctx, &rt, &wg, session = *session, options = std::move(options)](const lib::Context& task) {
+        // Ends with the given context or with the runtime, whichever is first.
+        auto [c, cancel] = lib::WithCancel(tctx);
+        {
+          auto hook = task.OnDone([cancel] { cancel(); });
+          runFenwyEventProcessor(c, rt, session, options);
+        }
+        cancel();
+        wg.Done();
+      });
+  if (!started.Started()) wg.Done();
 }
 
 }  // namespace ambry

@@ -15,6 +15,7 @@
 
 #include "ambry/awsx/kinesis_consumer.h"
 #include "ambry/tenant_events/tenant_message.h"
+#include "lib/context/wait_group.h"
 #include "lib/aws/kinesis_client.h"
 #include "lib/aws/session.h"
 #include "lib/context/context.h"
@@ -68,7 +69,9 @@ struct FenwyEventOptions {
 // Nothing without FenwyEvents.StreamName. Otherwise a session (its failure
 // ends the process) and a task on rt that runs consumer cycles until ctx or
 // rt ends; rt.Stop() waits for it, after the last checkpoints are flushed.
-void StartFenwyEventProcessor(const lib::Context& ctx, lib::runtime::Runtime& rt, FenwyEventOptions options = {});
+// wg counts the task until it has returned.
+void StartFenwyEventProcessor(const lib::Context& ctx, lib::WaitGroup& wg, lib::runtime::Runtime& rt,
+                              FenwyEventOptions options = {});
 
 // The task: cycles of set-up, Run and Stop while ctx lasts, pausing after a
 // cycle that processed no record (cut short when ctx ends).

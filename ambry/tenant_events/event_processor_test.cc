@@ -229,13 +229,15 @@ TEST_F(EventProcessorTest, ShutdownLeavesRecordsForTheNextConsumer) {
 TEST_F(EventProcessorTest, NothingStartsWithoutAStream) {
   cfg::FenwyEvents.StreamName = "";
   int sessions = 0;
+  lib::WaitGroup wg;
   lib::runtime::Runtime rt;
   FenwyEventOptions o;
   o.new_session = [&](std::string_view) -> lib::Result<std::shared_ptr<lib::aws::Session>> {
     ++sessions;
     return realSession();
   };
-  StartFenwyEventProcessor(processorContext(), rt, o);
+  StartFenwyEventProcessor(processorContext(), wg, rt, o);
+  EXPECT_EQ(wg.Count(), 0);
   rt.Stop();
   EXPECT_EQ(sessions, 0);
   EXPECT_TRUE(fake_.Requests().empty());
@@ -253,8 +255,10 @@ TEST_F(EventProcessorTest, TaskRunsUntilCancelledAndFlushes) {
     return lib::Error();
   };
   auto [given, cancel] = lib::WithCancel(log_.context());
+  lib::WaitGroup wg;
   lib::runtime::Runtime rt;
-  StartFenwyEventProcessor(given, rt, o);
+  StartFenwyEventProcessor(given, wg, rt, o);
+  EXPECT_EQ(wg.Count(), 1);
   put(shards[0], R"({"TenantID":"t1","Action":"tenant_delete","RequestID":"r1"})");
   for (int i = 0; i < 1000 && log_.count("Record processed") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -263,12 +267,15 @@ TEST_F(EventProcessorTest, TaskRunsUntilCancelledAndFlushes) {
   EXPECT_EQ(deleted.load(), 1);
   EXPECT_EQ(log_.count("Record processed"), 2u);
   cancel();
-  rt.Stop();
+  // The wait group lets go only once the task has flushed, before the
+  // runtime stops.
+  ASSERT_TRUE(wg.WaitFor(std::chrono::seconds(60)));
   // The flush wrote the shard's checkpoint.
   lib::aws::DynamoDBClient tables(realSession());
   auto page = tables.Scan(lib::Context(), table_);
   ASSERT_TRUE(page.ok()) << page.error().Message();
   EXPECT_EQ(page->Items.size(), 1u);
+  rt.Stop();
   for (const auto& e : log_.withMessage("Record processed")) EXPECT_EQ(LogCapture::text(e, "component"), "fenwyevents");
 }
 
@@ -277,6 +284,7 @@ TEST_F(EventProcessorTest, FailedCyclesPause) {
   // No stream: every set-up fails.
   auto pauses = std::make_shared<lib::runtime::FakeClock>();
   pauses->SetAutoAdvance(true);
+  lib::WaitGroup wg;
   lib::runtime::Runtime rt(pauses);
   auto [given, cancel] = lib::WithCancel(log_.context());
   FenwyEventOptions o;
@@ -285,7 +293,7 @@ TEST_F(EventProcessorTest, FailedCyclesPause) {
     so.max_retries = 0;
     return NewSession(so);
   };
-  StartFenwyEventProcessor(given, rt, o);
+  StartFenwyEventProcessor(given, wg, rt, o);
   for (int i = 0; i < 3000 && pauses->Sleeps().size() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel();
   rt.Stop();
@@ -301,7 +309,7 @@ TEST_F(EventProcessorTest, FailedCyclesPause) {
   auto still = std::make_shared<lib::runtime::FakeClock>();
   lib::runtime::Runtime rt2(still);
   auto [given2, cancel2] = lib::WithCancel(log_.context());
-  StartFenwyEventProcessor(given2, rt2, o);
+  StartFenwyEventProcessor(given2, wg, rt2, o);
   ASSERT_TRUE(still->WaitForSleepers(1));
   cancel2();
   rt2.Stop();
@@ -328,12 +336,13 @@ TEST_F(EventProcessorTest, PauseResetsAfterAProcessedRecord) {
     return answer;
   });
   auto still = std::make_shared<lib::runtime::FakeClock>();
+  lib::WaitGroup wg;
   lib::runtime::Runtime rt(still);
   auto [given, cancel] = lib::WithCancel(log_.context());
   FenwyEventOptions o;
   o.new_session = [&](std::string_view) -> lib::Result<std::shared_ptr<lib::aws::Session>> { return realSession(); };
   o.delete_tenant = [](const lib::Context&, std::string_view) { return lib::Error(); };
-  StartFenwyEventProcessor(given, rt, o);
+  StartFenwyEventProcessor(given, wg, rt, o);
   // The k-th pause asked for, waited for on the real clock.
   const auto pause = [&](size_t k) {
     for (int i = 0; i < 3000 && still->Sleeps().size() < k; ++i) {
@@ -362,8 +371,9 @@ TEST(EventProcessorDeathTest, SessionFailureAtStartEndsTheProcess) {
   o.new_session = [](std::string_view) -> lib::Result<std::shared_ptr<lib::aws::Session>> {
     return lib::errors::New("no region");
   };
+  lib::WaitGroup wg;
   lib::runtime::Runtime rt;
-  EXPECT_EXIT(StartFenwyEventProcessor(lib::Context(), rt, o), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(StartFenwyEventProcessor(lib::Context(), wg, rt, o), ::testing::ExitedWithCode(1), "");
   rt.Stop();
   cfg::FenwyEvents = saved;
 }

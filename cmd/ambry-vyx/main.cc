@@ -1,6 +1,7 @@
 // Entry point of the ambry-vyx sidecar.
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,10 +9,9 @@
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "cmd/ambry-vyx/service/api_composition.h"
 #include "cmd/ambry-vyx/service/plugin.h"
-#include "lib/errors/error.h"
+#include "lib/observability/logging/logger.h"
 #include "lib/wendle/sidecar_main.h"
 #include "lib/wendle/signal_hub.h"
-#include "restapi/api/documents.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -22,17 +22,10 @@ int main(int argc, char** argv) {
   }
   // Before any thread starts, so that every thread inherits the mask.
   lib::wendle::BlockStopSignals();
+  // Start-up failures before the composition installs the service's logger
+  // (no bootstrap, a busy control port, signals) are written too.
+  lib::observability::logging::SetGlobalLogger(lib::observability::logging::NewWithOutput("ambry", std::cout));
   ambry_vyx::config::SetProgramArgs(std::vector<std::string>(argv, argv + argc));
-  ambry_vyx::service::plugin::Options options;
   ambry_vyx::service::SetSingleTenantMode();
-  options.compose = []() -> lib::Result<ambry_vyx::service::ComposedAPI> {
-    auto doc = restapi::operations::AnalyzedDocument::Load(std::string(restapi::api::SwaggerJSON()),
-                                                           std::string(restapi::api::FlatSwaggerJSON()));
-    if (!doc.ok()) return doc.error();
-    // Requests read the router until the process ends.
-    static auto* api = new restapi::operations::AmbryAPI(*doc);
-    return ambry_vyx::service::configureAPI(*api);
-  };
-  lib::wendle::Main(std::make_shared<ambry_vyx::service::plugin>(std::move(options)),
-                    {lib::wendle::WithIPCAddresses});
+  lib::wendle::Main(std::make_shared<ambry_vyx::service::plugin>(), {lib::wendle::WithIPCAddresses});
 }

@@ -154,18 +154,27 @@ TEST_F(TokenServiceTest, SlowAnswerStillArrives) {
 }
 
 TEST_F(TokenServiceTest, UnverifiedServerIsHeldToTheContextCA) {
+  auto pem = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ambry::testing::TlsCerts unrelated;
   OstrelContext o = ostrel();
   o.SslConfig->SslVerifyServerCert = false;
-  o.Ca = "-----BEGIN CERTIFICATE-----\n";  // replaced below by a real but unrelated CA
-  ambry::testing::TlsCerts unrelated;
-  std::ifstream in(unrelated.ca_file());
-  o.Ca.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  auto c = TokenServiceClient::NewClient({"client-1", keys_->rsa_jwk}, o, rt_);
-  ASSERT_TRUE(c.ok());
-  Result<std::string> got = (*c)->GetAccessToken();
+  o.Ca = pem(unrelated.ca_file());
+  auto refused = TokenServiceClient::NewClient({"client-1", keys_->rsa_jwk}, o, rt_);
+  ASSERT_TRUE(refused.ok());
+  Result<std::string> got = (*refused)->GetAccessToken();
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), HasSubstr("tls failed to verify certificates"));
   EXPECT_EQ(standin_.Requests(), 0);
+
+  o.Ca = pem(standin_.CA().ca_file());
+  auto accepted = TokenServiceClient::NewClient({"client-1", keys_->rsa_jwk}, o, rt_);
+  ASSERT_TRUE(accepted.ok());
+  got = (*accepted)->GetAccessToken();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "token-1");
 }
 
 TEST_F(TokenServiceTest, CreateTokenClient) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "testing/broker_standin.h"
 #include "testing/ostrel_standin.h"
+#include "testing/tls_certs.h"
 
 namespace ambry_vyx::config {
 namespace {
@@ -112,6 +114,24 @@ TEST_F(VyxConfigTest, DisabledOnlyForExactTrueOrOne) {
     EXPECT_EQ(s->PostgresDisabled, tc.disabled) << tc.text;
     EXPECT_EQ(s->DefaultAmbryType, "cohosted");
   }
+}
+
+// Without verification the server is still held to the context's own CA.
+TEST_F(VyxConfigTest, UnverifiedServerIsHeldToTheContextCA) {
+  auto pem = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ambry::testing::TlsCerts unrelated;
+  pc_.Context.OstrelContext->SslConfig->SslVerifyServerCert = false;
+  pc_.Context.OstrelContext->Ca = pem(unrelated.ca_file());
+  lib::Result<ostrelConfigSettings> s = GetOstrelServerConfigSettings(lib::Context::Background(), pc_, policy_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Message(), HasSubstr("tls failed to verify certificates"));
+  pc_.Context.OstrelContext->Ca = pem(ostrel_.CA().ca_file());
+  s = GetOstrelServerConfigSettings(lib::Context::Background(), pc_, policy_);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->DefaultAmbryType, "local");
 }
 
 TEST_F(VyxConfigTest, SettingFailures) {

@@ -35,7 +35,6 @@
 #include "ambry/secrets/local.h"
 #include "ambry/tenant_events/event_processor.h"
 #include "cmd/ambry-vyx/config/program_args.h"
-#include "cmd/ambry-vyx/service/plugin.h"
 #include "cmd/ambry-vyx/service/postgres_version.h"
 #include "lib/context/wait_group.h"
 #include "lib/format/format.h"
@@ -213,15 +212,11 @@ Observation configureObservation(ops::AmbryAPI& api, const CompositionOptions& o
     }
   }
   if (!custom) {
-    std::vector<std::string> args = config::ProgramArgs();
-    if (!args.empty()) args.erase(args.begin());
-    std::variant<CmdOptions, ParseFailure> parsed = ParseCmdOptions(args);
-    if (const CmdOptions* flags = std::get_if<CmdOptions>(&parsed)) {
-      if (flags->Verbose) {
-        logger.SetLevel(logging::DebugLevel);
-      } else if (flags->Quiet) {
-        logger.SetLevel(logging::ErrorLevel);
-      }
+    const restapi::CmdOptions& flags = restapi::cmdOptionsValues();
+    if (flags.Verbose) {
+      logger.SetLevel(logging::DebugLevel);
+    } else if (flags.Quiet) {
+      logger.SetLevel(logging::ErrorLevel);
     }
   }
   logging::SetGlobalLogger(logger);
@@ -241,6 +236,12 @@ Observation configureObservation(ops::AmbryAPI& api, const CompositionOptions& o
   return {ctx, logger};
 }
 
+lib::WaitGroup& shutdownWg() {
+  // Lives as long as the process: workers sign off after any composition.
+  static auto* wg = new lib::WaitGroup();
+  return *wg;
+}
+
 std::pair<int64_t, lib::Error> getPostgresVersion(const lib::Context& ctx) {
   lib::sql::sqlx::DB db = ambry::open(lib::sql::sqlx::Database{"postgres", nullptr, ambry::cfg::Db.RootUser,
                                                                ambry::cfg::Db.RootPassword});
@@ -249,7 +250,7 @@ std::pair<int64_t, lib::Error> getPostgresVersion(const lib::Context& ctx) {
   return out;
 }
 
-lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions options) {
+lib::Result<lib::http::HandlerFunc> configureAPI(ops::AmbryAPI& api, CompositionOptions options) {
   ambry::cfg::EnvSource& env = options.env != nullptr ? *options.env : ambry::cfg::ProcessEnv();
   lib::runtime::Runtime& rt = options.rt != nullptr ? *options.rt : lib::runtime::Default();
   if (!options.fatal) {
@@ -318,12 +319,12 @@ lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions opt
   ambry::SetStaticConfigurationMetrics(ambry::cfg::Cluster.ID);
   // 14-19
   auto [workersCtx, cancelWorkers] = lib::WithCancel(ctx);
-  auto shutdownWg = std::make_shared<lib::WaitGroup>();
-  ambry::InitLookups(workersCtx, rt);
+  lib::WaitGroup& wg = shutdownWg();
+  ambry::InitLookups(workersCtx, wg, rt);
   ambry::SetTenantLister([](const lib::Context& c) { return ambry::ListTenantsV1(c); });
   ambry::DbConnectionInfoTicker(rt);
-  ambry::StartFenwyEventProcessor(workersCtx, rt);
-  if (entitlementState) ambry::StartEntitlementStateReconciler(workersCtx, *shutdownWg, rt);
+  ambry::StartFenwyEventProcessor(workersCtx, wg, rt);
+  if (entitlementState) ambry::StartEntitlementStateReconciler(workersCtx, wg, rt);
   if (ambry::cfg::Feature.MultiClusters) ambry::InitTenantMap(workersCtx);
   // 20-21
   api.JSONConsumer = std::make_shared<ops::JSONConsumer>();
@@ -338,20 +339,18 @@ lib::Result<ComposedAPI> configureAPI(ops::AmbryAPI& api, CompositionOptions opt
     return fatal("Error loading OpenAPI specs", global.error(), &with);
   }
   // 23
-  api.ServerShutdown = [cancelWorkers, shutdownWg] {
+  api.ServerShutdown = [cancelWorkers, &wg] {
     cancelWorkers();
-    shutdownWg->Wait();
+    wg.Wait();
     // No cursor transaction outlives the process.
     h::DefaultExportCursors().CloseAll();
     h::DefaultInputLookupCursors().CloseAll();
     lib::observability::tracing::CloseGlobalTracer();
   };
   // 24
-  ComposedAPI out;
-  out.handler = (*global)(api.Serve(options.chains.perOperation));
-  out.serverShutdown = api.ServerShutdown;
+  lib::http::HandlerFunc handler = (*global)(api.Serve(options.chains.perOperation));
   ambry::EndStartup();
-  return out;
+  return handler;
 }
 
 }  // namespace ambry_vyx::service

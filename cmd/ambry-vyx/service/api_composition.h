@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ambry/cfg/env.h"
-#include "cmd/ambry-vyx/service/vyx_server.h"
 #include "lib/context/context.h"
+#include "lib/context/wait_group.h"
 #include "lib/errors/error.h"
 #include "lib/errors/result.h"
 #include "lib/http/response_writer.h"
@@ -86,9 +86,14 @@ struct Observation {
 };
 Observation configureObservation(restapi::operations::AmbryAPI& api, const CompositionOptions& options);
 
-// Wires api; a failed step has written its fatal entry and is returned as
+// Wires api, its shutdown hook included, and gives the handler to serve; a
+// failed step has written its fatal entry and is returned as
 // "<message>: <cause>" (reached only when the fatal hook returns).
-lib::Result<ComposedAPI> configureAPI(restapi::operations::AmbryAPI& api, CompositionOptions options = {});
+lib::Result<lib::http::HandlerFunc> configureAPI(restapi::operations::AmbryAPI& api, CompositionOptions options = {});
+
+// Counts the background workers the shutdown hook waits for: the lookup
+// reaper, the tenant-event processor, the entitlement reconciler.
+lib::WaitGroup& shutdownWg();
 
 // The major version of the server behind the root user; -1 without a row.
 std::pair<int64_t, lib::Error> getPostgresVersion(const lib::Context& ctx);

@@ -16,6 +16,7 @@
 #include "cmd/ambry-vyx/config/plain_log.h"
 #include "cmd/ambry-vyx/config/program_args.h"
 #include "cmd/ambry-vyx/config/vyx_config.h"
+#include "cmd/ambry-vyx/service/plugin.h"
 #include "restapi/api/documents.h"
 #include "restapi/server.h"
 #include "testing/https_client.h"
@@ -114,7 +115,7 @@ class CompositionTest : public ::testing::Test {
   }
 
   // configureAPI with the fatal entries recorded instead of ending the process.
-  lib::Result<ComposedAPI> compose() {
+  lib::Result<lib::http::HandlerFunc> compose() {
     static bool registered = false;
     CompositionOptions o;
     o.env = &env_;
@@ -141,8 +142,8 @@ class CompositionTest : public ::testing::Test {
 };
 
 TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
-  lib::Result<ComposedAPI> api = compose();
-  ASSERT_TRUE(api.ok()) << api.error().Message() << "\n" << log_.str();
+  lib::Result<lib::http::HandlerFunc> handler = compose();
+  ASSERT_TRUE(handler.ok()) << handler.error().Message() << "\n" << log_.str();
   EXPECT_TRUE(fatals_.empty());
   EXPECT_THAT(log_.str(), HasSubstr("Skipping entitlement state setup in single-tenant mode"));
   EXPECT_THAT(log_.str(), HasSubstr("Received Postgres version. "));
@@ -151,20 +152,24 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
   const std::string tenant = "ambry", collection = "books" + std::to_string(getpid());
 
   ambry::testing::TlsCerts certs;
-  lib::wendle::ServerTLSConfig tls{readFile(certs.server_cert()), readFile(certs.server_key()), "", false};
+  restapi::UpdateTLSServerConfig({readFile(certs.server_cert()), readFile(certs.server_key()), ""});
   int hooks = 0;
-  ComposedAPI composed = *api;
-  auto hook = composed.serverShutdown;
-  composed.serverShutdown = [&hooks, hook] {
+  auto hook = api_.ServerShutdown;
+  ASSERT_TRUE(hook);
+  api_.ServerShutdown = [&hooks, hook] {
     hook();
     ++hooks;
   };
-  VyxServer server(ServerSettings(0, tls), composed);
+  // The lookup reaper's two tasks at least.
+  EXPECT_GE(shutdownWg().Count(), 2);
+  restapi::Server server(&api_);
+  server.EnabledListeners = {"https"};
+  server.TLSHost = "127.0.0.1";
+  server.SetHandler(*handler);
+  ASSERT_FALSE(server.Listen());
   std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
-  for (int i = 0; i < 500 && !server.Listened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(server.Listened());
 
-  ambry::testing::Curl curl(certs, server.Port(), false);
+  ambry::testing::Curl curl(certs, server.TLSPort, false);
   const std::string base = "/" + tenant + "/ambry/v1beta1";
   auto call = [&](std::string method, std::string path, std::string body = "") {
     ambry::testing::CurlRequest r;
@@ -204,9 +209,11 @@ TEST_F(CompositionTest, ServesRecordsOverTLSOnThePreparedDatabase) {
   EXPECT_EQ(doc.body, kDocument);
   EXPECT_EQ(curl.Get("/service/info/specs/v9/openapi.json").status, 404);
 
-  server.TriggerShutdown();
+  server.Shutdown();
   serving.join();
   EXPECT_EQ(hooks, 1);
+  // The hook returned only after the workers had ended.
+  EXPECT_EQ(shutdownWg().Count(), 0);
   EXPECT_FALSE(ambry::DeleteCollection(lib::Context::Background(), tenant, collection));
 }
 
@@ -231,13 +238,26 @@ TEST_F(CompositionTest, UnreachableDatabaseEndsTheProcess) {
 
 TEST_F(CompositionTest, MissingDocumentDirectoryFailsAfterTheDatabaseStart) {
   env_.Set("AMBRYSERVICE_OPENAPI_SPECPATH", specDir_ + "/absent");
-  lib::Result<ComposedAPI> api = compose();
-  ASSERT_FALSE(api.ok());
-  EXPECT_THAT(api.error().Message(), HasSubstr("Error loading OpenAPI specs: "));
+  lib::Result<lib::http::HandlerFunc> handler = compose();
+  ASSERT_FALSE(handler.ok());
+  EXPECT_THAT(handler.error().Message(), HasSubstr("Error loading OpenAPI specs: "));
   EXPECT_THAT(fatals_, ::testing::ElementsAre("Error loading OpenAPI specs"));
   EXPECT_THAT(log_.str(), HasSubstr("Received Postgres version. "));
   EXPECT_THAT(log_.str(), HasSubstr("\"specPath\":\"" + specDir_ + "/absent\""));
   EXPECT_THAT(log_.str(), HasSubstr("\"cmd\":\"ambry-vyx\""));
+}
+
+// With the service account on, the client credentials come from the cloud
+// secret store; one that cannot be reached (no region here) ends the start
+// before the database is opened.
+TEST_F(CompositionTest, UnreachableSecretStoreFailsBeforeTheDatabaseStart) {
+  env_.Set("AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED", "true");
+  env_.Set("AMBRYSERVICE_LOCAL_SECRETS", "0");
+  lib::Result<lib::http::HandlerFunc> handler = compose();
+  ASSERT_FALSE(handler.ok());
+  EXPECT_THAT(handler.error().Message(), HasSubstr("Error initializing secrets: "));
+  EXPECT_THAT(fatals_, ::testing::ElementsAre("Error initializing secrets"));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("Received Postgres version. ")));
 }
 
 TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
@@ -259,9 +279,8 @@ TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
   restapi::operations::AmbryAPI api(document());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.custom + " " + ::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"ambry-vyx"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    config::SetProgramArgs(args);
+    restapi::Server server(&api);
+    ASSERT_FALSE(parseServerArgs(server, c.args).has_value());
     restapi::UpdateLogLevelConfig(c.custom);
     std::ostringstream& out = sharedLog();  // the global logger's, until reset below
     out.str("");
@@ -273,7 +292,7 @@ TEST(CompositionObservation, LevelFromTheCustomTextElseTheFlags) {
     EXPECT_EQ(out.str().find("Invalid customVyxLogLevel; falling back to flags") != std::string::npos, c.warned);
   }
   restapi::UpdateLogLevelConfig("");
-  config::SetProgramArgs({"ambry-vyx"});
+  restapi::cmdOptionsValues() = restapi::CmdOptions();
   logging::SetGlobalLogger(logging::NewNoOp());
 }
 

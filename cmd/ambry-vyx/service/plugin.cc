@@ -1,12 +1,22 @@
 #include "cmd/ambry-vyx/service/plugin.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+
 #include "cmd/ambry-vyx/config/ostrel_settings.h"
-#include "restapi/server.h"
 #include "cmd/ambry-vyx/config/plain_log.h"
 #include "cmd/ambry-vyx/config/program_args.h"
+#include "cmd/ambry-vyx/service/api_composition.h"
+#include "cmd/ambry-vyx/service/wait_group.h"
 #include "lib/errors/error.h"
 #include "lib/json/value.h"
 #include "lib/wendle/tls_config.h"
+#include "restapi/api/documents.h"
 
 namespace ambry_vyx::service {
 namespace {
@@ -51,25 +61,27 @@ void appendIndented(std::string& out, const lib::json::Value& v, int depth) {
 
 }  // namespace
 
-std::variant<CmdOptions, ParseFailure> ParseCmdOptions(const std::vector<std::string>& args) {
-  CmdOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a == "-h" || a == "--help") return ParseFailure{0, "Usage: ambry-vyx [OPTIONS]"};
-    if (a == "-v" || a == "--verbose") {
-      o.Verbose = true;
-    } else if (a == "-q" || a == "--quiet") {
-      o.Quiet = true;
-    } else if (a == "--scheme" && i + 1 < args.size()) {
-      o.Scheme.push_back(args[++i]);
-    } else if (a.starts_with("--scheme=")) {
-      o.Scheme.push_back(a.substr(9));
-    } else if (a.starts_with("-")) {
-      return ParseFailure{1, "unknown flag `" + a + "'"};
-    }
+std::optional<ParseFailure> parseServerArgs(restapi::Server& server, const std::vector<std::string>& args) {
+  CLI::App app("Ambry API", "ambry-vyx");
+  app.footer("Ambry is a JSON document store that lets applications save and retrieve their data and keep their state.");
+  server.ConfigureOptions(app);
+  restapi::cmdOptionsValues() = restapi::CmdOptions();
+  server.ConfigureFlags(app);
+  // What follows "--" is left to others.
+  const auto end = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> reversed(std::make_reverse_iterator(end), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out, err;
+    (void)app.exit(e, out, err);
+    ParseFailure f;
+    f.code = e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 1;
+    f.message = out.str() + err.str();
+    while (!f.message.empty() && f.message.back() == '\n') f.message.pop_back();
+    return f;
   }
-  return o;
+  return std::nullopt;
 }
 
 plugin::plugin() : plugin(Options{}) {}
@@ -77,6 +89,9 @@ plugin::plugin() : plugin(Options{}) {}
 plugin::plugin(Options options) : options_(std::move(options)) {
   if (options_.rt == nullptr) options_.rt = &lib::runtime::Default();
   if (!options_.healthSettings) options_.healthSettings = HealthSettingsFromConfig;
+  if (!options_.compose) {
+    options_.compose = [](restapi::operations::AmbryAPI& api) { return configureAPI(api); };
+  }
 }
 
 lib::Error plugin::UpdateToken(const lib::Context&, const lib::wendle::Token& token) {
@@ -131,34 +146,40 @@ lib::Error plugin::CheckHealth(const lib::Context&, lib::wendle::RuntimeStatus& 
   return err;
 }
 
-lib::Result<plugin::served> plugin::initVyxService(int port, const lib::wendle::ServerTLSConfig& tls) {
-  std::variant<CmdOptions, ParseFailure> parsed = ParseCmdOptions([] {
-    std::vector<std::string> args = config::ProgramArgs();
-    if (!args.empty()) args.erase(args.begin());
-    return args;
-  }());
-  if (const ParseFailure* f = std::get_if<ParseFailure>(&parsed)) {
-    PlainLog(f->message);
+lib::Result<vyxServiceHealthCheck::Ticker> plugin::initVyxService(int port) {
+  lib::Result<std::shared_ptr<const restapi::operations::AnalyzedDocument>> doc =
+      restapi::operations::AnalyzedDocument::Load(std::string(restapi::api::SwaggerJSON()),
+                                                  std::string(restapi::api::FlatSwaggerJSON()));
+  if (!doc.ok()) {
+    PlainLog(doc.error().Message());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  api_ = std::make_unique<restapi::operations::AmbryAPI>(*doc);
+  server_ = std::make_unique<restapi::Server>(api_.get());
+  std::vector<std::string> args = config::ProgramArgs();
+  if (!args.empty()) args.erase(args.begin());
+  if (std::optional<ParseFailure> f = parseServerArgs(*server_, args)) {
+    if (!f->message.empty()) PlainLog(f->message);
     PlainLogf("Parser failed with the failure code:  %d", f->code);
     return New("failed to initialize Vyx service");
   }
-  if (!options_.compose) return New("failed to initialize Vyx service");
-  lib::Result<ComposedAPI> api = options_.compose();
-  if (!api.ok()) return api.error();
+  lib::Result<lib::http::HandlerFunc> handler = options_.compose(*api_);
+  if (!handler.ok()) return handler.error();
+  server_->SetHandler(std::move(*handler));
+  server_->TLSPort = port;
+  server_->TLSHost = "127.0.0.1";
   HealthSettings hs = options_.healthSettings();
   if (hs.HealthCheckIntervalSec <= 0) {
     return Errorf("health check interval must be positive, got %d seconds", hs.HealthCheckIntervalSec);
   }
   lib::Result<lib::http::RoundTripperPtr> transport = lib::wendle::DataPlaneTLSClientTransport(confPc_);
   if (!transport.ok()) return transport.error();
-  served out;
-  out.server = std::make_unique<VyxServer>(ServerSettings(port, tls), std::move(*api));
   healthCheck_ = std::make_unique<vyxServiceHealthCheck>(*options_.rt, hs, *transport);
   lib::Result<vyxServiceHealthCheck::Ticker> ticker = healthCheck_->startServiceHealthChecks(port);
   if (!ticker.ok()) return ticker.error();
   health_ = healthCheck_.get();
-  out.ticker = *ticker;
-  return out;
+  return ticker;
 }
 
 lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
@@ -179,7 +200,6 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
     return {};
   }
   confPc_ = pc;
-  restapi::UpdateLogLevelConfig(pc.LogLevelConfig);
   confFetcher_ = std::make_unique<config::confCtxt>(pc, ctx, options_.discover, options_.env, options_.retry);
   if (lib::Error err = confFetcher_->setVyxServiceConfig()) {
     PlainLogf("Vyx config setup failed. error: %v", err);
@@ -187,23 +207,25 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
   }
   lib::Result<lib::wendle::ServerTLSConfig> tls = lib::wendle::DataPlaneTLSServerConfig(pc);
   if (!tls.ok()) return New("error creating TLS config for the data plane: " + tls.error().Message());
+  restapi::UpdateTLSServerConfig({tls->CertificateChain, tls->PrivateKey, tls->ClientCAs});
+  restapi::UpdateLogLevelConfig(pc.LogLevelConfig);
   lib::Result<int> port = confFetcher_->getMyServicePortNum("ambry-vyx");
   if (!port.ok()) return port.error();
   PlainLogf("IPC asigned Port=%d for Vyx Service", *port);
-  lib::Result<served> srv = initVyxService(*port, *tls);
-  if (!srv.ok()) return srv.error();
-  VyxServer* server = srv->server.get();
+  lib::Result<vyxServiceHealthCheck::Ticker> ticker = initVyxService(*port);
+  if (!ticker.ok()) return ticker.error();
+  restapi::Server* server = server_.get();
   auto [watch_ctx, stop_watch] = lib::WithCancel(ctx);
   WaitGroup watching;
   watching.Add(1);
   lib::runtime::Task watcher =
       options_.rt->Start("shutdown watcher", [ctx, watch_ctx, server, &watching](const lib::Context& task_ctx) {
-        lib::DoneCallback on_stop = task_ctx.OnDone([server] { server->TriggerShutdown(); });
+        lib::DoneCallback on_stop = task_ctx.OnDone([server] { server->Shutdown(); });
         while (!watch_ctx.WaitFor(std::chrono::hours(1))) {
         }
         if (ctx.Err()) {
           PlainLog("Context cancelled, shutting down Vyx service gracefully");
-          server->TriggerShutdown();
+          server->Shutdown();
         }
         watching.Done();
       });
@@ -213,11 +235,10 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
   PlainLog("Shutting down Vyx service successfully.");
   stop_watch();
   watching.Wait();
-  srv->ticker.cancel();
-  srv->ticker.waiter->Wait();
-  // A server that never listened has failed the start.
-  if (served_err && !server->Listened()) return served_err;
-  return {};
+  ticker->cancel();
+  ticker->waiter->Wait();
+  // The frame fails only before serving: the start failed.
+  return served_err;
 }
 
 }  // namespace ambry_vyx::service

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -14,14 +16,24 @@
 
 #include "cmd/ambry-vyx/config/plain_log.h"
 #include "cmd/ambry-vyx/config/program_args.h"
+#include "cmd/ambry-vyx/service/api_composition.h"
+#include "ambry/db/connection_strategy.h"
+#include "ambry/db/pools.h"
 #include "lib/runtime/fake_clock.h"
 #include "testing/broker_standin.h"
+#include "testing/https_client.h"
+#include "testing/tcp_forwarder.h"
 #include "testing/ostrel_standin.h"
 
 namespace ambry_vyx::service {
 namespace {
 
 using ::testing::HasSubstr;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -61,10 +73,15 @@ class Port {
 
 class PluginTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { SetSingleTenantMode(); }
+
   PluginTest() {
     ostrel_.SetSessionToken("session-1");
-    broker_.AddService("postgres", "traefik_primary", 6432);
-    broker_.AddService("postgres", "traefik_replica", 6433);
+    ostrel_.SetPassword(envOr("AMBRY_TEST_PG_VYX_PASSWORD"));
+    // The database is reached through the forwarder, which can play a
+    // stopped server.
+    broker_.AddService("postgres", "traefik_primary", forwarder_.Port());
+    broker_.AddService("postgres", "traefik_replica", forwarder_.Port());
     lib::wendle::OstrelContext o;
     o.ApiEndpoint = ostrel_.Endpoint();
     lib::wendle::SSLConfiguration ssl;
@@ -76,9 +93,11 @@ class PluginTest : public ::testing::Test {
     o.SslConfig = ssl;
     pc_.Context.OstrelContext = o;
     pc_.OstrelTokenClient = std::make_shared<lib::wendle::SessionTokenProvider>("session-1");
-    // One data-plane authority for the broker and the service.
+    // The data-plane roots: the test PostgreSQL's, then the broker's, which
+    // also issued the service's certificate. The database connections trust
+    // the whole bundle; the service's clients the last root.
     auto tls = std::make_shared<lib::wendle::PackageServerDataPlaneTLS>();
-    tls->CertificateBundle.RootCACertificate = broker_.CAPem();
+    tls->CertificateBundle.RootCACertificate = readFile(envOr("AMBRY_TEST_PG_DATAPLANE_CA")) + broker_.CAPem();
     tls->CertificateBundle.CertificateChain = readFile(broker_.CA().server_cert());
     tls->CertificateBundle.PrivateKey = readFile(broker_.CA().server_key());
     pc_.DataPlaneTLS = tls;
@@ -93,7 +112,13 @@ class PluginTest : public ::testing::Test {
   ~PluginTest() override {
     config::SetPlainLogSink({});
     rt_.Stop();
+    dbRt_.Stop();
+    if (composed_) freshDatabaseState();
+    logging::SetGlobalLogger(logging::NewNoOp());
+    std::filesystem::remove_all(specDir_);
   }
+
+  void SetUp() override { ASSERT_FALSE(envOr("AMBRY_TEST_PG_PORT").empty()) << "the test PostgreSQL is not configured"; }
 
   void setPort(int port) {
     port_ = port;
@@ -105,7 +130,8 @@ class PluginTest : public ::testing::Test {
     return log_;
   }
 
-  std::shared_ptr<plugin> make() {
+  std::shared_ptr<plugin> make() { return std::make_shared<plugin>(options()); }
+  plugin::Options options() {
     plugin::Options o;
     o.rt = &rt_;
     o.retry.sleep = [](const lib::Context&, std::chrono::milliseconds) { return true; };
@@ -114,16 +140,54 @@ class PluginTest : public ::testing::Test {
       return lib::brokerclient::ServiceDiscovery(ctx, pc, sidecar, service, once_);
     };
     o.env = &env_;
-    o.compose = [this]() -> lib::Result<ComposedAPI> {
-      ComposedAPI api;
-      api.handler = [this](lib::http::ResponseWriter& w, lib::http::Request&) {
+    o.compose = [this](restapi::operations::AmbryAPI& api) -> lib::Result<lib::http::HandlerFunc> {
+      api.ServerShutdown = [this] { ++hooks_; };
+      return lib::http::HandlerFunc([this](lib::http::ResponseWriter& w, lib::http::Request&) {
         w.Header().Set("Content-Type", "application/json");
-        (void)w.Write(db_up_ ? R"({"status":"healthy"})" : R"({"status":"unhealthy","errorMessage":"db down"})");
-      };
-      api.serverShutdown = [this] { ++hooks_; };
-      return api;
+        (void)w.Write(R"({"status":"healthy"})");
+      });
     };
     o.healthSettings = [] { return HealthSettings{5, 3, 5, "TOKEN"}; };
+    return o;
+  }
+  // Database servers and pools are built from the next composition's
+  // configuration, not kept from an earlier one.
+  static void freshDatabaseState() {
+    ambry::setConnectionStrategyInstance(std::make_shared<ambry::SingleTenantConnectionStrategy>());
+    ambry::closeTenantDBPool(lib::Context::Background(), "ambry");
+  }
+  // With the service's own composition on the test PostgreSQL; its
+  // background work runs on the real clock, apart from the health ticker.
+  std::shared_ptr<plugin> makeComposed() {
+    std::filesystem::create_directories(specDir_);
+    std::ofstream(specDir_ + "/ambry-v1beta1.json") << R"({"openapi":"3.0.0","info":{"version":"v1beta1.2"}})";
+    env_.Set("AMBRYSERVICE_OPENAPI_SPECPATH", specDir_);
+    // The service reads its token once per process: the same as the
+    // composition tests'.
+    const std::string token = "composition-token";
+    env_.Set("AMBRYSERVICE_SINGLE_TENANT_TOKEN", token);
+    plugin::Options o = options();
+    o.healthSettings = [token] { return HealthSettings{5, 3, 5, token}; };
+    o.compose = [this](restapi::operations::AmbryAPI& api) {
+      freshDatabaseState();
+      composed_ = true;
+      CompositionOptions c;
+      c.env = &env_;
+      c.rt = &dbRt_;
+      c.logOutput = &serviceLog_;
+      c.registerMetrics = false;
+      c.fatal = [](const logging::Logger& logger, std::string_view message, const lib::Error& err) {
+        logger.Error(err, message);
+        ADD_FAILURE() << message << ": " << err.Message();
+      };
+      lib::Result<lib::http::HandlerFunc> handler = configureAPI(api, std::move(c));
+      std::function<void()> hook = api.ServerShutdown;
+      api.ServerShutdown = [this, hook] {
+        if (hook) hook();
+        ++hooks_;
+      };
+      return handler;
+    };
     return std::make_shared<plugin>(o);
   }
 
@@ -162,6 +226,7 @@ class PluginTest : public ::testing::Test {
     ASSERT_TRUE(clock_->WaitForSleepers(1));
   }
 
+  ambry::testing::TcpForwarder forwarder_{std::atoi(envOr("AMBRY_TEST_PG_PORT").c_str())};
   ambry::testing::OstrelStandIn ostrel_{"client-1", ""};
   ambry::testing::BrokerStandIn broker_{"session-1"};
   lib::brokerclient::BrokerClientOnce once_;
@@ -169,7 +234,10 @@ class PluginTest : public ::testing::Test {
   ambry::cfg::MapEnv env_;
   std::shared_ptr<lib::runtime::FakeClock> clock_ = std::make_shared<lib::runtime::FakeClock>();
   lib::runtime::Runtime rt_{clock_};
-  std::atomic<bool> db_up_{true};
+  lib::runtime::Runtime dbRt_;
+  bool composed_ = false;
+  std::ostringstream serviceLog_;
+  std::string specDir_ = ::testing::TempDir() + "plugin-specs-" + std::to_string(getpid());
   std::atomic<int> hooks_{0};
   int port_ = 0;
   mutable std::mutex mu_;
@@ -210,25 +278,30 @@ TEST_F(PluginTest, SettingTextsDecideServeOrIdle) {
   EXPECT_THAT(log(), HasSubstr("Health check reply with response status: idle"));
 }
 
-TEST_F(PluginTest, ServesThenFollowsThePing) {
-  auto p = make();
+TEST_F(PluginTest, ServesThenFollowsTheDatabase) {
+  auto p = makeComposed();
   auto [ctx, cancel] = lib::WithCancel(lib::Context::Background());
   std::future<lib::Error> run = std::async(std::launch::async, [&, ctx = ctx] { return p->Run(ctx, pc_); });
-  ASSERT_TRUE(waitHealth(*p, lib::wendle::kStarting));
+  ASSERT_TRUE(waitHealth(*p, lib::wendle::kStarting)) << log() << serviceLog_.str();
   EXPECT_THAT(health(*p).Message, HasSubstr("Startup delay in progress, elapsed: 0"));
   ASSERT_TRUE(waitListening());
+  // The frame offers HTTP/2 first.
+  ambry::testing::Curl curl(broker_.CA(), port_, false);
+  ambry::testing::CurlResponse ping = curl.Get("/ambry/ambry/v1beta1/ping");
+  EXPECT_EQ(ping.status, 200) << ping.error;
+  EXPECT_EQ(ping.http_version, 2);
   tick();  // 5 s: still starting
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kStarting);
   tick();  // 10 s
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kHealthy);
-  db_up_ = false;
+  forwarder_.SetRefusing(true);  // PostgreSQL stopped
   for (int i = 0; i < 4; ++i) tick();
   lib::Error err;
   lib::wendle::RuntimeStatus s = health(*p, &err);
   EXPECT_EQ(s.HealthStatus, lib::wendle::kAwaitingDependencies);
   EXPECT_EQ(s.Message, "Health check failed 4 times. Unable to ping DB for 4 times");
   EXPECT_FALSE(err);
-  db_up_ = true;
+  forwarder_.SetRefusing(false);
   tick();
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kHealthy);
 

@@ -135,7 +135,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Http1Connection final : public Connection, public Stream, public std::enable_shared_from_this<Http1Connection> {
  public:
-  Http1Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream, Clock::time_point read_deadline,
+  Http1Connection(ConnectionHost& host, std::unique_ptr<ServedStream> stream, Clock::time_point read_deadline,
                   std::string remote_addr)
       : host_(host),
         stream_(std::move(stream)),
@@ -191,7 +191,6 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     asio::post(stream_->get_executor(), [self = shared_from_this(), f]() { f(*self); });
   }
 
-  tcp::socket& socket() { return stream_->next_layer(); }
 
   // Deadlines: one timer serves the read and the write deadline. Moving a
   // deadline later does not touch the timer: when it fires early it waits
@@ -616,7 +615,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     }
     if (watching_ || filling_) {
       error_code ec;
-      socket().cancel(ec);  // onWatch or onBody continues with startLinger
+      stream_->WithSocket([&](auto& s) { s.cancel(ec); });  // onWatch or onBody continues with startLinger
       return;
     }
     startLinger();
@@ -629,19 +628,21 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       return;
     }
     error_code ec;
-    socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_->WithSocket([&](auto& s) { s.shutdown(asio::socket_base::shutdown_send, ec); });
     armRead(Clock::now() + kLinger, ErrClientClosed());
     drain();
   }
 
   void drain() {
-    socket().async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t) {
-      if (self->closed_) return;
-      if (ec) {
-        self->close(ErrClientClosed());
-        return;
-      }
-      self->drain();
+    stream_->WithSocket([this](auto& s) {
+      s.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, size_t) {
+        if (self->closed_) return;
+        if (ec) {
+          self->close(ErrClientClosed());
+          return;
+        }
+        self->drain();
+      });
     });
   }
 
@@ -655,14 +656,16 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       exchange_.reset();
     }
     error_code ec;
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
+    stream_->WithSocket([&](auto& s) {
+      s.shutdown(asio::socket_base::shutdown_both, ec);
+      s.close(ec);
+    });
     if (!writing_) out_.clear();
     host_.Closed(this);
   }
 
   ConnectionHost& host_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<ServedStream> stream_;
   asio::steady_timer timer_;
   uint64_t timer_wait_ = 0;  // the wait whose wake-up counts
   bool timer_waiting_ = false;
@@ -704,7 +707,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
 }  // namespace
 
-std::shared_ptr<Connection> NewHttp1Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream,
+std::shared_ptr<Connection> NewHttp1Connection(ConnectionHost& host, std::unique_ptr<ServedStream> stream,
                                                Clock::time_point read_deadline, std::string remote_addr) {
   return std::make_shared<Http1Connection>(host, std::move(stream), read_deadline, std::move(remote_addr));
 }

@@ -121,7 +121,7 @@ struct StreamState {
 
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream, Clock::time_point read_deadline,
+  Http2Connection(ConnectionHost& host, std::unique_ptr<ServedStream> stream, Clock::time_point read_deadline,
                   std::string remote_addr)
       : host_(host),
         stream_(std::move(stream)),
@@ -181,7 +181,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     asio::post(stream_->get_executor(), [self = shared_from_this(), f]() { f(*self); });
   }
 
-  tcp::socket& socket() { return stream_->next_layer(); }
 
   StreamState* find(int32_t id) {
     auto it = streams_.find(id);
@@ -525,8 +524,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     streams_.clear();
     error_code ec;
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
+    stream_->WithSocket([&](auto& s) {
+      s.shutdown(asio::socket_base::shutdown_both, ec);
+      s.close(ec);
+    });
     host_.Closed(this);
   }
 
@@ -648,7 +649,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   }
 
   ConnectionHost& host_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<ServedStream> stream_;
   asio::steady_timer timer_;
   const Clock::time_point preface_deadline_;
   const std::string remote_addr_;
@@ -673,7 +674,7 @@ void StreamHandle::Abort() { conn_->abort(id_); }
 
 }  // namespace
 
-std::shared_ptr<Connection> NewHttp2Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream,
+std::shared_ptr<Connection> NewHttp2Connection(ConnectionHost& host, std::unique_ptr<ServedStream> stream,
                                                Clock::time_point read_deadline, std::string remote_addr) {
   return std::make_shared<Http2Connection>(host, std::move(stream), read_deadline, std::move(remote_addr));
 }

@@ -402,6 +402,70 @@ TEST_F(Http2Test, HeaderListOverTheLimitGets431) {
   }
 }
 
+// An HTTP/2 frame: 24-bit length, type, flags, stream id.
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+// A request whose header block never ends, stalled or trickled a field at a
+// time, is cut at the read limit counted from its first HEADERS frame,
+// although the connection's clean-up time is far off.
+TEST_F(Http2Test, SlowHeaderBlockIsCutAtTheReadLimit) {
+  constexpr uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoAway = 0x7, kContinuation = 0x9;
+  constexpr uint8_t kEndStream = 0x1;
+  Limits limits;
+  limits.read_timeout = 300ms;
+  Settings settings = H2Defaults();
+  settings.cleanup_timeout = 30s;
+  std::atomic<int> handled{0};
+  Start([&](ResponseWriter& w, Request&) { ++handled, (void)w.Write("ok"); }, settings, limits);
+
+  // Indexed :method GET, :scheme https, :path /; then a literal "x-a: b".
+  const std::string start = "\x82\x87\x84";
+  const std::string field = std::string("\x00\x03", 2) + "x-a" + "\x01" + "b";
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickled" : "stalled");
+    TlsSocket s;
+    ASSERT_EQ(s.Connect(certs(), server_->Port()), "");
+    ASSERT_EQ(s.Alpn(), "h2");
+    const auto began = Clock::now();
+    ASSERT_TRUE(s.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2Frame(kSettings, 0, 0, "") +
+                        h2Frame(kHeaders, kEndStream, 1, start)));  // no END_HEADERS
+    std::string in;
+    bool cut = false;
+    while (!cut && Clock::now() - began < 5s) {
+      if (trickle && !s.Write(h2Frame(kContinuation, 0, 1, field))) break;
+      std::string more;
+      const bool open = s.Read(more, 100ms);
+      in += more;
+      // Walk the server's frames for a reset of the stream or a GOAWAY.
+      for (size_t at = 0; at + 9 <= in.size();) {
+        const size_t len = (static_cast<uint8_t>(in[at]) << 16) | (static_cast<uint8_t>(in[at + 1]) << 8) |
+                           static_cast<uint8_t>(in[at + 2]);
+        if (at + 9 + len > in.size()) break;
+        const uint8_t type = static_cast<uint8_t>(in[at + 3]);
+        cut = cut || type == kRstStream || type == kGoAway;
+        at += 9 + len;
+      }
+      if (!open) cut = true;
+    }
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
 TEST_F(Http2Test, GracefulShutdownLetsStreamsFinish) {
   std::atomic<int> entered{0};
   StartH2([&](ResponseWriter& w, Request&) {

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,7 @@
 #include "lib/http/server/detail/connection.h"
 #include "lib/http/server/detail/http1_connection.h"
 #include "lib/http/server/detail/http2_connection.h"
+#include "lib/http/server/detail/served_stream.h"
 #include "lib/http/server/detail/tls_context.h"
 #include "lib/http/server/detail/worker_pool.h"
 #include "lib/observability/logging/logger.h"
@@ -26,6 +29,7 @@ namespace lib::http::server {
 
 namespace asio = boost::asio;
 using detail::tcp;
+using unix_acceptor = asio::local::stream_protocol::acceptor;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 namespace logging = lib::observability::logging;
@@ -75,7 +79,7 @@ class Server::State final : public detail::ConnectionHost {
 
   Error Listen() {
     std::lock_guard lock(shutdown_mu_);
-    if (started_ || acceptor_) return errors::New("http server: already listening");
+    if (started_ || listening()) return errors::New("http server: already listening");
     return listen();
   }
 
@@ -85,10 +89,12 @@ class Server::State final : public detail::ConnectionHost {
       if (started_) return errors::New("http server: already started");
       started_ = true;
     }
-    Result<std::unique_ptr<asio::ssl::context>> tls = detail::MakeTlsContext(settings_);
-    if (!tls.ok()) return tls.error();
-    tls_ = std::move(*tls);
-    if (!acceptor_) {
+    if (settings_.transport == Transport::kTls) {
+      Result<std::unique_ptr<asio::ssl::context>> tls = detail::MakeTlsContext(settings_);
+      if (!tls.ok()) return tls.error();
+      tls_ = std::move(*tls);
+    }
+    if (!listening()) {
       if (Error err = listen()) return err;
     }
     pool_ = std::make_unique<detail::WorkerPool>(settings_.workers, settings_.queue_limit);
@@ -109,7 +115,7 @@ class Server::State final : public detail::ConnectionHost {
         }
       });
     }
-    asio::post(acceptor_->get_executor(), [this] { accept(); });
+    asio::post(acceptorExecutor(), [this] { accept(); });
     std::lock_guard lock(shutdown_mu_);
     serving_ = true;
     return Error();
@@ -121,10 +127,7 @@ class Server::State final : public detail::ConnectionHost {
       std::unique_lock lock(shutdown_mu_);
       if (!serving_) {
         started_ = true;  // nothing to serve any more
-        if (acceptor_) {
-          error_code ec;
-          acceptor_->close(ec);
-        }
+        closeAcceptor();
         return Error();
       }
       if (shutdown_begun_) {
@@ -147,6 +150,19 @@ class Server::State final : public detail::ConnectionHost {
 
   Error listen() {
     error_code ec;
+    if (settings_.transport == Transport::kUnix) {
+      const std::string what = "listen unix " + settings_.socket_path;
+      unix_acceptor_.emplace(asio::make_strand(ioc_));
+      const asio::local::stream_protocol::endpoint ep(settings_.socket_path);
+      if (unix_acceptor_->open(ep.protocol(), ec); !ec) unix_acceptor_->bind(ep, ec);
+      if (!ec) unix_acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        unix_acceptor_.reset();
+        return errors::New(what + ": " + ec.message());
+      }
+      address_ = settings_.socket_path;
+      return Error();
+    }
     tcp::endpoint ep;
     const std::string what = "listen tcp " + settings_.host + ":" + std::to_string(settings_.port);
     asio::ip::address addr = asio::ip::make_address(settings_.host, ec);
@@ -172,14 +188,40 @@ class Server::State final : public detail::ConnectionHost {
   }
 
  private:
+  bool listening() const { return acceptor_.has_value() || unix_acceptor_.has_value(); }
+  asio::any_io_executor acceptorExecutor() {
+    return acceptor_ ? acceptor_->get_executor() : unix_acceptor_->get_executor();
+  }
+  bool acceptorOpen() const { return acceptor_ ? acceptor_->is_open() : unix_acceptor_ && unix_acceptor_->is_open(); }
+  // On the acceptor's strand once serving.
+  void closeAcceptor() {
+    error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    if (unix_acceptor_ && !socket_removed_) {
+      unix_acceptor_->close(ec);
+      ::unlink(settings_.socket_path.c_str());
+      socket_removed_ = true;
+    }
+  }
+
   void accept() {
-    acceptor_->async_accept(asio::make_strand(ioc_), [this](const error_code& ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
+    if (unix_acceptor_) {
+      acceptOn(*unix_acceptor_);
+    } else {
+      acceptOn(*acceptor_);
+    }
+  }
+
+  template <class Acceptor>
+  void acceptOn(Acceptor& acceptor) {
+    using Socket = typename Acceptor::protocol_type::socket;
+    acceptor.async_accept(asio::make_strand(ioc_), [this](const error_code& ec, Socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptorOpen()) return;
       if (ec) {
         logging::globalLogger().Warn("http server: accept failed", "error", ec.message());
-        auto timer = std::make_shared<asio::steady_timer>(acceptor_->get_executor(), kAcceptRetry);
+        auto timer = std::make_shared<asio::steady_timer>(acceptorExecutor(), kAcceptRetry);
         timer->async_wait([this, timer](const error_code&) {
-          if (acceptor_->is_open()) accept();
+          if (acceptorOpen()) accept();
         });
         return;
       }
@@ -214,7 +256,13 @@ class Server::State final : public detail::ConnectionHost {
     --active_;
     if (!accept_paused_ || limits_stopped_ || active_ >= settings_.listen_limit) return;
     accept_paused_ = false;
-    asio::post(acceptor_->get_executor(), [this] { accept(); });
+    asio::post(acceptorExecutor(), [this] { accept(); });
+  }
+
+  void handshake(detail::UnixSocket socket, std::shared_ptr<Slot> slot) {
+    if (ShuttingDown()) return;
+    serve(std::make_unique<detail::ServedStream>(std::move(socket)), false, Clock::now() + limits_.read_timeout, "@",
+          std::move(slot));
   }
 
   void handshake(tcp::socket socket, std::shared_ptr<Slot> slot) {
@@ -223,6 +271,11 @@ class Server::State final : public detail::ConnectionHost {
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec || ShuttingDown()) return;  // the socket closes here
     const Clock::time_point deadline = Clock::now() + limits_.read_timeout;
+    if (!tls_) {
+      serve(std::make_unique<detail::ServedStream>(std::move(socket)), false, deadline, endpointText(peer),
+            std::move(slot));
+      return;
+    }
     Clock::time_point handshake_deadline = deadline;
     if (settings_.handshake_timeout > std::chrono::nanoseconds::zero()) {
       handshake_deadline =
@@ -243,18 +296,19 @@ class Server::State final : public detail::ConnectionHost {
                         error_code ignored;
                         timer->cancel();
                         if (hec || ShuttingDown()) return;
-                        serve(std::move(*holder), deadline, endpointText(peer), std::move(slot));
+                        // The protocol the client and the server agreed on
+                        // (ALPN); without one, HTTP/1.1.
+                        const unsigned char* proto = nullptr;
+                        unsigned int len = 0;
+                        SSL_get0_alpn_selected((*holder)->native_handle(), &proto, &len);
+                        const bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
+                        serve(std::make_unique<detail::ServedStream>(std::move(*holder)), h2, deadline,
+                              endpointText(peer), std::move(slot));
                       });
   }
 
-  // Picks the connection type by the protocol the client and the server
-  // agreed on (ALPN); without one, HTTP/1.1.
-  void serve(std::unique_ptr<detail::TlsStream> stream, Clock::time_point deadline, std::string peer,
+  void serve(std::unique_ptr<detail::ServedStream> stream, bool h2, Clock::time_point deadline, std::string peer,
              std::shared_ptr<Slot> slot) {
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream->native_handle(), &proto, &len);
-    const bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
     std::shared_ptr<detail::Connection> c =
         h2 ? detail::NewHttp2Connection(*this, std::move(stream), deadline, std::move(peer))
            : detail::NewHttp1Connection(*this, std::move(stream), deadline, std::move(peer));
@@ -273,10 +327,7 @@ class Server::State final : public detail::ConnectionHost {
       std::lock_guard lock(limit_mu_);
       limits_stopped_ = true;  // the acceptor closes now and goes before the event loop
     }
-    asio::post(acceptor_->get_executor(), [this] {
-      error_code ec;
-      acceptor_->close(ec);
-    });
+    asio::post(acceptorExecutor(), [this] { closeAcceptor(); });
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.graceful_timeout);
     Error result;
@@ -297,6 +348,7 @@ class Server::State final : public detail::ConnectionHost {
     ioc_.stop();
     for (std::thread& t : io_threads_) t.join();
     io_threads_.clear();
+    closeAcceptor();  // when the loop stopped before the posted close ran
     return result;
   }
 
@@ -322,6 +374,8 @@ class Server::State final : public detail::ConnectionHost {
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<tcp::acceptor> acceptor_;  // set by Start
+  std::optional<unix_acceptor> unix_acceptor_;  // set by Start, for a local socket
+  bool socket_removed_ = false;                 // the local socket's file; on the acceptor's strand
   std::string address_;                    // set by Start
   int port_ = 0;                           // set by Start
   std::vector<std::thread> io_threads_;

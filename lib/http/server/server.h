@@ -1,6 +1,7 @@
-// An HTTPS server: one listener, TLS, HTTP/1.1 and (when enabled, chosen by
-// ALPN) HTTP/2 connections served by a network event loop on a few threads, and handlers run on a bounded pool of
-// worker threads. Answers and request bodies stream with backpressure; a
+// An HTTP server: one listener (TLS over TCP, plain TCP or a local stream
+// socket), HTTP/1.1 and, over TLS when enabled and chosen by ALPN, HTTP/2
+// connections served by a network event loop on a few threads, and handlers
+// run on a bounded pool of worker threads. Answers and request bodies stream with backpressure; a
 // client that leaves cancels its request's context.
 //
 //   Server s(settings, handler);
@@ -36,7 +37,7 @@ class Server {
   // serving yet; Start does it when it was not called. Called at most once.
   Error Listen();
 
-  // Loads the TLS settings, listens and starts serving. Fails (and serves
+  // Loads the TLS settings (TLS only), listens and starts serving. Fails (and serves
   // nothing) on a bad key pair or CA file or when the address cannot be
   // bound. Called once.
   Error Start();

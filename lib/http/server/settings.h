@@ -1,4 +1,4 @@
-// What an HTTPS server is built from: address, TLS files, time-outs of idle
+// What an HTTP server is built from: transport, address, TLS files, time-outs of idle
 // connections and of the graceful shutdown, and the sizes of the I/O side and
 // of the handler side. Limits are the fixed per-connection limits.
 // Thread-safe: plain values, copied into the server when it is built.
@@ -25,10 +25,18 @@ struct Limits {
 
 inline constexpr Limits kLimits{};
 
+// What the listener serves on: TLS over TCP, plain TCP, or a local stream
+// socket at socket_path. Only TLS offers HTTP/2 and reads the TLS settings.
+enum class Transport { kTls, kTcp, kUnix };
+
 struct Settings {
+  Transport transport = Transport::kTls;
   // Address to listen on and port; port 0 picks a free one.
   std::string host = "127.0.0.1";
   int port = 0;
+  // The local socket's path (kUnix); the file is removed when the listener
+  // closes.
+  std::string socket_path;
 
   // PEM files: the certificate (chain) and its key; with ca_file set, clients
   // must present a certificate issued by one of the file's authorities.

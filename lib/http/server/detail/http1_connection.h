@@ -9,12 +9,13 @@
 #include <string>
 
 #include "lib/http/server/detail/asio.h"
+#include "lib/http/server/detail/served_stream.h"
 #include "lib/http/server/detail/connection.h"
 
 namespace lib::http::server::detail {
 
 // read_deadline bounds the first request (it started with the accept).
-std::shared_ptr<Connection> NewHttp1Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream,
+std::shared_ptr<Connection> NewHttp1Connection(ConnectionHost& host, std::unique_ptr<ServedStream> stream,
                                                std::chrono::steady_clock::time_point read_deadline,
                                                std::string remote_addr);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/http/server/detail/asio.h"
+#include "lib/http/server/detail/served_stream.h"
 #include "lib/http/server/detail/connection.h"
 
 namespace lib::http::server::detail {
@@ -20,7 +21,7 @@ inline constexpr int32_t kInitialWindow = 64 * 1024;
 inline constexpr int32_t kBodyBuffer = 256 * 1024;
 
 // read_deadline bounds the connection preface (it started with the accept).
-std::shared_ptr<Connection> NewHttp2Connection(ConnectionHost& host, std::unique_ptr<TlsStream> stream,
+std::shared_ptr<Connection> NewHttp2Connection(ConnectionHost& host, std::unique_ptr<ServedStream> stream,
                                                std::chrono::steady_clock::time_point read_deadline,
                                                std::string remote_addr);
 
