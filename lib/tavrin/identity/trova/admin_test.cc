@@ -7,7 +7,7 @@
 #include "lib/observability/metrics/text_format.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/trova/client.h"
-#include "lib/tavrin/identity/trova/trova_peer_fixture.h"
+#include "lib/tavrin/identity/trova/trova_peer_fixture_test.h"
 
 namespace lib::tavrin::identity::trova {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/authz/capabilities.h"
-#include "lib/tavrin/identity/trova/trova_peer_fixture.h"
+#include "lib/tavrin/identity/trova/trova_peer_fixture_test.h"
 
 namespace lib::tavrin::identity::trova {
 namespace {

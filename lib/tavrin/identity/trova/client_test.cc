@@ -10,7 +10,7 @@
 #include "lib/tavrin/identity/cfg/cfg.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/trova/signing_key_source.h"
-#include "lib/tavrin/identity/trova/trova_peer_fixture.h"
+#include "lib/tavrin/identity/trova/trova_peer_fixture_test.h"
 #include "testing/token_minter.h"
 #include "lib/tavrin/identity/trova/signing_key_source.h"
 
