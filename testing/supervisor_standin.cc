@@ -63,20 +63,33 @@ std::string SupervisorStandIn::Bootstrap(int port, std::string_view settings) co
 
 bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std::string>& args,
                                std::string_view input, bool keep_stdin_open) {
-  int in[2], err[2];
+  int in[2], err[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(err, O_CLOEXEC) != 0) return false;
+  const bool to_file = !stderr_file_.empty();
+  if (!to_file && pipe2(err, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // The child starts with no signal blocked, whatever this thread blocks.
+  if (to_file) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  }
+  // The child starts with no signal blocked, whatever this thread blocks,
+  // and with the default actions of the stop signals even when a shell
+  // started this process with them ignored.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &stop);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -85,14 +98,14 @@ bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]);
-  close(err[1]);
+  if (!to_file) close(err[1]);
   if (rc != 0) {
     close(in[1]);
-    close(err[0]);
+    if (!to_file) close(err[0]);
     pid_ = -1;
     return false;
   }
-  err_reader_ = std::thread([this, fd = err[0]] {
+  if (!to_file) err_reader_ = std::thread([this, fd = err[0]] {
     char buf[4096];
     for (;;) {
       const ssize_t n = read(fd, buf, sizeof buf);
@@ -142,6 +155,7 @@ int SupervisorStandIn::Wait(std::chrono::milliseconds limit) {
 }
 
 std::string SupervisorStandIn::Stderr() const {
+  if (!stderr_file_.empty()) return readFile(stderr_file_);
   std::lock_guard lock(mu_);
   return stderr_;
 }

@@ -36,8 +36,14 @@ class SupervisorStandIn {
   // certificates; settings is a JSON object text.
   std::string Bootstrap(int port, std::string_view settings) const;
 
+  // Standard error of the programs launched from now on is appended to this
+  // file (made 0600) instead of being collected; Stderr() reads it.
+  void SetStderrFile(std::string path) { stderr_file_ = std::move(path); }
+
   // Starts program with args; writes input to its standard input, then
-  // closes it unless keep_stdin_open. False when it cannot start.
+  // closes it unless keep_stdin_open. The program starts with the default
+  // actions for the stop signals and no signal blocked. False when it
+  // cannot start.
   bool Launch(const std::string& program, const std::vector<std::string>& args, std::string_view input,
               bool keep_stdin_open = false);
   void Signal(int signo);
@@ -55,6 +61,7 @@ class SupervisorStandIn {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int status_ = -1;
+  std::string stderr_file_;
   std::thread err_reader_;
   mutable std::mutex mu_;
   std::string stderr_;  // guarded by mu_
