@@ -65,14 +65,15 @@ bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std
                                std::string_view input, bool keep_stdin_open) {
   int in[2], err[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) return false;
-  const bool to_file = !stderr_file_.empty();
+  const bool to_file = !output_file_.empty();
   if (!to_file && pipe2(err, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   if (to_file) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   }
@@ -155,7 +156,7 @@ int SupervisorStandIn::Wait(std::chrono::milliseconds limit) {
 }
 
 std::string SupervisorStandIn::Stderr() const {
-  if (!stderr_file_.empty()) return readFile(stderr_file_);
+  if (!output_file_.empty()) return readFile(output_file_);
   std::lock_guard lock(mu_);
   return stderr_;
 }

@@ -36,9 +36,10 @@ class SupervisorStandIn {
   // certificates; settings is a JSON object text.
   std::string Bootstrap(int port, std::string_view settings) const;
 
-  // Standard error of the programs launched from now on is appended to this
-  // file (made 0600) instead of being collected; Stderr() reads it.
-  void SetStderrFile(std::string path) { stderr_file_ = std::move(path); }
+  // Standard output and standard error of the programs launched from now on
+  // are appended to this file (made 0600) instead of standard error being
+  // collected; Stderr() reads the file.
+  void SetOutputFile(std::string path) { output_file_ = std::move(path); }
 
   // Starts program with args; writes input to its standard input, then
   // closes it unless keep_stdin_open. The program starts with the default
@@ -61,7 +62,7 @@ class SupervisorStandIn {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int status_ = -1;
-  std::string stderr_file_;
+  std::string output_file_;
   std::thread err_reader_;
   mutable std::mutex mu_;
   std::string stderr_;  // guarded by mu_

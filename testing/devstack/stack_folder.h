@@ -33,6 +33,7 @@ inline constexpr std::string_view kOstrelPortFile = "ostrel.port";
 inline constexpr std::string_view kBrokerPortFile = "broker.port";
 inline constexpr std::string_view kAPIPortFile = "api.port";
 inline constexpr std::string_view kReadyFile = "ready";
+// ambry-vyx's standard output and standard error.
 inline constexpr std::string_view kProgramLog = "ambry-vyx.log";
 
 // dir/name, and dir/name.pem or dir/name.key of a certificate.

@@ -167,7 +167,7 @@ int RunSupervisor(const SupervisorOptions& o) {
 
   TlsCerts certs(TlsCerts::Files{CertPath(o.dir, kCA), "", "", CertPath(o.dir, kClient), KeyPath(o.dir, kClient)});
   SupervisorStandIn sup(certs);
-  sup.SetStderrFile(Path(o.dir, kProgramLog));
+  sup.SetOutputFile(Path(o.dir, kProgramLog));
   if (!sup.Launch(o.program, {}, *bootstrap)) return fail("cannot start " + o.program);
   say("started " + o.program + " (control port " + std::to_string(ports.control) + ", API port " +
       std::to_string(ports.api) + ")");
