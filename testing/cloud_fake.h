@@ -76,7 +76,7 @@ class CloudFake {
     // Access key id -> secret access key of the accepted signatures.
     std::map<std::string, std::string> keys{{"S3RVER", "S3RVER"}};
     // The authority and server certificate to use instead of made ones.
-    std::optional<TlsCerts::Files> certs;
+    std::optional<TlsCerts::Files> certs = std::nullopt;
   };
 
   explicit CloudFake(Handler handler);

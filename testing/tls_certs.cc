@@ -144,11 +144,10 @@ TlsCerts::TlsCerts(Files existing)
       server_cert_(std::move(existing.server_cert)),
       server_key_(std::move(existing.server_key)),
       client_cert_(std::move(existing.client_cert)),
-      client_key_(std::move(existing.client_key)),
-      owned_(false) {}
+      client_key_(std::move(existing.client_key)) {}
 
 TlsCerts::~TlsCerts() {
-  if (!owned_ || dir_.empty()) return;
+  if (dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

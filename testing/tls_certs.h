@@ -24,7 +24,7 @@ class TlsCerts {
 
   // Makes the CA and both certificates; a failure fails the calling test.
   TlsCerts();
-  // Uses the given files; nothing is made or removed.
+  // Uses the given files; nothing is made or removed (dir() is empty).
   explicit TlsCerts(Files existing);
   ~TlsCerts();
   TlsCerts(const TlsCerts&) = delete;
@@ -45,7 +45,6 @@ class TlsCerts {
   std::string dir_;
   std::string ca_file_, server_cert_, server_key_, client_cert_, client_key_;
   std::string other_ca_file_, other_client_cert_, other_client_key_;
-  bool owned_ = true;
 };
 
 // One certificate that WriteCertificateAuthority signs: its files are
