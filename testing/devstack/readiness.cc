@@ -13,9 +13,9 @@ std::string Member(std::string_view json, std::string_view key) {
 }
 
 void Readiness::Health(long status, std::string_view body) {
-  last_health_ = status == 200 ? Member(body, "healthStatus") : "";
-  if (last_health_ == "starting") starting_seen_ = true;
-  if (last_health_ == "healthy" && starting_seen_) healthy_after_starting_ = true;
+  const std::string state = status == 200 ? Member(body, "healthStatus") : "";
+  if (state == "starting") starting_seen_ = true;
+  if (state == "healthy" && starting_seen_) healthy_after_starting_ = true;
 }
 
 void Readiness::Ping(long status, std::string_view body) {

@@ -17,14 +17,11 @@ class Readiness {
   // One ping answer: its status code and body.
   void Ping(long status, std::string_view body);
   bool Ready() const { return healthy_after_starting_ && ping_healthy_; }
-  // The last health state read ("" before any).
-  const std::string& LastHealth() const { return last_health_; }
 
  private:
   bool starting_seen_ = false;
   bool healthy_after_starting_ = false;
   bool ping_healthy_ = false;
-  std::string last_health_;
 };
 
 // The text of one member of a JSON object's text; "" when it is not there.
