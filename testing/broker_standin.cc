@@ -7,8 +7,8 @@
 
 namespace ambry::testing {
 
-BrokerStandIn::BrokerStandIn(std::string token)
-    : token_(std::move(token)), server_([this](const FakeRequest& r) { return serve(r); }) {}
+BrokerStandIn::BrokerStandIn(std::string token, CloudFake::Options options)
+    : token_(std::move(token)), server_([this](const FakeRequest& r) { return serve(r); }, std::move(options)) {}
 
 std::string BrokerStandIn::CAPem() const {
   std::ifstream in(CA().ca_file());

@@ -22,7 +22,8 @@ namespace ambry::testing {
 
 class BrokerStandIn {
  public:
-  explicit BrokerStandIn(std::string token);
+  // options: the certificates to serve with, when not made ones.
+  explicit BrokerStandIn(std::string token, CloudFake::Options options = {});
 
   int Port() const { return server_.Port(); }
   const TlsCerts& CA() const { return server_.CA(); }

@@ -213,7 +213,10 @@ FakeResponse FakeResponse::XML(std::string body) {
 
 CloudFake::CloudFake(Handler handler) : CloudFake(std::move(handler), Options()) {}
 
-CloudFake::CloudFake(Handler handler, Options options) : options_(std::move(options)), handler_(std::move(handler)) {
+CloudFake::CloudFake(Handler handler, Options options)
+    : ca_(options.certs ? TlsCerts(*options.certs) : TlsCerts()),
+      options_(std::move(options)),
+      handler_(std::move(handler)) {
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);

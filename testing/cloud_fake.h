@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,8 @@ class CloudFake {
     bool require_client_cert = false;
     // Access key id -> secret access key of the accepted signatures.
     std::map<std::string, std::string> keys{{"S3RVER", "S3RVER"}};
+    // The authority and server certificate to use instead of made ones.
+    std::optional<TlsCerts::Files> certs = std::nullopt;
   };
 
   explicit CloudFake(Handler handler);

@@ -66,14 +66,14 @@ std::string text(const lib::json::Value& v, std::string_view key) {
 }  // namespace
 
 OstrelStandIn::OstrelStandIn(std::string client_id, std::string public_key_pem,
-                             std::function<std::chrono::system_clock::time_point()> now)
+                             std::function<std::chrono::system_clock::time_point()> now, CloudFake::Options options)
     : client_id_(std::move(client_id)),
       public_key_pem_(std::move(public_key_pem)),
       now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }),
       settings_{{"server/ambry/disabled", "false"},
                 {"server/postgres/disabled", "false"},
                 {"server/ambry/defaultAmbryType", "local"}},
-      server_([this](const FakeRequest& r) { return serve(r); }) {}
+      server_([this](const FakeRequest& r) { return serve(r); }, std::move(options)) {}
 
 void OstrelStandIn::SetSessionToken(std::string token) {
   std::lock_guard lock(mu_);

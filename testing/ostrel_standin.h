@@ -38,9 +38,10 @@ class OstrelStandIn {
     std::chrono::milliseconds delay{0};
   };
 
-  // now: the time "exp" is checked against (the system clock when empty).
+  // now: the time "exp" is checked against (the system clock when empty);
+  // options: the certificates to serve with, when not made ones.
   OstrelStandIn(std::string client_id, std::string public_key_pem,
-                std::function<std::chrono::system_clock::time_point()> now = {});
+                std::function<std::chrono::system_clock::time_point()> now = {}, CloudFake::Options options = {});
 
   // One path's answer instead of the served one: status, body, a
   // "Retry-After" header when not empty, a delay; for the next `times`

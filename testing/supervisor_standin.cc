@@ -71,22 +71,36 @@ void SupervisorStandIn::SetEnv(const std::string& name, const std::string& value
 
 bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std::string>& args,
                                std::string_view input, bool keep_stdin_open) {
-  int in[2], err[2], out[2];
+  // With an output file both streams go there; otherwise each is collected.
+  const bool to_file = !output_file_.empty();
+  int in[2], err[2] = {-1, -1}, out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) return false;
-  if (pipe2(err, O_CLOEXEC) != 0) return false;
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (!to_file && (pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) return false;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // The child starts with no signal blocked, whatever this thread blocks.
+  if (to_file) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  }
+  // The child starts with no signal blocked, whatever this thread blocks,
+  // and with the default actions of the stop signals even when a shell
+  // started this process with them ignored.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &stop);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,29 +119,35 @@ bool SupervisorStandIn::Launch(const std::string& program, const std::vector<std
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]);
-  close(err[1]);
-  close(out[1]);
+  if (!to_file) {
+    close(err[1]);
+    close(out[1]);
+  }
   if (rc != 0) {
     close(in[1]);
-    close(err[0]);
-    close(out[0]);
+    if (!to_file) {
+      close(err[0]);
+      close(out[0]);
+    }
     pid_ = -1;
     return false;
   }
-  auto collect = [this](int fd, std::string* into) {
-    return std::thread([this, fd, into] {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        into->append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  };
-  err_reader_ = collect(err[0], &stderr_);
-  out_reader_ = collect(out[0], &stdout_);
+  if (!to_file) {
+    auto collect = [this](int fd, std::string* into) {
+      return std::thread([this, fd, into] {
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          std::lock_guard lock(mu_);
+          into->append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+      });
+    };
+    err_reader_ = collect(err[0], &stderr_);
+    out_reader_ = collect(out[0], &stdout_);
+  }
   size_t done = 0;
   while (done < input.size()) {
     const ssize_t n = write(in[1], input.data() + done, input.size() - done);
@@ -169,6 +189,7 @@ int SupervisorStandIn::Wait(std::chrono::milliseconds limit) {
 }
 
 std::string SupervisorStandIn::Stderr() const {
+  if (!output_file_.empty()) return readFile(output_file_);
   std::lock_guard lock(mu_);
   return stderr_;
 }

@@ -39,9 +39,15 @@ class SupervisorStandIn {
   // Sets (or replaces) a variable of the environment the next programs
   // start with, on top of this process's own.
   void SetEnv(const std::string& name, const std::string& value);
+  // Standard output and standard error of the programs launched from now on
+  // are appended to this file (made 0600) instead of standard error being
+  // collected; Stderr() reads the file and Stdout() is empty.
+  void SetOutputFile(std::string path) { output_file_ = std::move(path); }
 
   // Starts program with args; writes input to its standard input, then
-  // closes it unless keep_stdin_open. False when it cannot start.
+  // closes it unless keep_stdin_open. The program starts with the default
+  // actions for the stop signals and no signal blocked. False when it
+  // cannot start.
   bool Launch(const std::string& program, const std::vector<std::string>& args, std::string_view input,
               bool keep_stdin_open = false);
   void Signal(int signo);
@@ -62,6 +68,7 @@ class SupervisorStandIn {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int status_ = -1;
+  std::string output_file_;
   std::thread err_reader_, out_reader_;
   mutable std::mutex mu_;
   std::string stderr_;  // guarded by mu_

@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,8 +83,12 @@ void writeCert(const std::string& path, X509* cert) {
   check(ok, "write certificate");
 }
 
+// Keys are readable by their owner only, whatever the umask.
 void writeKey(const std::string& path, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  check(fd >= 0, "open key file");
+  FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) ::close(fd);
   check(f != nullptr, "open key file");
   const bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
@@ -132,10 +139,37 @@ TlsCerts::TlsCerts() {
   }
 }
 
+TlsCerts::TlsCerts(Files existing)
+    : ca_file_(std::move(existing.ca_file)),
+      server_cert_(std::move(existing.server_cert)),
+      server_key_(std::move(existing.server_key)),
+      client_cert_(std::move(existing.client_cert)),
+      client_key_(std::move(existing.client_key)) {}
+
 TlsCerts::~TlsCerts() {
   if (dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+lib::Error WriteCertificateAuthority(const std::string& dir, const std::string& ca_stem, const std::string& ca_name,
+                                     const std::vector<LeafCertificate>& leaves) {
+  try {
+    Key ca_key = newKey();
+    Cert ca = newCert(ca_name.c_str(), ca_key.get(), nullptr, nullptr, 1, true, nullptr, nullptr);
+    writeCert(dir + "/" + ca_stem + ".pem", ca.get());
+    long serial = 2;
+    for (const LeafCertificate& leaf : leaves) {
+      Key key = newKey();
+      Cert cert = newCert(leaf.common_name.c_str(), key.get(), ca.get(), ca_key.get(), serial++, false,
+                          leaf.client ? nullptr : "IP:127.0.0.1,DNS:localhost", leaf.client ? "clientAuth" : "serverAuth");
+      writeKey(dir + "/" + leaf.stem + ".key", key.get());
+      writeCert(dir + "/" + leaf.stem + ".pem", cert.get());
+    }
+  } catch (const std::exception& e) {
+    return lib::errors::New(e.what());
+  }
+  return {};
 }
 
 }  // namespace ambry::testing
