@@ -63,13 +63,15 @@ struct CursorStep {
                                    markerSent ? lastKey : std::string());
       registry->Store(entry);
     }
+    // Close the entry this request used: a concurrent request may have
+    // replaced it under the key, and that one's cursor must live on.
     lib::Result<std::vector<Record>> records = entry->fetch(ctx, count);
     if (!records.ok()) {
-      (void)registry->closeExportCursor(ctx, key);
+      (void)entry->close(ctx);
       return records;
     }
     if (records->empty()) {
-      if (lib::Error err = registry->closeExportCursor(ctx, key)) return err;
+      if (lib::Error err = entry->close(ctx)) return err;
     }
     return records;
   }

@@ -206,20 +206,31 @@ TEST_F(ExportHandlersTest, AnIdleCursorExpiresAfter600SecondsAndAFetchMovesTheEx
 TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
   constexpr int kRequests = 8;
   services_.lease = nullptr;  // the counting lease records from one thread only
-  ASSERT_EQ(serve(ops::GetRequest(path("/cursor_export?cursorId=r&close=true"))).status, 200);
-  std::vector<std::thread> threads;
-  std::vector<ops::TestAnswer> answers(kRequests);
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] { answers[i] = serve(ops::GetRequest(path("/cursor_export?cursorId=r&count=1"))); });
+  // More records than requests, so requests that happen to share one cursor
+  // never read it to its end (which would rightly close it).
+  std::vector<SeedDoc> more;
+  for (int i = 1; i <= kRequests; ++i) more.push_back({"u3", "k" + std::to_string(i), "{}"});
+  insert(tenant_, "c1", more);
+  // A request whose entry a concurrent one replaced closes only its own
+  // entry, never the one now stored under the key; rounds make the race
+  // likely.
+  ASSERT_EQ(serve(ops::GetRequest(path("/cursor_export?cursorId=r0&close=true"))).status, 200);
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    const std::string target = path("/cursor_export?cursorId=r" + std::to_string(round) + "&count=1");
+    std::vector<std::thread> threads;
+    std::vector<ops::TestAnswer> answers(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] { answers[i] = serve(ops::GetRequest(target)); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const ops::TestAnswer& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(exports_.cursors->Size(), 1u) << "round " << round;
+    EXPECT_EQ(openCursors(tenant_), 1) << "round " << round;
+    // Shutdown closes what is left.
+    exports_.cursors->CloseAll();
+    EXPECT_EQ(exports_.cursors->Size(), 0u);
+    EXPECT_TRUE(openCursorsBecome(tenant_, 0));
   }
-  for (std::thread& t : threads) t.join();
-  for (const ops::TestAnswer& a : answers) EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(exports_.cursors->Size(), 1u);
-  EXPECT_EQ(openCursors(tenant_), 1);
-  // Shutdown closes what is left.
-  exports_.cursors->CloseAll();
-  EXPECT_EQ(exports_.cursors->Size(), 0u);
-  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
 }
 
 TEST_F(ExportHandlersTest, ImportReadsJsonOrCsvAndRefusesWhatItCannotRead) {
