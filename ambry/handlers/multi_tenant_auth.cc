@@ -5,6 +5,7 @@
 
 #include "ambry/cfg/config.h"
 #include "ambry/errors/ambry_error.h"
+#include "ambry/handlers/dev_identity.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/logger.h"
@@ -32,8 +33,8 @@ mTenantAuth::mTenantAuth(std::string name, MultiTenantAuthOptions options)
     : name_(std::move(name)), options_(std::move(options)) {}
 
 void mTenantAuth::buildLayer() {
-  if (cfg::DevMode && options_.devLayer) {
-    layer_ = options_.devLayer;
+  if (cfg::DevMode) {
+    layer_ = options_.devLayer ? options_.devLayer : createMockAuthHandler(NewDevelopmentIdentityService());
     return;
   }
   identity::authn::LocalValidationOptions lv;
