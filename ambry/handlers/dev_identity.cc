@@ -255,6 +255,12 @@ std::shared_ptr<mocks::mockAPIClient> NewDevelopmentIdentityService() {
       {std::string(kReadOnlyPrincipal), cfg::DevTokens.ReadOnly, "", ""},
       {std::string(kSingleCollectionPrincipal), cfg::DevTokens.SingleCollection, "", ""},
   };
+  for (const mocks::MockPrincipal& p : principals) {
+    if (p.Token.empty()) {
+      logging::globalLogger().Warn("Development token not configured: its principal cannot sign in", "principal",
+                                   p.Name);
+    }
+  }
   mocks::MockRole role{"system", "system_role", {"system:*:*"}};
   mocks::MockGroup group{"system_group", "system", {std::string(kFullAccessPrincipal)}, {"system_role"}};
   return mocks::NewMockClientWithPrincipal(std::nullopt, {system}, std::move(principals), {group}, {role});

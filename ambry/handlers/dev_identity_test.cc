@@ -235,8 +235,15 @@ TEST_F(DevIdentityTest, OnlyTheDevelopmentTokensPassTheResolver) {
   }
 
   // With no tokens configured, no principal has one and nothing passes.
+  EXPECT_EQ(log_.count("Development token not configured: its principal cannot sign in"), 0u);
   cfg::DevTokens = {};
+  cfg::DevTokens.ReadOnly = randomToken("read");
   auto bare = NewDevelopmentIdentityService();
+  const std::vector<lib::json::Value> unset =
+      log_.withMessage("Development token not configured: its principal cannot sign in");
+  ASSERT_EQ(unset.size(), 2u);
+  EXPECT_EQ(ambry::testing::LogCapture::text(unset[0], "principal"), "principalA");
+  EXPECT_EQ(ambry::testing::LogCapture::text(unset[1], "principal"), "principalSingleCollection");
   mockRuntimeClient none(bare);
   EXPECT_FALSE(none.IsMockToken(""));
   EXPECT_FALSE(mockTokenTypeResolver(std::make_shared<mockRuntimeClient>(bare)).TokenTypeFrom("").ok());
