@@ -188,14 +188,26 @@ lib::Error tenantProvisioning::Ensure(std::string_view tenant, const std::functi
   }
   tenants_.emplace(std::string(tenant), State::kRunning);
   l.unlock();
+  // However provision ends, waiters are released: a failed or thrown
+  // attempt leaves the tenant to the next caller.
+  bool done = false;
+  struct Finish {
+    tenantProvisioning& p;
+    std::string_view tenant;
+    const bool& done;
+    ~Finish() {
+      std::lock_guard<std::mutex> g(p.mu_);
+      auto it = p.tenants_.find(tenant);
+      if (done) {
+        it->second = State::kDone;
+      } else {
+        p.tenants_.erase(it);
+      }
+      p.changed_.notify_all();
+    }
+  } finish{*this, tenant, done};
   lib::Error err = provision();
-  l.lock();
-  if (err) {
-    tenants_.erase(tenants_.find(tenant));
-  } else {
-    tenants_.find(tenant)->second = State::kDone;
-  }
-  changed_.notify_all();
+  done = !err;
   return err;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "ambry/cfg/config.h"
@@ -388,6 +389,18 @@ TEST_F(DevIdentityTest, TokensAreNeverLogged) {
     }
   }
   EXPECT_TRUE(debug) << "the debug entries were not written";
+}
+
+TEST(TenantProvisioningTest, AThrownAttemptLeavesTheTenantToTheNextCaller) {
+  tenantProvisioning p;
+  int runs = 0;
+  EXPECT_THROW((void)p.Ensure("t", [&]() -> lib::Error { ++runs; throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_FALSE(p.Provisioned("t"));
+  EXPECT_TRUE(p.Ensure("t", [&] { ++runs; return lib::Error(); }).ok());
+  EXPECT_TRUE(p.Provisioned("t"));
+  EXPECT_TRUE(p.Ensure("t", [&] { ++runs; return lib::Error(); }).ok());
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace
