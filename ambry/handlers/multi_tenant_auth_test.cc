@@ -13,6 +13,7 @@
 #include "lib/tavrin/identity/auth_middleware.h"
 #include "lib/tavrin/identity/authz/authz.h"
 #include "lib/tavrin/identity/runtime/context.h"
+#include "lib/tavrin/identity/trova/request_cache.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"
 #include "testing/token_minter.h"
@@ -172,6 +173,7 @@ class ProductionRoadTest : public ::testing::Test {
   // is hours away.
   std::unique_ptr<lib::runtime::Runtime> rt = std::make_unique<lib::runtime::Runtime>();
   std::unique_ptr<httpx::Client> http;
+  std::unique_ptr<lib::tavrin::identity::trova::RequestCache> requests;
   std::shared_ptr<mTenantAuth> strategy;
   std::unique_ptr<testing::ChainDriver> driver;
   cfg::AuthConfig savedAuth;
@@ -198,6 +200,9 @@ class ProductionRoadTest : public ::testing::Test {
     options.server = {"https", "trova.localhost", port, "auth.localhost", port};
     lib::tavrin::identity::trova::ServerOptions hooks;
     hooks.Via = http.get();
+    // Member permissions are fetched as tasks of the test's runtime.
+    requests = std::make_unique<lib::tavrin::identity::trova::RequestCache>(*rt);
+    hooks.Requests = requests.get();
     options.serverOptions = {hooks};
     options.identityHTTP = http.get();
     options.runtime = rt.get();
@@ -213,6 +218,7 @@ class ProductionRoadTest : public ::testing::Test {
     driver.reset();
     strategy.reset();
     rt->Stop();
+    requests.reset();
     cfg::Auth = savedAuth;
     cfg::DevMode = savedDev;
   }
