@@ -28,6 +28,7 @@ FeatureConfig Feature;
 SingleTenantServiceConfigType SingleTenantConf;
 ClusterConfig Cluster;
 AuthConfig Auth;
+DevTokensConfig DevTokens;
 LookupsConfig Lookups;
 OpenAPIConfig OpenAPI;
 FenwyEventsConfig FenwyEvents;
@@ -159,6 +160,12 @@ const FieldDescriptor<AuthConfig> kAuthFields[] = {
     {"Endpoint", "AMBRYSERVICE_AUTH_ENDPOINT", &AuthConfig::Endpoint},
 };
 
+const FieldDescriptor<DevTokensConfig> kDevTokensFields[] = {
+    {"FullAccess", "AMBRYSERVICE_DEV_TOKEN_FULL_ACCESS", &DevTokensConfig::FullAccess},
+    {"ReadOnly", "AMBRYSERVICE_DEV_TOKEN_READ_ONLY", &DevTokensConfig::ReadOnly},
+    {"SingleCollection", "AMBRYSERVICE_DEV_TOKEN_SINGLE_COLLECTION", &DevTokensConfig::SingleCollection},
+};
+
 const FieldDescriptor<LookupsConfig> kLookupsFields[] = {
     {"CacheSize", "AMBRYSERVICE_LOOKUPS_CACHESIZE", &LookupsConfig::CacheSize},
 };
@@ -256,6 +263,7 @@ std::span<const FieldDescriptor<SingleTenantServiceConfigType>> DescriptorsOf(co
 }
 std::span<const FieldDescriptor<ClusterConfig>> DescriptorsOf(const ClusterConfig*) { return kClusterFields; }
 std::span<const FieldDescriptor<AuthConfig>> DescriptorsOf(const AuthConfig*) { return kAuthFields; }
+std::span<const FieldDescriptor<DevTokensConfig>> DescriptorsOf(const DevTokensConfig*) { return kDevTokensFields; }
 std::span<const FieldDescriptor<LookupsConfig>> DescriptorsOf(const LookupsConfig*) { return kLookupsFields; }
 std::span<const FieldDescriptor<OpenAPIConfig>> DescriptorsOf(const OpenAPIConfig*) { return kOpenAPIFields; }
 std::span<const FieldDescriptor<FenwyEventsConfig>> DescriptorsOf(const FenwyEventsConfig*) {
@@ -281,6 +289,7 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
   SingleTenantConf = {};
   Db = {};
   Auth = {};
+  DevTokens = {};
   Lookups = {};
   OpenAPI = {};
   MigrationStatus = {};
@@ -313,6 +322,7 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
 
   if (lib::Error err = Unmarshal(env, &Cluster)) return err;
   if (lib::Error err = Unmarshal(env, &Auth)) return err;
+  if (lib::Error err = Unmarshal(env, &DevTokens)) return err;
   if (lib::Error err = Unmarshal(env, &Lookups)) return err;
   if (lib::Error err = Unmarshal(env, &OpenAPI)) return err;
   if (lib::Error err = Unmarshal(env, &MigrationStatus)) return err;

@@ -108,6 +108,14 @@ struct AuthConfig {
   std::string Endpoint;
 };
 
+// The bearer tokens of development mode's three principals; an empty one
+// gives its principal no token. Never logged.
+struct DevTokensConfig {
+  std::string FullAccess;        // "principalA"
+  std::string ReadOnly;          // "principalReadOnly"
+  std::string SingleCollection;  // "principalSingleCollection"
+};
+
 struct LookupsConfig {
   int64_t CacheSize = 0;  // bytes; 0 for no cache
 };
@@ -147,6 +155,7 @@ extern FeatureConfig Feature;
 extern SingleTenantServiceConfigType SingleTenantConf;
 extern ClusterConfig Cluster;
 extern AuthConfig Auth;
+extern DevTokensConfig DevTokens;
 extern LookupsConfig Lookups;
 extern OpenAPIConfig OpenAPI;
 extern FenwyEventsConfig FenwyEvents;
@@ -174,6 +183,7 @@ std::span<const FieldDescriptor<FeatureConfig>> DescriptorsOf(const FeatureConfi
 std::span<const FieldDescriptor<SingleTenantServiceConfigType>> DescriptorsOf(const SingleTenantServiceConfigType*);
 std::span<const FieldDescriptor<ClusterConfig>> DescriptorsOf(const ClusterConfig*);
 std::span<const FieldDescriptor<AuthConfig>> DescriptorsOf(const AuthConfig*);
+std::span<const FieldDescriptor<DevTokensConfig>> DescriptorsOf(const DevTokensConfig*);
 std::span<const FieldDescriptor<LookupsConfig>> DescriptorsOf(const LookupsConfig*);
 std::span<const FieldDescriptor<OpenAPIConfig>> DescriptorsOf(const OpenAPIConfig*);
 std::span<const FieldDescriptor<FenwyEventsConfig>> DescriptorsOf(const FenwyEventsConfig*);

@@ -83,6 +83,24 @@ TEST(LoadCoreConfigTest, ValuesFromTheEnvironment) {
   EXPECT_EQ(OpenAPI.SpecPath, "/specs/here");
 }
 
+TEST(LoadCoreConfigTest, DevelopmentTokensComeOnlyFromTheEnvironment) {
+  Vars vars = minimal();
+  ASSERT_TRUE(loadCore(vars).ok());
+  EXPECT_EQ(DevTokens.FullAccess, "");
+  EXPECT_EQ(DevTokens.ReadOnly, "");
+  EXPECT_EQ(DevTokens.SingleCollection, "");
+  vars["AMBRYSERVICE_DEV_TOKEN_FULL_ACCESS"] = "f1";
+  vars["AMBRYSERVICE_DEV_TOKEN_READ_ONLY"] = "r2";
+  vars["AMBRYSERVICE_DEV_TOKEN_SINGLE_COLLECTION"] = "s3";
+  ASSERT_TRUE(loadCore(vars).ok());
+  EXPECT_EQ(DevTokens.FullAccess, "f1");
+  EXPECT_EQ(DevTokens.ReadOnly, "r2");
+  EXPECT_EQ(DevTokens.SingleCollection, "s3");
+  // A reload starts from nothing.
+  ASSERT_TRUE(loadCore(minimal()).ok());
+  EXPECT_EQ(DevTokens.FullAccess, "");
+}
+
 TEST(LoadCoreConfigTest, SpecPathFallsBackAlsoWhenEmpty) {
   struct Case {
     const char* program;

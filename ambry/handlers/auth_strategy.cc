@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ambry/handlers/multi_tenant_auth.h"
 #include "ambry/handlers/single_tenant_auth.h"
 #include "lib/errors/error.h"
 #include "lib/observability/logging/logger.h"
@@ -21,6 +22,10 @@ void SetAuthStrategy(std::string_view option) {
   const logging::Logger log = logging::globalLogger();
   log.Info("Setting tenant auth. strategy", "type", option);
   std::call_once(selectOnce, [&] {
+    if (option == "MultiTenantConf") {
+      selected = std::make_shared<mTenantAuth>(std::string(option));
+      return;
+    }
     if (option == "SingleTenantConf") {
       selected = std::make_shared<sTenantAuth>(std::string(option));
       return;

@@ -31,10 +31,10 @@ class authStrategy {
                                             std::span<const Scope> scopes) const = 0;
 };
 
-// Selects the process's strategy: "SingleTenantConf" the single-tenant one;
-// any other option (the multi-tenant strategy is not part of this program
-// yet) logs "Unknown config option" and selects none. Only the first call
-// selects; every call logs "Setting tenant auth. strategy".
+// Selects the process's strategy: "MultiTenantConf" the multi-tenant one,
+// "SingleTenantConf" the single-tenant one; any other option logs "Unknown
+// config option" and selects none. Only the first call selects, also among
+// concurrent callers; every call logs "Setting tenant auth. strategy".
 void SetAuthStrategy(std::string_view option);
 
 // The selected strategy; nullptr before SetAuthStrategy.
