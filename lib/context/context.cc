@@ -152,14 +152,16 @@ void CancelState::LinkParent(const std::shared_ptr<CancelState>& parent) {
 
 using context_detail::CancelState;
 
+// Never destroyed: background threads may still cancel while the process
+// runs its exit handlers.
 const Error& Canceled() {
-  static const Error err = errors::New("context canceled");
-  return err;
+  static const Error* const err = new Error(errors::New("context canceled"));
+  return *err;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error err = errors::New("context deadline exceeded");
-  return err;
+  static const Error* const err = new Error(errors::New("context deadline exceeded"));
+  return *err;
 }
 
 DoneCallback& DoneCallback::operator=(DoneCallback&& other) noexcept {
