@@ -6,31 +6,6 @@
 #include "lib/tavrin/identity/trova/reconcile.h"
 
 namespace lib::tavrin::identity::mocks {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with its percent escapes decoded; an invalid escape stays as written.
-std::string decodedPath(std::string_view path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 mockAPIClient::mockAPIClient(std::shared_ptr<mockState> state, std::string token)
     : state_(std::move(state)), token_(std::move(token)) {}
 
@@ -77,7 +52,7 @@ bool mockAPIClient::IsMockToken(std::string_view token) const {
 }
 
 std::pair<bool, std::string> mockAPIClient::GetMockTenantFromRequest(const lib::http::Request& request) const {
-  const std::string decoded = decodedPath(request.Path());
+  const std::string decoded = requestx::DecodePath(request.Path());
   std::string_view path = decoded;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const size_t slash = path.find('/');

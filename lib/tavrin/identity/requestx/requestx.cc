@@ -21,8 +21,17 @@ int hexValue(char c) {
   return -1;
 }
 
-// The path with its percent escapes decoded; an invalid escape stays as written.
-std::string decodePath(std::string_view path) {
+Error mismatch(std::string_view token, std::string_view path) {
+  return Error::Make<TenantMismatchError>(std::string(token), std::string(path));
+}
+
+}  // namespace
+
+std::string TenantMismatchError::Message() const {
+  return "tenant claim '" + TokenTenant + "' does not match path tenant '" + PathTenant + "'";
+}
+
+std::string DecodePath(std::string_view path) {
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
@@ -35,16 +44,6 @@ std::string decodePath(std::string_view path) {
   return out;
 }
 
-Error mismatch(std::string_view token, std::string_view path) {
-  return Error::Make<TenantMismatchError>(std::string(token), std::string(path));
-}
-
-}  // namespace
-
-std::string TenantMismatchError::Message() const {
-  return "tenant claim '" + TokenTenant + "' does not match path tenant '" + PathTenant + "'";
-}
-
 std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Request& request) {
   std::string_view v = request.headers.Get("Authorization");
   if (v.size() < 8 || !v.starts_with("Bearer ")) return std::nullopt;
@@ -53,7 +52,7 @@ std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Reques
 
 std::optional<std::string> TenantFromRequestPath(const lib::http::Request* request) {
   if (request == nullptr) return std::nullopt;
-  return TenantFromPath(decodePath(request->Path()));
+  return TenantFromPath(DecodePath(request->Path()));
 }
 
 std::optional<std::string> TenantFromPath(std::string_view path) {
