@@ -156,21 +156,10 @@ Error mockAPIClient::DeleteTenant(const Context&, std::string_view tenant) const
   return {};
 }
 
-Result<trova::GroupMember> mockAPIClient::AdminInvite(const Context&, std::string_view tenant,
+// The invitation is the group-member addition itself.
+Result<trova::GroupMember> mockAPIClient::AdminInvite(const Context& ctx, std::string_view tenant,
                                                       std::string_view group, std::string_view member) const {
-  mockState& s = state();
-  std::unique_lock lock(s.mux);
-  if (s.getMockTenant(tenant) == nullptr) return ErrMockNotFoundTrovaError();
-  MockGroup* g = s.getMockGroup(group, tenant);
-  if (g == nullptr) return ErrMockNotFoundTrovaError();
-  if (isContained(member, g->Members)) return ErrMockConflict();
-  g->Members.emplace_back(member);
-  trova::GroupMember added;
-  added.Tenant = std::string(tenant);
-  added.Group = std::string(group);
-  added.Principal = std::string(member);
-  added.AddedAt = s.Now();
-  return added;
+  return AddGroupMember(ctx, tenant, group, member);
 }
 
 }  // namespace lib::tavrin::identity::mocks
