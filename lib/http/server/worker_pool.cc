@@ -6,8 +6,9 @@
 namespace lib::http::server::detail {
 
 namespace {
-// How long an idle worker spins before it sleeps.
+// How long an idle worker spins before it sleeps, and how many spin at once.
 constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinning = 2;
 }  // namespace
 
 WorkerPool::WorkerPool(int workers, int queue_limit)
@@ -27,7 +28,8 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     ++admitted_;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
-    wake = sleeping_ > 0;
+    // A spinning worker takes the task unless more are queued than spin.
+    wake = sleeping_ > 0 && queue_.size() > static_cast<size_t>(spinning_);
   }
   if (wake) cv_.notify_one();
   return true;
@@ -55,16 +57,22 @@ std::function<void()> WorkerPool::next(std::unique_lock<std::mutex>& lock) {
       return task;
     }
     if (stopping_) return nullptr;
-    // Spin briefly without the lock: the next task usually comes soon.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    if (spinning_ < kMaxSpinning) {
+      // Spin briefly without the lock: the next task usually comes soon.
+      // The count drops under the lock, after which the queue is looked at
+      // again, so a task TrySubmit left to this worker is never missed.
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+      }
+      lock.lock();
+      --spinning_;
+      if (!queue_.empty() || stopping_) continue;
     }
-    lock.lock();
-    if (!queue_.empty() || stopping_) continue;
     ++sleeping_;
     cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     --sleeping_;

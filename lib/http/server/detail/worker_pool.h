@@ -2,7 +2,9 @@
 // admitted tasks in front of them. Nothing waits without bound: a task that
 // finds every worker busy and the queue full is refused.
 // A worker that runs out of tasks spins for a few microseconds before it
-// sleeps, so a steady stream of requests costs no thread wake-ups.
+// sleeps (at most two spin at once), so a steady stream of requests costs
+// no thread wake-ups; a task is woken for only when no spinner is left
+// to take it.
 // Thread-safe: all methods may be called concurrently.
 #pragma once
 
@@ -42,6 +44,7 @@ class WorkerPool {
   size_t admitted_ = 0;                      // queued or running; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   int sleeping_ = 0;                         // workers in cv_.wait; guarded by mu_
+  int spinning_ = 0;                         // workers spinning in next; guarded by mu_
   std::atomic<size_t> queued_{0};            // queue_.size(), read without the lock
   std::mutex join_mu_;                       // one Stop joins at a time
   std::vector<std::thread> threads_;         // set in the constructor; guarded by join_mu_ after
