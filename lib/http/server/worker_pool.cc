@@ -14,14 +14,17 @@ constexpr int kMaxSpinning = 2;
 WorkerPool::WorkerPool(int workers, int queue_limit)
     : capacity_(static_cast<size_t>(std::max(workers, 1)) + static_cast<size_t>(std::max(queue_limit, 0))) {
   const int n = std::max(workers, 1);
+  wakers_.reserve(n);
+  for (int i = 0; i < n; ++i) wakers_.push_back(std::make_unique<std::binary_semaphore>(0));
+  idle_.reserve(n);
   threads_.reserve(n);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(i); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
-  bool wake = false;
+  std::binary_semaphore* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || admitted_ >= capacity_) return false;
@@ -29,9 +32,12 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
     // A spinning worker takes the task unless more are queued than spin.
-    wake = sleeping_ > 0 && queue_.size() > static_cast<size_t>(spinning_);
+    if (!idle_.empty() && queue_.size() > static_cast<size_t>(spinning_)) {
+      wake = wakers_[idle_.back()].get();
+      idle_.pop_back();
+    }
   }
-  if (wake) cv_.notify_one();
+  if (wake != nullptr) wake->release();
   return true;
 }
 
@@ -40,15 +46,16 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (int i : idle_) wakers_[i]->release();
+    idle_.clear();
   }
-  cv_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
 }
 
-std::function<void()> WorkerPool::next(std::unique_lock<std::mutex>& lock) {
+std::function<void()> WorkerPool::next(int self, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
@@ -73,16 +80,18 @@ std::function<void()> WorkerPool::next(std::unique_lock<std::mutex>& lock) {
       --spinning_;
       if (!queue_.empty() || stopping_) continue;
     }
-    ++sleeping_;
-    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    --sleeping_;
+    // Listed under the lock: whoever takes this worker off the list wakes it.
+    idle_.push_back(self);
+    lock.unlock();
+    wakers_[self]->acquire();
+    lock.lock();
   }
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(int self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> task = next(lock);
+    std::function<void()> task = next(self, lock);
     if (!task) return;
     lock.unlock();
     task();
