@@ -292,6 +292,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(ctx), std::move(cancel),
                                          host_.buffered_bytes(), budget_);
     req->body = std::make_shared<ExchangeBody>(ex);
+    // No body: the handler's reads end at once, without a trip to this loop.
+    if (p.is_done()) ex->BodyArrived({}, true);
     exchange_ = ex;
     const bool admitted = host_.Admit([&host = host_, req, ex] {
       if (ex->Closed()) {

@@ -497,6 +497,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto ex = std::make_shared<Exchange>(std::make_shared<StreamHandle>(shared_from_this(), id), std::move(ctx),
                                          std::move(cancel), host_.buffered_bytes(), budget_);
     req->body = std::make_shared<ExchangeBody>(ex);
+    // No body: the handler's reads end at once, without a trip to this loop.
+    if (st.body_end && st.body.empty()) ex->BodyArrived({}, true);
     st.ex = ex;
     const bool admitted = host_.Admit([&host = host_, req, ex] {
       if (ex->Closed()) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,7 +52,11 @@ std::string endpointText(const tcp::endpoint& ep) {
 class Server::State final : public detail::ConnectionHost {
  public:
   State(Settings settings, HandlerFunc handler, Limits limits)
-      : settings_(std::move(settings)), handler_(std::move(handler)), limits_(limits) {}
+      : settings_(std::move(settings)), handler_(std::move(handler)), limits_(limits) {
+    const int n = settings_.io_threads > 0 ? settings_.io_threads
+                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   ~State() override {
     (void)Shutdown();
@@ -98,15 +103,13 @@ class Server::State final : public detail::ConnectionHost {
       if (Error err = listen()) return err;
     }
     pool_ = std::make_unique<detail::WorkerPool>(settings_.workers, settings_.queue_limit);
-    const int n = settings_.io_threads > 0 ? settings_.io_threads
-                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    work_.emplace(ioc_.get_executor());
-    for (int i = 0; i < n; ++i) {
-      io_threads_.emplace_back([this] {
+    for (const std::unique_ptr<asio::io_context>& ioc : iocs_) {
+      work_.emplace_back(ioc->get_executor());
+      io_threads_.emplace_back([this, &ioc = *ioc] {
         MarkIoThread();
         for (;;) {
           try {
-            ioc_.run();
+            ioc.run();
             return;
           } catch (const std::exception& e) {
             // A fault of one connection must not end the others.
@@ -152,7 +155,7 @@ class Server::State final : public detail::ConnectionHost {
     error_code ec;
     if (settings_.transport == Transport::kUnix) {
       const std::string what = "listen unix " + settings_.socket_path;
-      unix_acceptor_.emplace(asio::make_strand(ioc_));
+      unix_acceptor_.emplace(asio::make_strand(*iocs_.front()));
       const asio::local::stream_protocol::endpoint ep(settings_.socket_path);
       if (unix_acceptor_->open(ep.protocol(), ec); !ec) unix_acceptor_->bind(ep, ec);
       if (!ec) unix_acceptor_->listen(asio::socket_base::max_listen_connections, ec);
@@ -167,14 +170,14 @@ class Server::State final : public detail::ConnectionHost {
     const std::string what = "listen tcp " + settings_.host + ":" + std::to_string(settings_.port);
     asio::ip::address addr = asio::ip::make_address(settings_.host, ec);
     if (ec) {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(*iocs_.front());
       auto found = resolver.resolve(settings_.host, std::to_string(settings_.port), ec);
       if (ec || found.empty()) return errors::New(what + ": " + (ec ? ec.message() : "no address"));
       ep = found.begin()->endpoint();
     } else {
       ep = tcp::endpoint(addr, static_cast<uint16_t>(settings_.port));
     }
-    acceptor_.emplace(asio::make_strand(ioc_));
+    acceptor_.emplace(asio::make_strand(*iocs_.front()));
     if (acceptor_->open(ep.protocol(), ec); !ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_->bind(ep, ec);
     if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
@@ -215,7 +218,9 @@ class Server::State final : public detail::ConnectionHost {
   template <class Acceptor>
   void acceptOn(Acceptor& acceptor) {
     using Socket = typename Acceptor::protocol_type::socket;
-    acceptor.async_accept(asio::make_strand(ioc_), [this](const error_code& ec, Socket socket) {
+    // Connections go round the loops; one stays on its loop for its life.
+    asio::io_context& ioc = *iocs_[next_loop_++ % iocs_.size()];
+    acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptorOpen()) return;
       if (ec) {
         logging::globalLogger().Warn("http server: accept failed", "error", ec.message());
@@ -344,8 +349,8 @@ class Server::State final : public detail::ConnectionHost {
         conns_cv_.wait_for(lock, kCutWait, [&] { return conns_.empty(); });
       }
     }
-    work_.reset();
-    ioc_.stop();
+    work_.clear();
+    for (const std::unique_ptr<asio::io_context>& ioc : iocs_) ioc->stop();
     for (std::thread& t : io_threads_) t.join();
     io_threads_.clear();
     closeAcceptor();  // when the loop stopped before the posted close ran
@@ -371,8 +376,11 @@ class Server::State final : public detail::ConnectionHost {
   bool accept_paused_ = false;   // guarded by limit_mu_
   bool limits_stopped_ = false;  // guarded by limit_mu_
 
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // The event loop: one context per thread, so a hand-off from a worker
+  // wakes that connection's thread alone and the threads share no queue.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  size_t next_loop_ = 0;  // on the acceptor's strand
   std::optional<tcp::acceptor> acceptor_;  // set by Start
   std::optional<unix_acceptor> unix_acceptor_;  // set by Start, for a local socket
   bool socket_removed_ = false;                 // the local socket's file; on the acceptor's strand

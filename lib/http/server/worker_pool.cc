@@ -6,30 +6,38 @@
 namespace lib::http::server::detail {
 
 namespace {
-// How long an idle worker spins before it sleeps.
+// How long an idle worker spins before it sleeps, and how many spin at once.
 constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinning = 2;
 }  // namespace
 
 WorkerPool::WorkerPool(int workers, int queue_limit)
     : capacity_(static_cast<size_t>(std::max(workers, 1)) + static_cast<size_t>(std::max(queue_limit, 0))) {
   const int n = std::max(workers, 1);
+  wakers_.reserve(n);
+  for (int i = 0; i < n; ++i) wakers_.push_back(std::make_unique<std::binary_semaphore>(0));
+  idle_.reserve(n);
   threads_.reserve(n);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(i); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
-  bool wake = false;
+  std::binary_semaphore* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || admitted_ >= capacity_) return false;
     ++admitted_;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
-    wake = sleeping_ > 0;
+    // A spinning worker takes the task unless more are queued than spin.
+    if (!idle_.empty() && queue_.size() > static_cast<size_t>(spinning_)) {
+      wake = wakers_[idle_.back()].get();
+      idle_.pop_back();
+    }
   }
-  if (wake) cv_.notify_one();
+  if (wake != nullptr) wake->release();
   return true;
 }
 
@@ -38,15 +46,16 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (int i : idle_) wakers_[i]->release();
+    idle_.clear();
   }
-  cv_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
 }
 
-std::function<void()> WorkerPool::next(std::unique_lock<std::mutex>& lock) {
+std::function<void()> WorkerPool::next(int self, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (!queue_.empty()) {
       std::function<void()> task = std::move(queue_.front());
@@ -55,26 +64,34 @@ std::function<void()> WorkerPool::next(std::unique_lock<std::mutex>& lock) {
       return task;
     }
     if (stopping_) return nullptr;
-    // Spin briefly without the lock: the next task usually comes soon.
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    if (spinning_ < kMaxSpinning) {
+      // Spin briefly without the lock: the next task usually comes soon.
+      // The count drops under the lock, after which the queue is looked at
+      // again, so a task TrySubmit left to this worker is never missed.
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+      }
+      lock.lock();
+      --spinning_;
+      if (!queue_.empty() || stopping_) continue;
     }
+    // Listed under the lock: whoever takes this worker off the list wakes it.
+    idle_.push_back(self);
+    lock.unlock();
+    wakers_[self]->acquire();
     lock.lock();
-    if (!queue_.empty() || stopping_) continue;
-    ++sleeping_;
-    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    --sleeping_;
   }
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(int self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> task = next(lock);
+    std::function<void()> task = next(self, lock);
     if (!task) return;
     lock.unlock();
     task();

@@ -2,16 +2,20 @@
 // admitted tasks in front of them. Nothing waits without bound: a task that
 // finds every worker busy and the queue full is refused.
 // A worker that runs out of tasks spins for a few microseconds before it
-// sleeps, so a steady stream of requests costs no thread wake-ups.
+// sleeps (at most two spin at once), so a steady stream of requests costs
+// no thread wake-ups; a task wakes a sleeping worker only when no spinner
+// is left to take it, and each worker sleeps on a semaphore of its own, so
+// a wake-up touches that worker alone.
 // Thread-safe: all methods may be called concurrently.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -30,18 +34,20 @@ class WorkerPool {
   void Stop();
 
  private:
-  void run();
+  void run(int self);
 
-  // Pops a task, waiting for one; empty when stopping and none is left.
-  std::function<void()> next(std::unique_lock<std::mutex>& lock);
+  // Pops a task for worker self, waiting for one; empty when stopping and
+  // none is left.
+  std::function<void()> next(int self, std::unique_lock<std::mutex>& lock);
 
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<std::unique_ptr<std::binary_semaphore>> wakers_;  // one per worker; set in the constructor
+  std::vector<int> idle_;                    // sleeping workers, the latest last; guarded by mu_
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t admitted_ = 0;                      // queued or running; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  int sleeping_ = 0;                         // workers in cv_.wait; guarded by mu_
+  int spinning_ = 0;                         // workers spinning in next; guarded by mu_
   std::atomic<size_t> queued_{0};            // queue_.size(), read without the lock
   std::mutex join_mu_;                       // one Stop joins at a time
   std::vector<std::thread> threads_;         // set in the constructor; guarded by join_mu_ after
