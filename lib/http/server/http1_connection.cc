@@ -53,14 +53,6 @@ const Error& errCut() {
   return err;
 }
 
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  }
-  return true;
-}
-
 void appendValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
@@ -481,7 +473,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     if (reason != "<unknown-status>") out += reason;
     out += "\r\n";
     for (const auto& [name, value] : head.headers.fields()) {
-      if (!validName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+      if (!ValidAnswerHeaderName(name) || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
       if (EqualFold(name, "Connection")) {
         if (beast::iequals(value, "close")) close_after_ = true;
         continue;

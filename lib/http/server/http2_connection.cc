@@ -56,14 +56,6 @@ const Error& errReset() {
   return err;
 }
 
-bool validName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -403,7 +395,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     names.emplace_back(":status");
     values.push_back(std::to_string(head.status));
     for (const auto& [name, value] : head.headers.fields()) {
-      if (!validName(name) || connectionSpecific(name)) continue;
+      if (!ValidAnswerHeaderName(name) || connectionSpecific(name)) continue;
       names.push_back(lower(name));
       std::string v(value);
       for (char& c : v) {

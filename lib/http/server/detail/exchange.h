@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/context/context.h"
@@ -23,6 +24,16 @@
 #include "lib/http/response_writer.h"
 
 namespace lib::http::server::detail {
+
+// Whether an answer header name may be sent: not empty, and no control
+// character, blank or colon (either protocol drops the field otherwise).
+inline bool ValidAnswerHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
 
 // The answer's status line and header fields, sent with its first part.
 struct ResponseHead {

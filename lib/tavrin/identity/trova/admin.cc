@@ -49,6 +49,15 @@ void addAttributes(Members& body, const Client::Attributes& attributes) {
   }
 }
 
+// The update body of a group or role: each text only when given.
+json::Value displayBody(const std::optional<std::string>& display_name,
+                        const std::optional<std::string>& description) {
+  Members body;
+  if (display_name) body.emplace_back("displayName", json::Value(*display_name));
+  if (description) body.emplace_back("description", json::Value(*description));
+  return sortedBody(std::move(body));
+}
+
 // The JSON form of QoMetadata, as a tenant carries it.
 json::Value qoMetadataJSON(const runtime::QoMetadata& metadata) {
   runtime::Tenant t;
@@ -187,10 +196,7 @@ Result<GroupList> Client::ListGroups(const Context& ctx, std::string_view tenant
 Error Client::UpdateGroup(const Context& ctx, std::string_view tenant, std::string_view group,
                           const std::optional<std::string>& display_name,
                           const std::optional<std::string>& description) const {
-  Members body;
-  if (display_name) body.emplace_back("displayName", json::Value(*display_name));
-  if (description) body.emplace_back("description", json::Value(*description));
-  json::Value b = sortedBody(std::move(body));
+  json::Value b = displayBody(display_name, description);
   return admin(ctx, AdminID::kUpdateGroup, tenant, names({group}), &b, nullptr, nullptr);
 }
 
@@ -284,10 +290,7 @@ Result<RoleList> Client::ListRoles(const Context& ctx, std::string_view tenant, 
 Error Client::UpdateRole(const Context& ctx, std::string_view tenant, std::string_view role,
                          const std::optional<std::string>& display_name,
                          const std::optional<std::string>& description) const {
-  Members body;
-  if (display_name) body.emplace_back("displayName", json::Value(*display_name));
-  if (description) body.emplace_back("description", json::Value(*description));
-  json::Value b = sortedBody(std::move(body));
+  json::Value b = displayBody(display_name, description);
   return admin(ctx, AdminID::kUpdateRole, tenant, names({role}), &b, nullptr, nullptr);
 }
 
