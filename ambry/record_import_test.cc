@@ -169,6 +169,45 @@ TEST_F(RecordImportTest, JSONDocumentsAsStored) {
   EXPECT_EQ(countRecords(c_), 5);
 }
 
+// A document's own owner is held to the owner header's rules; one that
+// breaks them fails the whole import (JSON documents with the import's
+// wrapping of a document's failure) and nothing is stored.
+TEST_F(RecordImportTest, ImportedOwnersFollowTheHeaderRules) {
+  const std::string pattern = "_user in body should match '^[^\\/\\s]*$'";
+  const struct {
+    const char* name;
+    std::string json;
+    std::string csv;
+    const char* code;  // of the CSV import
+    std::string message;
+  } cases[] = {
+      {"slash", R"([{"_key":"a","_user":"x/y"}])", "_key,_user\na,x/y\n", "UnprocessableEntity", pattern},
+      {"blank", R"([{"_key":"a","_user":"x y"}])", "_key,_user\na,x y\n", "UnprocessableEntity", pattern},
+      {"tab", R"([{"_key":"a","_user":"x\ty"}])", "_key,_user\na,\"x\ty\"\n", "UnprocessableEntity", pattern},
+      {"newline", R"([{"_key":"a","_user":"x\ny"}])", "_key,_user\na,\"x\ny\"\n", "UnprocessableEntity", pattern},
+      {"NUL", R"([{"_key":"a","_user":"x\u0000y"}])", "", "", "'_user' cannot contain a null character"},
+      {"too large", R"([{"_key":"a","_user":")" + std::string(1025, 'u') + R"("}])",
+       "_key,_user\na," + std::string(1025, 'u') + "\n", "UserTooLarge", "Invalid '_user' size: 1025"},
+      {"second document", R"([{"_key":"a","_user":"ok"},{"_key":"b","_user":"x/y"}])", "", "", pattern},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib::Error err = importJSON(c.json);
+    EXPECT_EQ(codeOf(err), "InvalidJSON");
+    EXPECT_EQ(err.Message(), "Invalid JSON Object with error:" + c.message);
+    if (!c.csv.empty()) {
+      lib::Error csv = importCSV(c.csv);
+      EXPECT_EQ(codeOf(csv), c.code);
+      EXPECT_EQ(csv.Message(), c.message);
+    }
+    EXPECT_EQ(countRecords(c_), 0);
+  }
+  // Owners that pass are stored as sent.
+  ASSERT_EQ(codeOf(importJSON(R"([{"_key":"a","_user":"u@x.example:1+~"}])")), "");
+  EXPECT_EQ(query("SELECT _user FROM tenant." + quoted(HashedCollectionName(c_))),
+            (std::vector<std::string>{"u@x.example:1+~"}));
+}
+
 TEST_F(RecordImportTest, EmptyImports) {
   PieceBody empty("[ ]");
   ASSERT_EQ(codeOf(importJSON(empty, true)), "");

@@ -103,6 +103,8 @@ CurlResponse Curl::Do(const CurlRequest& req) {
   const std::string url = "https://127.0.0.1:" + std::to_string(port_) + req.path;
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out as written: tests send dot segments on purpose.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_CAINFO, certs_.ca_file().c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

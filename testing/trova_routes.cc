@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/canonical_path.h"
 #include "lib/json/value.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/requestx/requestx.h"
@@ -25,7 +26,7 @@ std::vector<std::string> segments(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (true) {
     const size_t slash = path.find('/');
-    out.push_back(lib::tavrin::identity::requestx::DecodePath(path.substr(0, slash)));
+    out.push_back(lib::http::DecodeSegment(path.substr(0, slash)));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

@@ -19,13 +19,20 @@ namespace ambry::handlers {
 // A permission scope, such as "ambry.records.read".
 using Scope = std::string_view;
 
+// The collection argument of a scope check over many collections: a
+// trailing "*" names every collection whose name starts with what precedes
+// it (no collection name may hold "*"); "*" alone names all of a tenant's.
+inline constexpr std::string_view kEveryCollection = "*";
+inline std::string CollectionsWithPrefix(std::string_view prefix) { return std::string(prefix) + "*"; }
+
 class authStrategy {
  public:
   virtual ~authStrategy() = default;
   // The layer of one operation's chain, in front of next.
   virtual lib::http::HandlerFunc CreateAuthStrategy(lib::http::HandlerFunc next) = 0;
-  // Whether the caller may use the scopes on collection of tenant; with
-  // enforce off a missing permission only warns.
+  // Whether the caller may use the scopes on collection of tenant (one
+  // collection, or many as above); with enforce off a missing permission
+  // only warns.
   virtual lib::Error isRequestAccessAllowed(const lib::http::Request& r, std::string_view tenant,
                                             std::string_view collection, bool enforce,
                                             std::span<const Scope> scopes) const = 0;

@@ -353,5 +353,47 @@ TEST_F(CrossTenantTest, OneTenantsTokenNeitherReadsNorWritesNorContinuesAnothers
   EXPECT_EQ(as(pbToken_, ops::GetRequest("/{t}/ambry/v1beta1/collections/c1/records/k0"), a_).status, 401);
 }
 
+// The catalog operations over many collections and the export
+// configuration take the scope of their nearest neighbour: pa, a member of
+// b without any of b's permissions, is answered "not found" and b stays as
+// it was; b's own principal is served.
+TEST_F(CrossTenantTest, CatalogOperationsAreScopedLikeTheirNeighbours) {
+  const std::string prefix = "s_" + std::string(30, 'a') + "__s_" + std::string(25, 'b') + "__";
+  const std::string c = prefix + "c";
+  const std::string exportPath = "/{t}/ambry/v1beta1/internal/collections/" + c + "/configure/export";
+  ASSERT_NO_FATAL_FAILURE(seed(pbToken_, b_, c));
+  ASSERT_EQ(as(pbToken_, ops::PutRequest(exportPath, R"({"exportFields":["v"]})"), b_).status, 200);
+  const std::string byPrefix =
+      "/{t}/ambry/v1beta1/collections?prefix=" + prefix + "&scope=app&force_delete_data_forever=true";
+  const struct {
+    const char* name;
+    ops::TestRequest request;
+    int owner;  // b's own principal's answer
+  } cases[] = {
+      {"read export configuration", ops::GetRequest(exportPath), 200},
+      {"configure export", ops::PutRequest(exportPath, R"({"exportFields":["w"]})"), 200},
+      {"list collections", ops::GetRequest("/{t}/ambry/v1beta1/collections"), 200},
+      {"collection metadata",
+       ops::PostRequest("/{t}/ambry/v1beta1/collections/lookup-meta",
+                        R"({"sid":"s1","lookupFields":["name"],"lookupValues":[["x"]],"outputFields":["name"]})"),
+       200},
+      {"delete by prefix", ops::NewRequest("DELETE", byPrefix), 200},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ops::TestAnswer a = as(paToken_, row.request, b_);
+    EXPECT_EQ(a.status, 404) << a.body;
+    EXPECT_EQ(testing::Text(a), R"({"code":"NotFound","message":"not found"})");
+    EXPECT_EQ(keys(b_, c), (Keys{"nobody/k0"}));
+    EXPECT_EQ(testing::Text(as(pbToken_, ops::GetRequest(exportPath), b_)), R"({"exportFields":["v"]})");
+  }
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string("owner: ") + row.name);
+    const ops::TestAnswer a = as(pbToken_, row.request, b_);
+    EXPECT_EQ(a.status, row.owner) << a.body;
+  }
+  EXPECT_EQ(keys(b_, c), (Keys{"gone"}));
+}
+
 }  // namespace
 }  // namespace ambry::handlers

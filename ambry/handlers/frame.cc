@@ -21,6 +21,7 @@ constexpr Scope kRead = "ambry.records.read";
 constexpr Scope kCreate = "ambry.records.create";
 constexpr Scope kUpdate = "ambry.records.update";
 constexpr Scope kDelete = "ambry.records.delete";
+constexpr Scope kDatasetsRead = "catalog.datasets.read";
 
 // Built on first use; read-only afterwards.
 const std::vector<OperationSteps>& table() {
@@ -33,10 +34,12 @@ const std::vector<OperationSteps>& table() {
        O::kBodyCollection, true, R::kUnchanged, M::kEmptyBody, L::kNo},
       {"deleteCollection", "DeleteCollectionHandler", "deleteCollectionHandler", {"catalog.datasets.delete"},
        O::kCollection, true, R::kNotFound, M::kEmptyBody, L::kNo},
-      {"listCollections", "ListCollectionsHandler", "listCollectionsHandler", {}, O::kNone, true, R::kUnchanged,
-       M::kNo, L::kNo},
-      {"deleteCollectionsByPrefix", "DeleteCollectionsByPrefixHandler", {}, {}, O::kNone, true, R::kUnchanged,
-       M::kErrorBody, L::kNo},
+      // On every collection of the tenant (kEveryCollection).
+      {"listCollections", "ListCollectionsHandler", "listCollectionsHandler", {kDatasetsRead}, O::kCollection, true,
+       R::kNotFound, M::kNo, L::kNo},
+      // On every collection the prefix names (CollectionsWithPrefix).
+      {"deleteCollectionsByPrefix", "DeleteCollectionsByPrefixHandler", {}, {"catalog.datasets.delete"},
+       O::kCollection, true, R::kNotFound, M::kErrorBody, L::kNo},
       {"createIndex", "CreateIndexHandler", "createIndexHandler", {"ambry.indexes.create"}, O::kCollection, true,
        R::kNotFound, M::kEmptyBody, L::kNo},
       {"deleteIndex", "DeleteIndexHandler", "deleteIndexHandler", {"ambry.indexes.delete"}, O::kCollection, true,
@@ -45,17 +48,18 @@ const std::vector<OperationSteps>& table() {
        R::kNotFound, M::kNo, L::kNo},
       {"syncIndexes", "SyncIndexesHandler", "syncIndexesHandler", {"ambry.indexes.create", "ambry.indexes.delete"},
        O::kCollection, true, R::kNotFound, M::kEmptyBody, L::kNo},
-      {"getCollectionStats", "GetCollectionStatsHandler", "getCollectionStatsHandler", {"catalog.datasets.read"},
+      {"getCollectionStats", "GetCollectionStatsHandler", "getCollectionStatsHandler", {kDatasetsRead},
        O::kCollection, true, R::kNotFound, M::kNo, L::kNo},
       {"getCollectionFieldStats", "GetCollectionFieldStatsHandler", "GetCollectionFieldStatsHandler", {kRead},
        O::kCollection, true, R::kNotFound, M::kNo, L::kYes},
-      {"getColMetaData", "GetColMetaDataHandler", {}, {}, O::kNone, true, R::kUnchanged, M::kNo, L::kYes},
-      {"getSnapshotInfo", "GetSnapshotInfoHandler", "", {"catalog.datasets.read"}, O::kCollection, true,
+      // On every collection of the tenant (kEveryCollection).
+      {"getColMetaData", "GetColMetaDataHandler", {}, {kRead}, O::kCollection, true, R::kNotFound, M::kNo, L::kYes},
+      {"getSnapshotInfo", "GetSnapshotInfoHandler", "", {kDatasetsRead}, O::kCollection, true,
        R::kNotFound, M::kNo, L::kNo},
-      {"getExportConfiguration", "GetExportConfigurationHandler", "getLookupConfigurationHandler", {}, O::kNone, true,
-       R::kUnchanged, M::kNo, L::kNo},
-      {"configureExport", "ConfigureExportHandler", "configureLookupHandler", {}, O::kNone, true, R::kUnchanged,
-       M::kErrorBody, L::kNo},
+      {"getExportConfiguration", "GetExportConfigurationHandler", "getLookupConfigurationHandler", {kDatasetsRead},
+       O::kCollection, true, R::kNotFound, M::kNo, L::kNo},
+      {"configureExport", "ConfigureExportHandler", "configureLookupHandler", {"catalog.datasets.update"},
+       O::kCollection, true, R::kNotFound, M::kErrorBody, L::kNo},
       {"ping", "PingHandler", {}, {}, O::kNone, true, R::kUnchanged, M::kNo, L::kNo},
       {"getReadiness", "GetReadinessHandler", {}, {}, O::kNone, true, R::kUnchanged, M::kNo, L::kNo},
       {"getLiveness", "GetLivenessHandler", {}, {}, O::kNone, true, R::kUnchanged, M::kNo, L::kNo},

@@ -76,7 +76,9 @@ lib::Error mTenantAuth::isRequestAccessAllowed(const lib::http::Request& r, std:
 }
 
 std::string CollectionResource(std::string_view tenant, std::string_view collection) {
-  return identity::authz::Resource(tenant, "ambry." + httpx::QueryEscape(collection));
+  const bool many = collection.ends_with('*');
+  if (many) collection.remove_suffix(1);
+  return identity::authz::Resource(tenant, "ambry." + httpx::QueryEscape(collection) + (many ? "*" : ""));
 }
 
 lib::Error CheckAccess(const lib::Context& ctx, std::string_view resource, const std::vector<std::string>& permissions,

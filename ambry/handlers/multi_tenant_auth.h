@@ -69,7 +69,9 @@ class mTenantAuth : public authStrategy, public std::enable_shared_from_this<mTe
   lib::http::Middleware layer_;
 };
 
-// tenant ":" "ambry." and the collection escaped as a query component.
+// tenant ":" "ambry." and the collection escaped as a query component; a
+// trailing "*" (many collections, auth_strategy.h) stays a wildcard, so only
+// a permission covering every collection it names grants it.
 std::string CollectionResource(std::string_view tenant, std::string_view collection);
 
 // Each scope in turn through the identity library's check: with enforce a

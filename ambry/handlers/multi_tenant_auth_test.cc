@@ -52,6 +52,36 @@ lib::http::Request withPermissions(const lib::Context& ctx, std::vector<std::str
   return r;
 }
 
+// Checks over many collections pass only with a permission that covers
+// every collection they name.
+TEST(CollectionResourceTest, ManyCollectionsNeedAPermissionCoveringAll) {
+  EXPECT_EQ(CollectionResource("t1", kEveryCollection), "t1:ambry.*");
+  EXPECT_EQ(CollectionResource("t1", CollectionsWithPrefix("s_a b")), "t1:ambry.s_a+b*");
+  const struct {
+    const char* permission;
+    std::string collection;
+    bool granted;
+  } cases[] = {
+      {"t1:*:*", std::string(kEveryCollection), true},
+      {"t1:ambry.*:catalog.datasets.read", std::string(kEveryCollection), true},
+      {"t1:ambry.testCollection:*", std::string(kEveryCollection), false},
+      {"t1:ambry.testCollection*:catalog.datasets.read", std::string(kEveryCollection), false},
+      {"t2:*:*", std::string(kEveryCollection), false},
+      {"t1:ambry.s_*:catalog.datasets.read", CollectionsWithPrefix("s_ab"), true},
+      {"t1:ambry.s_ab*:catalog.datasets.read", CollectionsWithPrefix("s_ab"), true},
+      {"t1:ambry.s_ab:catalog.datasets.read", CollectionsWithPrefix("s_ab"), false},
+      {"t1:ambry.s_abc*:catalog.datasets.read", CollectionsWithPrefix("s_ab"), false},
+      {"t1:ambry.s_ab*:catalog.datasets.delete", CollectionsWithPrefix("s_ab"), false},
+  };
+  const Scope scopes[] = {"catalog.datasets.read"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.permission) + " on " + c.collection);
+    lib::http::Request r = withPermissions(lib::Context(), {c.permission});
+    mTenantAuth strategy("MultiTenantConf");
+    EXPECT_EQ(!strategy.isRequestAccessAllowed(r, "t1", c.collection, true, scopes), c.granted);
+  }
+}
+
 TEST(CheckAccessTest, EnforcedRefusalStopsAtTheFirstScopeUnenforcedOnlyWarns) {
   identity::authz::EnableLogging();
   const std::vector<std::string> readOnly = {"t1:ambry.c*:ambry.records.read"};

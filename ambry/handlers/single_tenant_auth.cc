@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "ambry/cfg/config.h"
+#include "lib/http/canonical_path.h"
 #include "lib/json/stream_writer.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
@@ -22,6 +23,16 @@ namespace contextutils = lib::observability::contextutils;
 template <size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view id) {
   return std::find(std::begin(list), std::end(list), id) != std::end(list);
+}
+
+// The service's own tenant administration: its routes are under "/system/"
+// only, and a valid token passes them although they are listed as
+// unsupported. The list decides by operation alone, whatever tenant the path
+// names.
+constexpr std::string_view kTenantAdministration[] = {"createTenant", "deleteTenant"};
+
+bool refusedOnVyx(std::string_view op) {
+  return listed(vyxUnsupportedApiList, op) && !listed(kTenantAdministration, op);
 }
 
 std::string lower(std::string_view s) {
@@ -77,12 +88,7 @@ std::optional<std::string> getHeaderValue(const lib::http::Request& r, std::init
 }
 
 std::optional<std::string> getTenantFromRequest(const lib::http::Request& r) {
-  const std::string_view path = r.Path();
-  // Parts split at "/": at least three, the second (first segment) non-empty.
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  const size_t end = path.find('/', 1);
-  if (end == std::string_view::npos || end == 1) return std::nullopt;
-  return std::string(path.substr(1, end - 1));
+  return lib::http::PathTenant(r.Path());
 }
 
 std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Request& r) {
@@ -117,7 +123,6 @@ lib::http::HandlerFunc sTenantAuth::CreateAuthStrategy(lib::http::HandlerFunc ne
 
 void sTenantAuth::Serve(const lib::http::HandlerFunc& next, lib::http::ResponseWriter& w,
                         lib::http::Request& r) const {
-  const std::string tenant = contextutils::TenantIDFrom(r.context);
   const std::string op = contextutils::OperationIDFrom(r.context);
   if (listed(vyxAuthExemptApiList, op)) return next(w, r);
 
@@ -134,9 +139,7 @@ void sTenantAuth::Serve(const lib::http::HandlerFunc& next, lib::http::ResponseW
     return refuse(w, r, 401, "invalid-token", op);
   }
   if (!getTenantFromRequest(r)) return refuse(w, r, 400, "missing-tenant", op);
-  // The service's own tenant administration goes through "system" paths;
-  // with a valid token they are not refused as unsupported.
-  if (tenant != "system" && listed(vyxUnsupportedApiList, op)) return refuse(w, r, 403, "not allowed on Vyx", op);
+  if (refusedOnVyx(op)) return refuse(w, r, 403, "not allowed on Vyx", op);
   next(w, r);
 }
 

@@ -58,8 +58,8 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message);
 // The first non-empty value among the named headers, in the order given.
 std::optional<std::string> getHeaderValue(const lib::http::Request& r, std::initializer_list<std::string_view> names);
 
-// The first path segment, when the path has at least three parts split at
-// "/" and the second is not empty.
+// The request path's tenant (lib::http::PathTenant): its first segment,
+// decoded. Every routed path has more segments after it.
 std::optional<std::string> getTenantFromRequest(const lib::http::Request& r);
 
 // The text after the exact prefix "Bearer " of "Authorization"; none when

@@ -93,8 +93,9 @@ TEST_F(SingleTenantAuthTest, TokenModeChecksInOrder) {
 }
 
 // A first segment "system" is no pass: tenant administration through it
-// needs the token like any request, and with it reaches its handler.
-TEST_F(SingleTenantAuthTest, SystemPathsNeedTheTokenAndSkipOnlyTheUnsupportedList) {
+// needs the token like any request, and with it reaches its handler. The
+// other unsupported operations stay refused whatever tenant the path names.
+TEST_F(SingleTenantAuthTest, SystemPathsNeedTheTokenAndPassOnlyTenantAdministration) {
   cfg::SingleTenantConf.ZurnK = false;
   cfg::SingleTenantConf.SingleTenantToken = kToken;
   auto d = driver();
@@ -114,6 +115,18 @@ TEST_F(SingleTenantAuthTest, SystemPathsNeedTheTokenAndSkipOnlyTheUnsupportedLis
                                                             bearer(t)), 501, nullptr},
               {"delete tenant with token", ops::NewRequest("DELETE", "/system/ambry/v1beta1/tenants/x", std::nullopt,
                                                            bearer(t)), 501, nullptr},
+              {"system configure export", ops::PutRequest(
+                   "/system/ambry/v1beta1/internal/collections/c1/configure/export", "{}", bearer(t)), 403,
+               "not allowed on Vyx"},
+              {"system export snapshot", ops::GetRequest(
+                   "/system/ambry/v1beta1/internal/collections/c1/snapshot/export", bearer(t)), 403,
+               "not allowed on Vyx"},
+              {"system entitlements", ops::GetRequest(
+                   "/system/ambry/v1alpha1/commerce/subscribed-apps/a1/entitlements", bearer(t)), 403,
+               "not allowed on Vyx"},
+              {"through system/..", ops::PutRequest(
+                   "/system/../ambry/ambry/v1beta1/internal/collections/c1/configure/export", "{}", bearer(t)), 403,
+               "not allowed on Vyx"},
           });
 }
 

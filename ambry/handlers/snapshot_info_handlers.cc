@@ -34,6 +34,7 @@ ops::ResponderPtr GetSnapshotInfoHandler(const Services& s, const SnapshotServic
 
 ops::ResponderPtr GetExportConfigurationHandler(const Services& s, ops::GetExportConfigurationParams p) {
   RequestFrame f(s, "getExportConfiguration", p.HTTPRequest);
+  if (lib::Error err = f.CheckAccess(p.Tenant, p.Collection)) return Fail<ops::GetExportConfigurationDefault>(err);
   lib::Result<std::vector<std::string>> fields = GetExportConfiguration(f.ctx(), p.Tenant, p.Collection);
   if (!fields.ok()) return Fail<ops::GetExportConfigurationDefault>(fields.error());
   models::ExportConfiguration out;
@@ -44,6 +45,7 @@ ops::ResponderPtr GetExportConfigurationHandler(const Services& s, ops::GetExpor
 ops::ResponderPtr ConfigureExportHandler(const Services& s, ops::ConfigureExportParams p) {
   using D = ops::ConfigureExportDefault;
   RequestFrame f(s, "configureExport", p.HTTPRequest);
+  if (lib::Error err = f.CheckAccess(p.Tenant, p.Collection)) return Fail<D>(err);
   // A setting written while the tenant moves would be lost at cut-over.
   if (f.Migrating(p.Tenant)) return Fail<D>(errors::ErrServerUnavailable);
   // The binder refuses these first; a handler called directly answers the same.

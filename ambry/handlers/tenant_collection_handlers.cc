@@ -109,6 +109,7 @@ ops::ResponderPtr DeleteCollectionHandler(const Services& s, ops::DeleteCollecti
 
 ops::ResponderPtr ListCollectionsHandler(const Services& s, ops::ListCollectionsParams p) {
   RequestFrame f(s, "listCollections", p.HTTPRequest);
+  if (lib::Error err = f.CheckAccess(p.Tenant, kEveryCollection)) return Fail<ops::ListCollectionsDefault>(err);
   std::optional<std::string_view> regex;
   if (p.Regex) regex = *p.Regex;
   lib::Result<std::vector<CollectionDefinition>> collections = ListCollections(f.ctx(), p.Tenant, regex);
@@ -121,6 +122,9 @@ ops::ResponderPtr ListCollectionsHandler(const Services& s, ops::ListCollections
 
 ops::ResponderPtr DeleteCollectionsByPrefixHandler(const Services& s, ops::DeleteCollectionsByPrefixParams p) {
   RequestFrame f(s, "deleteCollectionsByPrefix", p.HTTPRequest);
+  if (lib::Error err = f.CheckAccess(p.Tenant, CollectionsWithPrefix(p.Prefix))) {
+    return Fail<ops::DeleteCollectionsByPrefixDefault>(err);
+  }
   // A drop racing a cut-over would be lost or undone on the new cluster.
   if (f.Migrating(p.Tenant)) return Fail<ops::DeleteCollectionsByPrefixDefault>(errors::ErrServerUnavailable);
   lib::Result<int64_t> count =
@@ -133,6 +137,7 @@ ops::ResponderPtr DeleteCollectionsByPrefixHandler(const Services& s, ops::Delet
 
 ops::ResponderPtr GetColMetaDataHandler(const Services& s, ops::GetColMetaDataParams p) {
   RequestFrame f(s, "getColMetaData", p.HTTPRequest);
+  if (lib::Error err = f.CheckAccess(p.Tenant, kEveryCollection)) return Fail<ops::GetColMetaDataDefault>(err);
   const models::LookupRequest& body = *p.Lookup;
   LookupConfig config;
   config.Collection = "collections";

@@ -1,6 +1,7 @@
 #include "ambry/query/document.h"
 
 #include <bson/bson.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <vector>
@@ -23,6 +24,11 @@ lib::Error nullCharacterError() { return New("UnprocessableEntity", "%s", kNullC
 lib::Error checkNoNul(std::string_view code, std::string_view member, std::string_view text) {
   if (!HasNul(text)) return {};
   return New(errors::ErrorCode(code), "'%s' cannot contain a null character", member);
+}
+
+bool matchesOwnerPattern(std::string_view owner) {
+  static const RE2 pattern(re2::StringPiece(kOwnerPattern.data(), kOwnerPattern.size()));
+  return RE2::PartialMatch(re2::StringPiece(owner.data(), owner.size()), pattern);
 }
 
 bool appendBson(bson_t* doc, std::string_view key, const json::Value& v);
@@ -112,6 +118,9 @@ lib::Result<DocumentIdentity> normalizeDocument(std::string_view defaultUser, js
           return New("UserTooLarge", "Invalid '%s' size: %d", "_user", user->as_string().size());
         }
         if (auto err = checkNoNul("InvalidUser", "_user", user->as_string())) return err;
+        if (!matchesOwnerPattern(user->as_string())) {
+          return New("UnprocessableEntity", "_user in body should match '%s'", kOwnerPattern);
+        }
         id.owner = std::move(user->as_string());
       }
       item.Erase("_user");

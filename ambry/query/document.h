@@ -19,6 +19,9 @@ namespace ambry {
 
 // Largest owner, in bytes of its UTF-8 text; the `_user` column is as wide.
 inline constexpr size_t MaxUserSize = 1024;
+// What an owner must match, from the "Ostrel-User-Id" header or a
+// document's "_user": no "/" and no white space.
+inline constexpr std::string_view kOwnerPattern = "^[^\\/\\s]*$";
 // Largest serialised document, in bytes.
 inline constexpr size_t MaxDocumentSize = 16777216;
 // Owner of a document written without one.
@@ -32,7 +35,9 @@ struct DocumentIdentity {
 
 // Checks item, takes its "_user" and "_key" members out and returns them.
 // keepUserFieldFromDocument is the configuration switch of that name: with it
-// (or for imports) a "_user" member names the owner, otherwise defaultUser does.
+// (or for imports) a "_user" member names the owner, otherwise defaultUser does;
+// that member is held to the owner header's rules (kOwnerPattern, no U+0000,
+// at most MaxUserSize bytes).
 // Members removed before a failure stay removed.
 lib::Result<DocumentIdentity> normalizeDocument(std::string_view defaultUser, lib::json::Value& item, bool createKey,
                                                 bool importCollection, bool keepUserFieldFromDocument);

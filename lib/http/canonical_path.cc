@@ -12,30 +12,28 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string decodeOnce(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
+// True when the path needs no change: no empty, "." or ".." segment and no
+// trailing "/" (the common case, kept without building a new string).
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(at, end - at);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    at = end + 1;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
 std::string CanonicalPath(std::string_view raw_path) {
-  const std::string decoded = decodeOnce(raw_path);
+  if (isCanonical(raw_path)) return std::string(raw_path);
   std::vector<std::string_view> kept;
-  std::string_view rest = decoded;
+  std::string_view rest = raw_path;
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view seg = rest.substr(0, slash);
@@ -48,11 +46,43 @@ std::string CanonicalPath(std::string_view raw_path) {
     kept.push_back(seg);
   }
   std::string out;
+  out.reserve(raw_path.size());
   for (std::string_view seg : kept) {
     out.push_back('/');
     out.append(seg);
   }
   return out.empty() ? "/" : out;
+}
+
+std::string CanonicalTarget(std::string_view raw_target) {
+  const size_t q = raw_target.find('?');
+  std::string out = CanonicalPath(raw_target.substr(0, q));
+  if (q != std::string_view::npos) out.append(raw_target.substr(q));
+  return out;
+}
+
+std::string DecodeSegment(std::string_view segment) {
+  if (segment.find('%') == std::string_view::npos) return std::string(segment);
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    const int hi = i + 1 < segment.size() ? hexValue(segment[i + 1]) : -1;
+    const int lo = i + 2 < segment.size() ? hexValue(segment[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::string(segment);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> PathTenant(std::string_view canonical_path) {
+  if (canonical_path.size() < 2 || canonical_path.front() != '/') return std::nullopt;
+  const size_t end = canonical_path.find('/', 1);
+  return DecodeSegment(canonical_path.substr(1, end == std::string_view::npos ? end : end - 1));
 }
 
 }  // namespace lib::http

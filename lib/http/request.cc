@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/http/canonical_path.h"
+
 namespace lib::http {
 
 Result<size_t> StringBody::Read(char* buf, size_t n) {
@@ -22,10 +24,10 @@ std::string_view Request::RawQuery() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
-Request MakeRequest(std::string method, std::string target, std::string body) {
+Request MakeRequest(std::string method, std::string_view target, std::string body) {
   Request r;
   r.method = std::move(method);
-  r.target = std::move(target);
+  r.target = CanonicalTarget(target);
   r.body = std::make_shared<StringBody>(std::move(body));
   return r;
 }

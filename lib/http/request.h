@@ -38,13 +38,16 @@ class StringBody : public BodyReader {
 
 struct Request {
   std::string method;       // "GET"
-  std::string target;       // as sent: path and query, "/t1/ambry/v1beta1/collections?x=1"
+  // Path and query, "/t1/ambry/v1beta1/collections?x=1": the path in its
+  // canonical form (canonical_path.h) once the server or MakeRequest built
+  // the request, the query as sent.
+  std::string target;
   Headers headers;
   std::string remote_addr;  // "ip:port" of the peer
   std::shared_ptr<BodyReader> body;  // never null once built by MakeRequest
   Context context;
 
-  // The path part of target (before '?'), not decoded.
+  // The path part of target (before '?'): canonical, not decoded.
   std::string_view Path() const;
   // The query part of target (after '?'), not decoded.
   std::string_view RawQuery() const;
@@ -64,7 +67,8 @@ class ScopedRequestContext {
   Context saved_;
 };
 
-Request MakeRequest(std::string method, std::string target, std::string body = {});
+// A request for target as sent; its path is made canonical.
+Request MakeRequest(std::string method, std::string_view target, std::string body = {});
 
 // Reads the whole body; fails when it exceeds limit bytes.
 Result<std::string> ReadAll(BodyReader& body, size_t limit = SIZE_MAX);

@@ -49,7 +49,7 @@ class AmbryAPITest : public ::testing::Test {
       return [this, next](ResponseWriter& w, Request& r) {
         const MatchedRoute* m = RouteOf(r);
         PathValues params;
-        for (const PathParam& p : m->params) params.emplace_back(p.name, DecodePathValue(p.value));
+        for (const PathParam& p : m->params) params.emplace_back(p.name, lib::http::DecodeSegment(p.value));
         seen_ = Seen{m->runtime->OperationID(), std::move(params)};
         next(w, r);
       };
@@ -190,10 +190,16 @@ TEST_F(AmbryAPITest, DocumentRouteAndDocumentationPage) {
     EXPECT_NE(page.body().find("<td>" + std::string(r.operation_id) + "</td>"), std::string::npos) << r.operation_id;
   }
 
-  for (const char* path : {"/swagger.json/", "/docs/"}) {
+  // Exact paths of the request's canonical form: a trailing "/" or a dot
+  // segment names the same page; the error names the canonical path.
+  for (const char* path : {"/swagger.json/", "/x/../swagger.json"}) {
+    EXPECT_EQ(call(h, "GET", path).body(), api::SwaggerJSON()) << path;
+  }
+  EXPECT_EQ(call(h, "GET", "/docs/").status(), 200);
+  for (const auto& [path, canonical] : {std::pair{"/docs/x", "/docs/x"}, std::pair{"/swagger.json/x/", "/swagger.json/x"}}) {
     ResponseRecorder w = call(h, "GET", path);
     EXPECT_EQ(w.status(), 404) << path;
-    EXPECT_EQ(w.body(), R"({"code":"NotFound","message":"path )" + std::string(path) + R"( was not found"})");
+    EXPECT_EQ(w.body(), R"({"code":"NotFound","message":"path )" + std::string(canonical) + R"( was not found"})");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "lib/format/format.h"
 #include "ambry/errors/ambry_error.h"
+#include "lib/http/canonical_path.h"
 #include "lib/http/headers.h"
 #include "models/validation.h"
 #include "restapi/operations/buffered_body.h"
@@ -112,8 +113,7 @@ std::optional<std::string> ScalarValue(const ParamEntry& e, BindState& st) {
   if (e.spec.in == In::kPath) {
     for (const PathParam& p : st.route().params) {
       if (p.name != e.spec.name) continue;
-      std::optional<std::string> decoded = Unescape(p.value, false);
-      return decoded ? std::move(*decoded) : p.value;
+      return lib::http::DecodeSegment(p.value);
     }
     return std::string();
   }

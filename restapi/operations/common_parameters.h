@@ -6,10 +6,13 @@
 
 #include <string_view>
 
+#include "ambry/query/document.h"
+
 namespace restapi::operations {
 
 inline constexpr std::string_view kBearerPattern = "^Bearer .+";
-inline constexpr std::string_view kOwnerPattern = "^[^\\/\\s]*$";
+// The store holds a document's "_user" to the same rule.
+inline constexpr std::string_view kOwnerPattern = ambry::kOwnerPattern;
 
 }  // namespace restapi::operations
 

@@ -1,6 +1,6 @@
-// Request paths against path templates: cleaning, segment matching with
-// literal segments tried before variables, and percent-decoding of the
-// values that variables take.
+// Canonical request paths (lib/http/canonical_path.h) against path
+// templates: segment matching with literal segments tried before
+// variables, and percent-decoding of the values that variables take.
 // Thread-safe: a built PathTree is only read.
 #pragma once
 
@@ -11,16 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/canonical_path.h"
+
 namespace restapi::operations {
-
-// Repeated "/" merged, "." and ".." segments resolved, a trailing "/"
-// dropped; an empty path becomes "/". Escapes are left as they are, so an
-// encoded "/" ("%2F") stays inside its segment.
-std::string CleanPath(std::string_view path);
-
-// Percent-decodes a path value ("+" stays "+"); a value with a malformed
-// escape is given back as sent.
-std::string DecodePathValue(std::string_view value);
 
 // A variable's name and its decoded value.
 using PathValues = std::vector<std::pair<std::string, std::string>>;
@@ -33,7 +26,7 @@ class PathTree {
  public:
   // False when the template is already present.
   bool Add(std::string_view path_template, T value);
-  // The value of the template that a cleaned, escaped path matches, with
+  // The value of the template that a canonical, escaped path matches, with
   // the variables' values (decoded unless decode is false), or nullptr.
   const T* Match(std::string_view cleaned_path, PathValues* values, bool decode = true) const;
 
@@ -100,7 +93,7 @@ const T* PathTree<T>::Match(std::string_view cleaned_path, PathValues* values, b
     values->clear();
     for (size_t k = 0; k < vars.size(); ++k) {
       const std::string_view seg = segs[vars[k]];
-      values->emplace_back(found->names[k], decode ? DecodePathValue(seg) : std::string(seg));
+      values->emplace_back(found->names[k], decode ? lib::http::DecodeSegment(seg) : std::string(seg));
     }
   }
   return &found->value;

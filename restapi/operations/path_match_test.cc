@@ -7,37 +7,6 @@
 namespace restapi::operations {
 namespace {
 
-TEST(PathMatchTest, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "/"},
-      {"/", "/"},
-      {"/a/b/", "/a/b"},
-      {"//a///b", "/a/b"},
-      {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"},
-      {"/../../a", "/a"},
-      {"/a/%2F/b", "/a/%2F/b"},
-      {"/a/%2e%2e/b", "/a/%2e%2e/b"},  // escaped dots are not resolved
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
-TEST(PathMatchTest, DecodePathValue) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"plain", "plain"},     {"a%2Fb", "a/b"},      {"a%2fb", "a/b"},  {"k%20y", "k y"},
-      {"a+b", "a+b"},         {"%E2%82%AC", "\xE2\x82\xAC"},
-      {"bad%zz", "bad%zz"},   // malformed escapes leave the whole value as sent
-      {"end%2", "end%2"},     {"end%", "end%"},      {"a%2Fb%", "a%2Fb%"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DecodePathValue(c.in), c.want) << c.in;
-}
-
 TEST(PathMatchTest, LiteralBeforeVariableWithBacktracking) {
   PathTree<std::string> tree;
   ASSERT_TRUE(tree.Add("/{tenant}/c", "tenant-c"));

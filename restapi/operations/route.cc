@@ -1,5 +1,6 @@
 #include "restapi/operations/route.h"
 
+#include "lib/http/canonical_path.h"
 #include "restapi/operations/path_match.h"
 
 namespace restapi::operations {
@@ -22,7 +23,7 @@ const Producer* Route::ProducerFor(std::string_view format) const {
 
 std::optional<std::string> MatchedRoute::Param(std::string_view name) const {
   for (const PathParam& p : params) {
-    if (p.name == name) return DecodePathValue(p.value);
+    if (p.name == name) return lib::http::DecodeSegment(p.value);
   }
   return std::nullopt;
 }

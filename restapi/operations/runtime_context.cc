@@ -20,9 +20,9 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// The base path cleaned, without a trailing "/" ("/" gives "").
+// The base path made canonical, without a trailing "/" ("/" gives "").
 std::string basePrefix(std::string_view base) {
-  std::string b = CleanPath(base);
+  std::string b = lib::http::CanonicalPath(base);
   return b == "/" ? std::string() : b;
 }
 
@@ -107,10 +107,9 @@ void RuntimeContext::serve(const lib::http::HandlerFunc& chain, lib::http::Respo
   }
 
   const std::string method = upper(r.method);
-  const std::string cleaned = CleanPath(path);
   if (auto tree = by_method_.find(method); tree != by_method_.end()) {
     PathValues values;
-    if (const RuntimeRoute* const* route = tree->second.Match(cleaned, &values, false)) {
+    if (const RuntimeRoute* const* route = tree->second.Match(path, &values, false)) {
       MatchedRoute m;
       m.runtime = *route;
       for (auto& [name, value] : values) m.params.push_back(PathParam{std::move(name), std::move(value)});
@@ -122,7 +121,7 @@ void RuntimeContext::serve(const lib::http::HandlerFunc& chain, lib::http::Respo
 
   std::vector<std::string> allowed;
   for (const auto& [other, tree] : by_method_) {
-    if (other != method && tree.Match(cleaned, nullptr) != nullptr) allowed.push_back(other);
+    if (other != method && tree.Match(path, nullptr) != nullptr) allowed.push_back(other);
   }
   ErrorWriter write = api_->ServeErrorFor("");
   if (!allowed.empty()) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "lib/http/canonical_path.h"
 #include "lib/http/errors.h"
 #include "lib/http/server/detail/exchange.h"
 
@@ -276,7 +277,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
     auto req = std::make_shared<Request>();
     req->method = std::move(p.method);
-    req->target = std::move(p.target);
+    req->target = CanonicalTarget(p.target);
     req->headers = std::move(p.headers);
     req->remote_addr = remote_addr_;
     auto [ctx, cancel] = WithCancel(Context::Background());

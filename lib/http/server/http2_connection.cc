@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "lib/http/canonical_path.h"
 #include "lib/http/errors.h"
 #include "lib/http/server/detail/exchange.h"
 
@@ -480,7 +481,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     // The body's read limit runs from the request's start, as on HTTP/1.1.
     auto req = std::make_shared<Request>();
     req->method = std::move(st.method);
-    req->target = std::move(st.path);
+    req->target = CanonicalTarget(st.path);
     req->headers = std::move(st.headers);
     if (!st.authority.empty() && !req->headers.Has("Host")) req->headers.Add("Host", st.authority);
     req->remote_addr = remote_addr_;

@@ -67,7 +67,8 @@ TEST(PrometheusHandler, AnswersOnlyTheExactPath) {
       {"GET", "/service/metrics?x=1", true},
       {"POST", "/service/metrics", true},
       {"HEAD", "/service/metrics?", true},
-      {"GET", "/service/metrics/", false},
+      {"GET", "/service/metrics/", true},  // the same canonical path
+      {"GET", "/service/x/../metrics", true},
       {"GET", "/service/metrics2", false},
       {"GET", "/service", false},
       {"GET", "/t1/service/metrics", false},

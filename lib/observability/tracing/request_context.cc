@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/http/canonical_path.h"
 #include "lib/observability/contextutils/contextutils.h"
 
 namespace lib::observability::tracing {
@@ -53,12 +54,6 @@ Result<std::string> NewUUID() {
 
 }  // namespace detail
 
-std::string_view tenantIDFromPath(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/') return {};
-  std::string_view rest = path.substr(1);
-  return rest.substr(0, rest.find('/'));
-}
-
 lib::http::HandlerFunc NewRequestContextHandler(lib::http::HandlerFunc next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
     std::string request_id(r.headers.Get(kRequestIDHeader));
@@ -69,8 +64,8 @@ lib::http::HandlerFunc NewRequestContextHandler(lib::http::HandlerFunc next) {
       r.headers.Set(kRequestIDHeader, request_id);
     }
     lib::Context ctx = contextutils::WithRequestID(r.context, request_id);
-    if (std::string_view tenant = tenantIDFromPath(r.Path()); !tenant.empty()) {
-      ctx = contextutils::WithTenantID(ctx, tenant);
+    if (std::optional<std::string> tenant = lib::http::PathTenant(r.Path()); tenant && !tenant->empty()) {
+      ctx = contextutils::WithTenantID(ctx, *tenant);
     }
     if (std::string_view app_id = r.headers.Get(kAppIDHeader); !app_id.empty()) {
       ctx = contextutils::WithAppID(ctx, app_id);

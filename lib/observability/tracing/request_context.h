@@ -32,11 +32,8 @@ extern ContextGetterFunc TenantIDFrom;
 
 // When the random source fails the request fails: the failure (a lib::Error)
 // is thrown for the panic guard to answer.
+// The tenant is the request path's (lib::http::PathTenant).
 lib::http::HandlerFunc NewRequestContextHandler(lib::http::HandlerFunc next);
-
-// The first path segment: "/acme/ambry/v1beta1/collections" gives "acme";
-// "", "/" and "//x" give empty text.
-std::string_view tenantIDFromPath(std::string_view path);
 
 namespace detail {
 // A random version-4 UUID in its 36-character lower-case text form.

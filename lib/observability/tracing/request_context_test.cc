@@ -61,7 +61,7 @@ TEST(RequestContextHandlerTest, GivenRequestIDAndAppIDAreKept) {
   EXPECT_EQ(cu::RequestIDFrom(r.context), "");  // the caller's context is not changed
 }
 
-TEST(RequestContextHandlerTest, TenantIsFirstPathSegment) {
+TEST(RequestContextHandlerTest, TenantIsTheCanonicalPathsFirstSegment) {
   const struct {
     const char* target;
     const char* tenant;
@@ -69,12 +69,14 @@ TEST(RequestContextHandlerTest, TenantIsFirstPathSegment) {
       {"/acme/ambry/v1beta1/collections", "acme"},
       {"/system/ambry/v1beta1/tenants", "system"},
       {"/service/metrics", "service"},
+      {"/t/x?y=/z", "t"},
+      {"/system/../ambry/ambry/v1beta1/ping", "ambry"},
+      {"//x/y", "x"},
+      {"/a%2Fb/x", "a/b"},
       {"/t", "t"},
-      {"/t?x=/y", "t"},
       {"/", ""},
       {"", ""},
-      {"//x", ""},
-      {"acme/x", ""},
+      {"acme/x", "acme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

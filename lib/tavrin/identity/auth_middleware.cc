@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "lib/http/canonical_path.h"
 #include "lib/jose/jws.h"
 #include "lib/observability/logging/context.h"
 #include "lib/tavrin/httpx/identity_error.h"
@@ -98,14 +97,8 @@ struct AuthorizationEntry {
 };
 
 void authMiddlewareHandler::ServeHTTP(lib::http::ResponseWriter& w, lib::http::Request& r) const {
-  const std::string_view raw = r.Path();
-  const std::string canonical = lib::http::CanonicalPath(raw);
-  // Only a path that is already canonical passes: "/service/../t/..."
-  // names a tenant's path.
-  if (raw.size() >= 9 && raw.starts_with("/service/") && raw == canonical) {
-    if (next_) next_(w, r);
-    return;
-  }
+  // Operations that need no token are exempted by the layers in front of
+  // this one, by operation id; every request reaching it is authenticated.
   const Context ctx = r.context;
   const logging::Logger log = logging::From(ctx);
   const Clock::time_point start = Clock::now();
@@ -115,7 +108,7 @@ void authMiddlewareHandler::ServeHTTP(lib::http::ResponseWriter& w, lib::http::R
     return;
   }
   AuthorizationEntry entry{log, r.method, start};
-  TokenValidationInput input{*token, "", canonical, shared_->client, shared_->lvh.get(), shared_->options};
+  TokenValidationInput input{*token, "", std::string(r.Path()), shared_->client, shared_->lvh.get(), shared_->options};
   const Clock::time_point v0 = Clock::now();
   Result<tokenValidationResult> result = validateRequestToken(ctx, input);
   entry.validate = Clock::now() - v0;

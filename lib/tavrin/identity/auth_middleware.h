@@ -1,5 +1,6 @@
-// The authentication middleware of the identity library: every request
-// outside "/service/" must carry a bearer token, which the policy of its
+// The authentication middleware of the identity library: every request it
+// sees must carry a bearer token (the operations that need none are
+// exempted in front of it, by operation id), which the policy of its
 // kind validates; the validated identity is written into the context the
 // wrapped handler gets, and every failure is answered at once with a
 // {"code", "message"} body. Also the two accessors of that identity.

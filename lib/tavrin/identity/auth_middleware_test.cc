@@ -187,25 +187,28 @@ TEST_F(AuthMiddlewareTest, MissingTokensAreRefusedWithoutAnEntry) {
   EXPECT_EQ(log.count("Unable to authorize request: no token specified"), 4u);
 }
 
-TEST_F(AuthMiddlewareTest, OnlyCanonicalServicePathsSkipAuthentication) {
+// No path prefix skips authentication; the tenant is the one of the
+// request's canonical path, escapes never acting as dot segments.
+TEST_F(AuthMiddlewareTest, NoPathSkipsAuthenticationAndTheTenantIsTheCanonicalPaths) {
   auto h = handler();
-  EXPECT_EQ(serve(h, "/service/liveness", "").status(), 204);
-  EXPECT_EQ(calls, 1);
-  for (const char* path : {"/service", "/service/", "/servicesNS/x", "/service/../acme/ambry/v1beta1/collections",
-                           "/service/%2e%2e/acme/ambry/v1beta1/collections",
-                           "/service//../acme/ambry/v1beta1/collections", "/service/./liveness",
-                           "/service/%6civeness"}) {
+  for (const char* path : {"/service/liveness", "/service", "/service/", "/servicesNS/x",
+                           "/service/../acme/ambry/v1beta1/collections",
+                           "/service/%2e%2e/acme/ambry/v1beta1/collections", "/service/./liveness"}) {
     SCOPED_TRACE(path);
     expectReply(serve(h, path, ""), 401, "no-token", "Unable to authorize request: no token specified");
   }
-  EXPECT_EQ(calls, 1);
-  // With a token, the bypass path is acme's and is checked as acme's.
+  EXPECT_EQ(calls, 0);
   scriptPellix("acme");
-  EXPECT_EQ(serve(h, "/service/%2e%2e/acme/ambry/v1beta1/collections", "Bearer " + token("acme")).status(), 204);
+  EXPECT_EQ(serve(h, "/service/../acme/ambry/v1beta1/collections", "Bearer " + token("acme")).status(), 204);
   EXPECT_EQ(*runtime::ValueFrom<std::string>(seen, runtime::IdentityTenantContextKey, runtime::ErrUnauthorized()),
             "acme");
-  expectReply(serve(h, "/service/../beta/ambry/v1beta1/collections", "Bearer " + token("acme")), 422, "no-tenant",
-              "Unable to authorize request: no tenant specified");
+  for (const char* path : {"/service/%2e%2e/acme/ambry/v1beta1/collections",
+                           "/acme/../beta/ambry/v1beta1/collections",
+                           "/beta/ambry/v1beta1/collections/x/records/..%2F..%2F..%2F..%2F..%2F..%2Facme"}) {
+    SCOPED_TRACE(path);
+    expectReply(serve(h, path, "Bearer " + token("acme")), 422, "no-tenant",
+                "Unable to authorize request: no tenant specified");
+  }
 }
 
 TEST_F(AuthMiddlewareTest, PellixTokenValidatedRemotelyReachesNextWithItsIdentity) {

@@ -52,12 +52,11 @@ bool mockAPIClient::IsMockToken(std::string_view token) const {
 }
 
 std::pair<bool, std::string> mockAPIClient::GetMockTenantFromRequest(const lib::http::Request& request) const {
-  const std::string decoded = requestx::DecodePath(request.Path());
-  std::string_view path = decoded;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  const size_t slash = path.find('/');
-  if (slash == std::string_view::npos || slash == 0) return {false, ""};
-  const std::string first(path.substr(0, slash));
+  // A path of one segment names no tenant here.
+  if (request.Path().find('/', 1) == std::string_view::npos) return {false, ""};
+  const std::optional<std::string> path_tenant = requestx::TenantFromRequestPath(&request);
+  if (!path_tenant) return {false, ""};
+  const std::string& first = *path_tenant;
   const std::optional<std::string> token = requestx::AuthorizationTokenFromRequest(request);
   if (!token) return {true, first};
   Result<std::optional<std::string>> tenant = trova::ReconcileTenantFromToken(*token, first);

@@ -85,11 +85,12 @@ TEST_F(MockClientTest, TheTenantOfARequest) {
     const char* tenant;
   } cases[] = {
       {"one segment", "/acme", "", false, ""},
-      {"an empty first segment", "//acme/x", "", false, ""},
+      {"an empty first segment", "//acme/x", "", true, "acme"},
       {"no token", "/acme/ambry/v1beta1/collections", "", true, "acme"},
       {"no bearer token", "/acme/x", "Basic dTpw", true, "acme"},
       {"not validated", "/Not A Tenant/x", "", true, "Not A Tenant"},
-      {"escapes decoded first", "/%61cme%2Fx", "", true, "acme"},
+      {"escapes decoded per segment", "/%61cme%2Fx/y", "", true, "acme/x"},
+      {"dot segments resolved once", "/beta/../acme/x", "", true, "acme"},
       {"the token's tenant", "/acme/x?y=1", "Bearer " + acme, true, "acme"},
       {"a system token takes the path's", "/acme/x", "Bearer " + system, true, "acme"},
       {"another tenant's token", "/acme/x", "Bearer " + beta, false, ""},

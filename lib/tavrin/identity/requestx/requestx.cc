@@ -1,5 +1,6 @@
 #include "lib/tavrin/identity/requestx/requestx.h"
 
+#include "lib/http/canonical_path.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/tavrin/identity/authz/authz.h"
 
@@ -14,13 +15,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error mismatch(std::string_view token, std::string_view path) {
   return Error::Make<TenantMismatchError>(std::string(token), std::string(path));
 }
@@ -31,19 +25,6 @@ std::string TenantMismatchError::Message() const {
   return "tenant claim '" + TokenTenant + "' does not match path tenant '" + PathTenant + "'";
 }
 
-std::string DecodePath(std::string_view path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 && hexValue(path[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Request& request) {
   std::string_view v = request.headers.Get("Authorization");
   if (v.size() < 8 || !v.starts_with("Bearer ")) return std::nullopt;
@@ -52,15 +33,11 @@ std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Reques
 
 std::optional<std::string> TenantFromRequestPath(const lib::http::Request* request) {
   if (request == nullptr) return std::nullopt;
-  return TenantFromPath(DecodePath(request->Path()));
+  return lib::http::PathTenant(request->Path());
 }
 
 std::optional<std::string> TenantFromPath(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  if (path.starts_with('/')) path.remove_prefix(1);
-  std::string_view first = path.substr(0, path.find('/'));
-  if (first.empty()) return std::nullopt;
-  return std::string(first);
+  return lib::http::PathTenant(lib::http::CanonicalPath(path.substr(0, path.find('?'))));
 }
 
 Result<std::optional<std::string>> ReconcileTenantFromClaims(std::string_view token_tenant,

@@ -19,12 +19,11 @@ namespace lib::tavrin::identity::requestx {
 // The text after exactly "Bearer " of the first "Authorization" value, not
 // trimmed; none when nothing follows or the scheme differs.
 std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Request& request);
-// The path with its percent escapes decoded; an invalid escape stays as written.
-std::string DecodePath(std::string_view path);
-// TenantFromPath of the request's decoded path; none without a request.
+// The tenant of the request's canonical path (lib::http::PathTenant); none
+// without a request.
 std::optional<std::string> TenantFromRequestPath(const lib::http::Request* request);
-// The first segment of the path (before any "?", one leading "/" dropped),
-// untrimmed and not validated; none when empty.
+// The tenant of a path (before any "?") made canonical: its first segment,
+// decoded, untrimmed and not validated; none when empty.
 std::optional<std::string> TenantFromPath(std::string_view path);
 
 class TenantMismatchError : public errors::Failure {

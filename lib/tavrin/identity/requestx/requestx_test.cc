@@ -31,9 +31,10 @@ TEST(RequestxTest, TenantFromPath) {
     const char* path;
     std::optional<std::string> want;
   } cases[] = {
-      {"/acme/ambry/records", "acme"}, {"acme/x", "acme"},      {"//acme", std::nullopt},
+      {"/acme/ambry/records", "acme"}, {"acme/x", "acme"},      {"//acme", "acme"},
       {"/", std::nullopt},             {"/acme?x=1", "acme"},    {"/?x=/acme", std::nullopt},
-      {"", std::nullopt},              {"/ acme /x", " acme "},
+      {"", std::nullopt},              {"/ acme /x", " acme "},  {"/../acme/x", "acme"},
+      {"/ac%6De/x", "acme"},           {"/a%2Fb/x", "a/b"},      {"/%2E%2E/x", ".."},
   };
   for (const Case& c : cases) EXPECT_EQ(TenantFromPath(c.path), c.want) << c.path;
   auto r = lib::http::MakeRequest("GET", "/ac%6De/x?y=1");
