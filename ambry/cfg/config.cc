@@ -34,6 +34,7 @@ OpenAPIConfig OpenAPI;
 FenwyEventsConfig FenwyEvents;
 MigrationStatusConfig MigrationStatus;
 ServiceAccountConfig ServiceAccount;
+QuotaServiceConfig QuotaService;
 ReadAfterWriteConsistencyConfig ReadAfterWriteConsistency;
 std::string ClusterScope;
 std::string Environment;
@@ -196,6 +197,13 @@ const FieldDescriptor<SA> kServiceAccountFields[] = {
     {"Enabled", "AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED,default=false", &SA::Enabled},
 };
 
+using QS = QuotaServiceConfig;
+const FieldDescriptor<QS> kQuotaServiceFields[] = {
+    {"Scheme", "AMBRYSERVICE_QUOTA_SERVICE_SCHEME", &QS::Scheme},
+    {"Address", "AMBRYSERVICE_QUOTA_SERVICE_ADDRESS", &QS::Address},
+    {"CAFile", "AMBRYSERVICE_QUOTA_SERVICE_CA_FILE", &QS::CAFile},
+};
+
 using RAW = ReadAfterWriteConsistencyConfig;
 const FieldDescriptor<RAW> kReadAfterWriteFields[] = {
     {"Enabled", "AMBRYSERVICE_ENABLE_RAW_CONSISTENCY,default=false", &RAW::Enabled},
@@ -275,6 +283,9 @@ std::span<const FieldDescriptor<MigrationStatusConfig>> DescriptorsOf(const Migr
 std::span<const FieldDescriptor<ServiceAccountConfig>> DescriptorsOf(const ServiceAccountConfig*) {
   return kServiceAccountFields;
 }
+std::span<const FieldDescriptor<QuotaServiceConfig>> DescriptorsOf(const QuotaServiceConfig*) {
+  return kQuotaServiceFields;
+}
 std::span<const FieldDescriptor<ReadAfterWriteConsistencyConfig>> DescriptorsOf(
     const ReadAfterWriteConsistencyConfig*) {
   return kReadAfterWriteFields;
@@ -294,6 +305,7 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
   OpenAPI = {};
   MigrationStatus = {};
   ServiceAccount = {};
+  QuotaService = {};
   DevMode = false;
   LocalSecrets = false;
 
@@ -333,6 +345,11 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
 
   if (lib::Error err = Unmarshal(env, &FenwyEvents)) return err;
   if (lib::Error err = Unmarshal(env, &ServiceAccount)) return err;
+  if (lib::Error err = Unmarshal(env, &QuotaService)) return err;
+  if (!QuotaService.Scheme.empty() && QuotaService.Scheme != "https" && QuotaService.Scheme != "http") {
+    return lib::Error::Make<EnvFailure>("Environment variable has an unsupported value",
+                                        "AMBRYSERVICE_QUOTA_SERVICE_SCHEME", "must be https or http");
+  }
   FenwyEvents.ConsumerApp = "ambry";
 
   lib::Result<int64_t> dev = GetenvOptionalInt64(env, "AMBRYSERVICE_DEV_MODE", 0);

@@ -151,6 +151,9 @@ TEST(LoadCoreConfigTest, FailuresNameTheVariable) {
       {"malformed flag",
        {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "20"}, {"AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED", "on"}},
        "AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED: parsing \"on\": invalid syntax"},
+      {"quota service scheme neither https nor http",
+       {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "20"}, {"AMBRYSERVICE_QUOTA_SERVICE_SCHEME", "ftp"}},
+       "Environment variable has an unsupported value AMBRYSERVICE_QUOTA_SERVICE_SCHEME: must be https or http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
