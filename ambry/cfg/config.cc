@@ -136,7 +136,7 @@ const FieldDescriptor<S> kSingleTenantFields[] = {
     {"FailThresholdCount", "AMBRYSERVICE_SINGLE_TENANT_VYX_FAIL_THRESHOLD_COUNT,default=3", &S::FailThresholdCount},
     {"HealthCheckIntervalSec", "AMBRYSERVICE_SINGLE_TENANT_VYX_HEALTH_CHECK_INTERVAL_SEC,default=5",
      &S::HealthCheckIntervalSec},
-    {"SslMode", "AMBRYSERVICE_SINGLE_TENANT_SSL_MODE,default=require", &S::SslMode},
+    {"SslMode", "AMBRYSERVICE_SINGLE_TENANT_SSL_MODE,default=verify-ca", &S::SslMode},
     {"PrimaryHost", "AMBRYSERVICE_SINGLE_TENANT_PRIMARY_HOST", &S::PrimaryHost},
     {"ReplicaHost", "AMBRYSERVICE_SINGLE_TENANT_REPLICA_HOST", &S::ReplicaHost},
     {"PrimaryPort", "AMBRYSERVICE_SINGLE_TENANT_PRIMARY_PORT", &S::PrimaryPort},

@@ -46,7 +46,8 @@ TEST(LoadCoreConfigTest, Defaults) {
   EXPECT_EQ(SingleTenantConf.StartupDelaySec, 5);
   EXPECT_EQ(SingleTenantConf.FailThresholdCount, 3);
   EXPECT_EQ(SingleTenantConf.HealthCheckIntervalSec, 5);
-  EXPECT_EQ(SingleTenantConf.SslMode, "require");
+  // Unset, the servers are still verified (against AMBRYSERVICE_DB_ROOTCERT).
+  EXPECT_EQ(SingleTenantConf.SslMode, "verify-ca");
   EXPECT_FALSE(SingleTenantConf.ZurnK);
   EXPECT_EQ(FenwyEvents.CheckpointReadCapacity, 1);
   EXPECT_EQ(FenwyEvents.CheckpointWriteCapacity, 1);
