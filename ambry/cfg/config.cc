@@ -34,6 +34,7 @@ OpenAPIConfig OpenAPI;
 FenwyEventsConfig FenwyEvents;
 MigrationStatusConfig MigrationStatus;
 ServiceAccountConfig ServiceAccount;
+QuotaServiceConfig QuotaService;
 ReadAfterWriteConsistencyConfig ReadAfterWriteConsistency;
 std::string ClusterScope;
 std::string Environment;
@@ -135,7 +136,7 @@ const FieldDescriptor<S> kSingleTenantFields[] = {
     {"FailThresholdCount", "AMBRYSERVICE_SINGLE_TENANT_VYX_FAIL_THRESHOLD_COUNT,default=3", &S::FailThresholdCount},
     {"HealthCheckIntervalSec", "AMBRYSERVICE_SINGLE_TENANT_VYX_HEALTH_CHECK_INTERVAL_SEC,default=5",
      &S::HealthCheckIntervalSec},
-    {"SslMode", "AMBRYSERVICE_SINGLE_TENANT_SSL_MODE,default=require", &S::SslMode},
+    {"SslMode", "AMBRYSERVICE_SINGLE_TENANT_SSL_MODE,default=verify-ca", &S::SslMode},
     {"PrimaryHost", "AMBRYSERVICE_SINGLE_TENANT_PRIMARY_HOST", &S::PrimaryHost},
     {"ReplicaHost", "AMBRYSERVICE_SINGLE_TENANT_REPLICA_HOST", &S::ReplicaHost},
     {"PrimaryPort", "AMBRYSERVICE_SINGLE_TENANT_PRIMARY_PORT", &S::PrimaryPort},
@@ -194,6 +195,13 @@ const FieldDescriptor<SA> kServiceAccountFields[] = {
     {"ClientID", "", &SA::ClientID},
     {"ClientSecret", "", &SA::ClientSecret},
     {"Enabled", "AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED,default=false", &SA::Enabled},
+};
+
+using QS = QuotaServiceConfig;
+const FieldDescriptor<QS> kQuotaServiceFields[] = {
+    {"Scheme", "AMBRYSERVICE_QUOTA_SERVICE_SCHEME", &QS::Scheme},
+    {"Address", "AMBRYSERVICE_QUOTA_SERVICE_ADDRESS", &QS::Address},
+    {"CAFile", "AMBRYSERVICE_QUOTA_SERVICE_CA_FILE", &QS::CAFile},
 };
 
 using RAW = ReadAfterWriteConsistencyConfig;
@@ -275,6 +283,9 @@ std::span<const FieldDescriptor<MigrationStatusConfig>> DescriptorsOf(const Migr
 std::span<const FieldDescriptor<ServiceAccountConfig>> DescriptorsOf(const ServiceAccountConfig*) {
   return kServiceAccountFields;
 }
+std::span<const FieldDescriptor<QuotaServiceConfig>> DescriptorsOf(const QuotaServiceConfig*) {
+  return kQuotaServiceFields;
+}
 std::span<const FieldDescriptor<ReadAfterWriteConsistencyConfig>> DescriptorsOf(
     const ReadAfterWriteConsistencyConfig*) {
   return kReadAfterWriteFields;
@@ -294,6 +305,7 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
   OpenAPI = {};
   MigrationStatus = {};
   ServiceAccount = {};
+  QuotaService = {};
   DevMode = false;
   LocalSecrets = false;
 
@@ -333,6 +345,11 @@ lib::Error LoadCoreConfig(const EnvSource& env, std::string_view program, const 
 
   if (lib::Error err = Unmarshal(env, &FenwyEvents)) return err;
   if (lib::Error err = Unmarshal(env, &ServiceAccount)) return err;
+  if (lib::Error err = Unmarshal(env, &QuotaService)) return err;
+  if (!QuotaService.Scheme.empty() && QuotaService.Scheme != "https" && QuotaService.Scheme != "http") {
+    return lib::Error::Make<EnvFailure>("Environment variable has an unsupported value",
+                                        "AMBRYSERVICE_QUOTA_SERVICE_SCHEME", "must be https or http");
+  }
   FenwyEvents.ConsumerApp = "ambry";
 
   lib::Result<int64_t> dev = GetenvOptionalInt64(env, "AMBRYSERVICE_DEV_MODE", 0);

@@ -144,6 +144,15 @@ struct ServiceAccountConfig {
   bool Enabled = false;
 };
 
+// Where the concurrent-query quota strategy reaches the quota service;
+// empty texts keep its defaults (https, the in-cluster address, the
+// system's roots).
+struct QuotaServiceConfig {
+  std::string Scheme;   // "https" or "http"
+  std::string Address;  // host:port
+  std::string CAFile;   // PEM file of the authorities its certificate is verified against
+};
+
 struct ReadAfterWriteConsistencyConfig {
   bool Enabled = false;
   std::string Collection;
@@ -161,6 +170,7 @@ extern OpenAPIConfig OpenAPI;
 extern FenwyEventsConfig FenwyEvents;
 extern MigrationStatusConfig MigrationStatus;
 extern ServiceAccountConfig ServiceAccount;
+extern QuotaServiceConfig QuotaService;
 extern ReadAfterWriteConsistencyConfig ReadAfterWriteConsistency;
 extern std::string ClusterScope;    // AMBRYSERVICE_CLUSTER_SCOPE
 extern std::string Environment;     // KUBERNETES_CLUSTER
@@ -189,6 +199,7 @@ std::span<const FieldDescriptor<OpenAPIConfig>> DescriptorsOf(const OpenAPIConfi
 std::span<const FieldDescriptor<FenwyEventsConfig>> DescriptorsOf(const FenwyEventsConfig*);
 std::span<const FieldDescriptor<MigrationStatusConfig>> DescriptorsOf(const MigrationStatusConfig*);
 std::span<const FieldDescriptor<ServiceAccountConfig>> DescriptorsOf(const ServiceAccountConfig*);
+std::span<const FieldDescriptor<QuotaServiceConfig>> DescriptorsOf(const QuotaServiceConfig*);
 std::span<const FieldDescriptor<ReadAfterWriteConsistencyConfig>> DescriptorsOf(const ReadAfterWriteConsistencyConfig*);
 
 // Fills *record from its field table for a server version (-1: unknown).

@@ -46,7 +46,8 @@ TEST(LoadCoreConfigTest, Defaults) {
   EXPECT_EQ(SingleTenantConf.StartupDelaySec, 5);
   EXPECT_EQ(SingleTenantConf.FailThresholdCount, 3);
   EXPECT_EQ(SingleTenantConf.HealthCheckIntervalSec, 5);
-  EXPECT_EQ(SingleTenantConf.SslMode, "require");
+  // Unset, the servers are still verified (against AMBRYSERVICE_DB_ROOTCERT).
+  EXPECT_EQ(SingleTenantConf.SslMode, "verify-ca");
   EXPECT_FALSE(SingleTenantConf.ZurnK);
   EXPECT_EQ(FenwyEvents.CheckpointReadCapacity, 1);
   EXPECT_EQ(FenwyEvents.CheckpointWriteCapacity, 1);
@@ -151,6 +152,9 @@ TEST(LoadCoreConfigTest, FailuresNameTheVariable) {
       {"malformed flag",
        {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "20"}, {"AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED", "on"}},
        "AMBRYSERVICE_SERVICE_ACCOUNT_ENABLED: parsing \"on\": invalid syntax"},
+      {"quota service scheme neither https nor http",
+       {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "20"}, {"AMBRYSERVICE_QUOTA_SERVICE_SCHEME", "ftp"}},
+       "Environment variable has an unsupported value AMBRYSERVICE_QUOTA_SERVICE_SCHEME: must be https or http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 
 #include "lib/http/curl_round_tripper.h"
 #include "lib/observability/logging/logger.h"
+#include "lib/pellixtls/trusted_roots.h"
 
 namespace lib::wendle {
 
@@ -177,11 +178,10 @@ bool carriesName(X509* leaf, const std::vector<std::string>& names) {
   return false;
 }
 
-// How one transport checks the servers it connects to.
+// How one transport checks the servers it connects to: the chain always,
+// against pool.
 struct PeerPolicy {
-  enum class Chain { kVerify, kAcceptAny };
   enum class Name { kNone, kHost, kHostUnlessLoopback };
-  Chain chain = Chain::kVerify;
   Name name = Name::kHost;
   std::shared_ptr<X509_STORE> pool;
   std::vector<std::string> pinned;  // the leaf must carry one of these, when any
@@ -231,10 +231,6 @@ int verifyPeerCerts(X509_STORE_CTX* sctx, void* arg) {
   }
   if (!p.pinned.empty() && !carriesName(leaf, p.pinned)) {
     return fail(sctx, c, "tls failed to verify certificates: the certificate carries none of the names to check");
-  }
-  if (p.chain == PeerPolicy::Chain::kAcceptAny) {
-    X509_STORE_CTX_set_error(sctx, X509_V_OK);
-    return 1;
   }
   bool check_name = p.name != PeerPolicy::Name::kNone;
   if (p.name == PeerPolicy::Name::kHostUnlessLoopback) {
@@ -298,7 +294,7 @@ class OstrelTransport final : public lib::http::RoundTripper {
   OstrelTransport(lib::http::RoundTripperPtr next, std::shared_ptr<const PeerPolicy> policy)
       : next_(std::move(next)), policy_(std::move(policy)) {}
   Result<lib::http::ClientResponse> RoundTrip(lib::http::ClientRequest request) override {
-    if (policy_->chain == PeerPolicy::Chain::kVerify && policy_->name == PeerPolicy::Name::kHostUnlessLoopback) {
+    if (policy_->name == PeerPolicy::Name::kHostUnlessLoopback) {
       const std::string host = urlHost(request.url);
       if (!isIPLiteral(host)) {
         if (Result<bool> r = policy_->loopback(host); !r.ok()) {
@@ -477,10 +473,20 @@ Result<lib::http::RoundTripperPtr> TransportProvider::CreateForOstrelAPI(const S
         "sslVerifyServerCert is false: the Ostrel server is verified against the Ostrel context's CA only, "
         "its name is not checked");
   } else {
-    policy->chain = PeerPolicy::Chain::kAcceptAny;
+    // Never a server unchecked: the chain against the system's roots and
+    // the pinned ones, the name unless the host is a loopback one.
+    policy->pool = newStore();
+    if (X509_STORE_set_default_paths(policy->pool.get()) != 1) {
+      return errors::Errorf("tls failed to create dialer: %w",
+                            errors::Errorf("tls failed to load certificates: %w",
+                                           errors::Errorf("tls failed to load system cert pool: %w",
+                                                          errors::New(opensslError()))));
+    }
+    addPemCerts(policy->pool.get(), lib::pellixtls::TrustedRootsPEM());
+    policy->name = PeerPolicy::Name::kHostUnlessLoopback;
     logging::globalLogger().Warn(
-        "sslVerifyServerCert is false and the Ostrel context has no CA: the Ostrel server's certificate is not "
-        "verified");
+        "sslVerifyServerCert is false and the Ostrel context has no CA: the Ostrel server is verified against the "
+        "system roots and the pinned roots");
   }
   auto transport = lib::http::NewCurlRoundTripper(transportOptions(policy, true));
   return lib::http::RoundTripperPtr(std::make_shared<OstrelTransport>(std::move(transport), std::move(policy)));

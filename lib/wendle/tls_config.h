@@ -46,7 +46,9 @@ struct TransportProvider {
   std::function<std::string()> getOS;
 
   // ostrel_ca: the Ostrel context's CA material (PEM), which verifies the
-  // server even when the configuration turns verification off.
+  // server when the configuration turns verification off; without it the
+  // system's roots and the pinned ones (lib/pellixtls) do. The server's
+  // chain is verified on every road.
   lib::Result<lib::http::RoundTripperPtr> CreateForOstrelAPI(const SSLConfiguration* config,
                                                              std::string_view ostrel_ca = {});
 };

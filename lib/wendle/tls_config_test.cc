@@ -239,7 +239,8 @@ TEST_F(OstrelTransportTest, PeerChecks) {
       {"unverified but held to the context CA", &unverified, "127.0.0.2", otherCa(),
        "tls failed to verify certificates"},
       {"unverified, context CA matches", &unverified, "127.0.0.2", ca(), ""},
-      {"unverified, no context CA: accepted", &unverified, "127.0.0.2", "", ""},
+      {"unverified, no context CA: held to the system's roots", &unverified, "127.0.0.2", "",
+       "tls failed to verify certificates"},
       {"unresolvable host", &verifying_, "no-such-host.invalid", "", "tls failed to resolve address: "},
   };
   for (const Case& c : cases) {
@@ -394,6 +395,66 @@ TEST_F(TlsConfigTest, LoopbackRuleDecidedByPeerAndEveryAddress) {
     } else {
       ASSERT_FALSE(r.ok()) << k.name;
       EXPECT_THAT(r.error().Message(), HasSubstr("tls failed to verify certificates: ")) << k.name;
+    }
+  }
+  (void)server.Shutdown();
+}
+
+// With verification off and no context CA the chain is still verified,
+// against the system's roots (here with the server's own certificate, named
+// by SSL_CERT_FILE) and the pinned ones; the name is checked unless the host
+// is a loopback one, and the name pins still apply.
+TEST_F(TlsConfigTest, UnverifiedWithoutContextCAUsesTheSystemRoots) {
+  const std::string dir = certs().dir();
+  writeUnnamedServerCert(dir);
+  lib::http::server::Settings s;
+  s.certificate_file = dir + "/unnamed.pem";
+  s.key_file = dir + "/unnamed.key";
+  s.io_threads = 1;
+  s.workers = 2;
+  lib::http::server::Server server(s, [](lib::http::ResponseWriter& w, lib::http::Request&) { (void)w.Write("ok"); });
+  ASSERT_FALSE(server.Start());
+
+  SSLConfiguration unverified;
+  unverified.EnableOstreldSsl = true;
+  unverified.SslVerifyServerCert = false;
+  SSLConfiguration pinned = unverified;
+  pinned.SslCommonNameToCheck = "nobody.test";
+  SSLConfiguration pinned_wrong = unverified;
+  pinned_wrong.SslAltNameToCheck = "elsewhere.test";
+  struct Case {
+    const char* name;
+    const SSLConfiguration* config;
+    std::string host;
+    bool every_address_loopback;
+    bool system_holds_the_cert;
+    std::string error;  // empty: served
+  } cases[] = {
+      {"among the system roots, loopback literal", &unverified, "127.0.0.1", false, true, ""},
+      {"name on loopback only", &unverified, "localhost", true, true, ""},
+      {"name checked when it also resolves elsewhere", &unverified, "localhost", false, true,
+       "tls failed to verify certificates: "},
+      {"pinned name carried", &pinned, "127.0.0.1", false, true, ""},
+      {"pinned name missing", &pinned_wrong, "127.0.0.1", false, true,
+       "tls failed to verify certificates: the certificate carries none of the names to check"},
+      {"not among the system roots", &unverified, "127.0.0.1", false, false, "tls failed to verify certificates: "},
+  };
+  for (const Case& k : cases) {
+    TransportProvider p;
+    p.isLoopbackChecker = [&](const std::string&) -> Result<bool> { return k.every_address_loopback; };
+    if (k.system_holds_the_cert) setenv("SSL_CERT_FILE", (dir + "/unnamed.pem").c_str(), 1);
+    Result<lib::http::RoundTripperPtr> t = p.CreateForOstrelAPI(k.config);
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(t.ok()) << k.name << ": " << t.error().Message();
+    lib::http::ClientRequest req;
+    req.method = "GET";
+    req.url = "https://" + k.host + ":" + std::to_string(server.Port()) + "/";
+    Result<lib::http::ClientResponse> r = (*t)->RoundTrip(req);
+    if (k.error.empty()) {
+      EXPECT_TRUE(r.ok()) << k.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.ok()) << k.name;
+      EXPECT_THAT(r.error().Message(), HasSubstr(k.error)) << k.name;
     }
   }
   (void)server.Shutdown();

@@ -9,6 +9,14 @@
 
 namespace libx::quotax {
 
+ServiceSettings ServiceSettingsFrom(const ambry::cfg::QuotaServiceConfig& config) {
+  ServiceSettings s;
+  if (!config.Scheme.empty()) s.scheme = config.Scheme;
+  if (!config.Address.empty()) s.address = config.Address;
+  s.ca_file = config.CAFile;
+  return s;
+}
+
 lib::Result<std::shared_ptr<lib::quota::QuotaClient>> NewQuotaClient(
     const ServiceSettings& settings, std::shared_ptr<lib::cloudsdk::TokenRetriever> tokens) {
   lib::http::RoundTripperPtr base =

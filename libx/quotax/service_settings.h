@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ambry/cfg/config.h"
 #include "lib/cloudsdk/idp_client.h"
 #include "lib/errors/result.h"
 #include "lib/http/client.h"
@@ -34,6 +35,10 @@ struct ServiceSettings {
   // provider; null: the token client's own (the system's pool).
   lib::http::RoundTripperPtr token_transport;
 };
+
+// The configured settings (AMBRYSERVICE_QUOTA_SERVICE_*); what is not
+// configured keeps its default.
+ServiceSettings ServiceSettingsFrom(const ambry::cfg::QuotaServiceConfig& config);
 
 // The quota service client on these settings: calls time out after 1 s, are
 // traced, and are not retried. Fetches the first token from tokens at once;

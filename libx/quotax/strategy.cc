@@ -60,6 +60,9 @@ lib::Error mTenantQuota::initQuotaService(const lib::Context& ctx, const std::st
     auto service = NewQuotaClient(s, std::move(tokens));
     if (!service.ok()) return service.error();
     state_.setQuotaService(std::move(*service));
+    if (s.scheme == "http") {
+      logging::From(ctx).Warn("Quota service scheme is http: lease requests and their bearer token are unencrypted");
+    }
   }
   logging::From(ctx).Info("Initialized quota service");
   return {};

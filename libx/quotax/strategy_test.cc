@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ambry/cfg/config.h"
+#include "ambry/cfg/strategy.h"
 #include "ambry/errors/ambry_error.h"
 #include "lib/cloudsdk/http_error.h"
 #include "lib/http/curl_round_tripper.h"
@@ -164,6 +165,61 @@ class LeaseTest : public ::testing::Test {
   std::string saved_idp_;
   bool saved_dev_;
 };
+
+// The settings come from the configuration loader: behind a private CA the
+// quota service grants a lease only when the CA setting names that CA;
+// otherwise the lease fails (open) and the work runs without one.
+TEST(QuotaServiceSettings, FromTheConfigurationVerifiedAgainstTheGivenCA) {
+  FakeQuotaService quota{"token-1"};
+  FakeIdentityProvider idp{"svc", "pw"};
+  CloudFake fake([&](const FakeRequest& r) {
+    return r.Path().starts_with("/system/quota/") ? quota.Handle(r) : idp.Handle(r);
+  });
+  // Every start fetches a token of its own.
+  for (int n = 2; n <= 4; ++n) quota.AcceptToken("token-" + std::to_string(n));
+  const std::string saved_idp = ambry::cfg::IDPHost;
+  const bool saved_dev = ambry::cfg::DevMode;
+  struct Case {
+    const char* name;
+    const char* scheme;  // AMBRYSERVICE_QUOTA_SERVICE_SCHEME; null: unset
+    bool give_ca;
+    bool leased;
+  } cases[] = {
+      {"CA setting given", nullptr, true, true},
+      {"no CA setting: the system's roots", nullptr, false, false},
+      {"https named", "https", true, true},
+      {"http named: the TLS-only service refuses", "http", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ambry::cfg::EnvVars vars = {{"AMBRYSERVICE_DB_SIZECHECKINTERVAL_SECONDS", "20"},
+                                {"AMBRYSERVICE_QUOTA_SERVICE_ADDRESS", "127.0.0.1:" + std::to_string(fake.Port())}};
+    if (c.give_ca) vars["AMBRYSERVICE_QUOTA_SERVICE_CA_FILE"] = fake.CA().ca_file();
+    if (c.scheme != nullptr) vars["AMBRYSERVICE_QUOTA_SERVICE_SCHEME"] = c.scheme;
+    ASSERT_FALSE(ambry::cfg::LoadCoreConfig(ambry::cfg::MapEnv(vars), "ambry",
+                                            ambry::cfg::sTenantConf("SingleTenantConf")));
+    ServiceSettings s = ServiceSettingsFrom(ambry::cfg::QuotaService);
+    EXPECT_EQ(s.scheme, c.scheme != nullptr ? c.scheme : "https");
+    // The identity provider stand-in shares the fake's CA.
+    s.token_transport = lib::http::NewCurlRoundTripper({.ca_file = fake.CA().ca_file()});
+    ambry::cfg::IDPHost = fake.URL("/");
+    ambry::cfg::DevMode = false;
+    LogCapture logs;
+    QuotaState state({.service = s, .runtime = nullptr, .logger = logs.logger()});
+    lib::Error err = state.InitializeQuotaService(logs.context(), "svc", "pw");
+    ASSERT_FALSE(err) << err.Message();
+    const size_t before = quota.Calls(Op::kAcquire).size();
+    bool ran = false;
+    EXPECT_FALSE(state.Lease(logs.context(), Sleeping(0ms, {}, &ran), {{"tenant", "acme"}}, kQuota, kExpiration, true));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(quota.Calls(Op::kAcquire).size() - before, c.leased ? 1u : 0u);
+    EXPECT_EQ(logs.count("Failing open due to failure when calling acquire lease on quota"), c.leased ? 0u : 1u);
+    EXPECT_EQ(logs.count("Quota service scheme is http: lease requests and their bearer token are unencrypted"),
+              std::string_view(c.scheme != nullptr ? c.scheme : "") == "http" ? 1u : 0u);
+  }
+  ambry::cfg::IDPHost = saved_idp;
+  ambry::cfg::DevMode = saved_dev;
+}
 
 TEST_F(LeaseTest, ExtensionsFollowTheWorksLength) {
   Init();

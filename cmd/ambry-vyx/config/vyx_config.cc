@@ -20,12 +20,14 @@ namespace {
 using lib::errors::Errorf;
 using lib::errors::New;
 
-// A 0600 file in a fresh 0700 folder holding pem.
-lib::Result<std::string> writePrivateFile(const std::string& pem) {
+// A 0600 file "root.crt" holding pem in a fresh 0700 folder of the run,
+// which *dir names (also on failure, when it was made).
+lib::Result<std::string> writePrivateFile(const std::string& pem, std::string* dir) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ambry-vyx-ca.XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return Errorf("create root certificate folder: %s", std::strerror(errno));
-  std::string path = dir + "/root.crt";
+  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ambry-vyx-ca.XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return Errorf("create root certificate folder: %s", std::strerror(errno));
+  *dir = folder;
+  std::string path = folder + "/root.crt";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("create root certificate file: %s", std::strerror(errno));
   size_t done = 0;
@@ -96,12 +98,26 @@ lib::Result<int> confCtxt::getTraefikReplicaPort() const { return discoverPort("
 lib::Result<std::string> confCtxt::getSSLMode() const {
   if (!supCtx_.Context.OstrelContext) return New("ostrel context is missing in plugin context");
   const auto& ssl = supCtx_.Context.OstrelContext->SslConfig;
-  // "require" would encrypt without checking the server: the data-plane
-  // root verifies it instead.
-  return ssl && ssl->EnableOstreldSsl ? std::string("verify-ca") : std::string("disable");
+  // Only an explicit "off" leaves the connection unencrypted. "require"
+  // would encrypt without checking the server: the data-plane root
+  // verifies it instead (the proxy is dialled by address, so not its name).
+  if (ssl && !ssl->EnableOstreldSsl) {
+    PlainLog(kUnencryptedDatabaseWarning);
+    return std::string("disable");
+  }
+  return std::string("verify-ca");
 }
 
-lib::Result<std::string> confCtxt::rootCertFile() const {
+confCtxt::~confCtxt() { removeRootCertFile(); }
+
+void confCtxt::removeRootCertFile() {
+  if (rootCertDir_.empty()) return;
+  ::unlink((rootCertDir_ + "/root.crt").c_str());
+  ::rmdir(rootCertDir_.c_str());
+  rootCertDir_.clear();
+}
+
+lib::Result<std::string> confCtxt::rootCertFile() {
   const lib::wendle::PackageServerDataPlaneTLS& tls = *supCtx_.DataPlaneTLS;
   if (!tls.CertificateBundleFile.empty()) {
     std::string path = tls.CertificateBundleFile;
@@ -109,7 +125,10 @@ lib::Result<std::string> confCtxt::rootCertFile() const {
     return path;
   }
   if (tls.CertificateBundle.RootCACertificate.empty()) return New("Data plane root CA certificate is missing");
-  return writePrivateFile(tls.CertificateBundle.RootCACertificate);
+  removeRootCertFile();
+  lib::Result<std::string> path = writePrivateFile(tls.CertificateBundle.RootCACertificate, &rootCertDir_);
+  if (!path.ok()) removeRootCertFile();
+  return path;
 }
 
 lib::Error confCtxt::setVyxServiceConfig() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ambry/cfg/env.h"
 #include "cmd/ambry-vyx/config/ostrel_settings.h"
@@ -36,31 +37,47 @@ class vyxConfFetcher {
   virtual lib::Error setVyxServiceConfig() = 0;
 };
 
+// The start-up warning of an SSL configuration that turns SSL off.
+inline constexpr std::string_view kUnencryptedDatabaseWarning =
+    "enableOstreldSsl is false: the database connection is unencrypted";
+
 class confCtxt final : public vyxConfFetcher {
  public:
   // discover: ServiceDiscovery when empty; env: the process environment
   // overlay when null.
   confCtxt(lib::wendle::PluginContext supCtx, lib::Context ctxt, ServiceDiscoverFunc discover = {},
            ambry::cfg::EnvSource* env = nullptr, RetryPolicy policy = DefaultRetryPolicy());
+  confCtxt(const confCtxt&) = delete;
+  confCtxt& operator=(const confCtxt&) = delete;
+  ~confCtxt() override;
 
   lib::Result<int> getMyServicePortNum(const std::string& service) const override;
   // The primary proxy's port.
   lib::Result<int> getPostgresServicePort() const override;
-  // "verify-ca" when the Ostrel context turns SSL on, else "disable".
+  // "disable" only when the Ostrel context's SSL configuration turns SSL
+  // off, with kUnencryptedDatabaseWarning in the plain log (set-up asks
+  // once); otherwise, also without an SSL configuration, "verify-ca".
   lib::Result<std::string> getSSLMode() const override;
   lib::Result<int> getTraefikPrimaryPort() const override;
   lib::Result<int> getTraefikReplicaPort() const override;
   lib::Error setVyxServiceConfig() override;
 
+  // Removes the root certificate file that setVyxServiceConfig wrote (when
+  // the bundle names no file of its own) and its folder; at shutdown, and
+  // by the destructor.
+  void removeRootCertFile();
+
  private:
   lib::Result<int> discoverPort(const std::string& service) const;
-  lib::Result<std::string> rootCertFile() const;
+  // The bundle's file, else a private copy of the bundle's root.
+  lib::Result<std::string> rootCertFile();
 
   const lib::wendle::PluginContext supCtx_;
   const lib::Context ctxt_;
   const ServiceDiscoverFunc serviceDiscover_;
   ambry::cfg::EnvSource* const env_;
   const RetryPolicy policy_;
+  std::string rootCertDir_;  // the private copy's folder; empty: none written
 };
 
 }  // namespace ambry_vyx::config

@@ -5,9 +5,11 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "ambry/cfg/config.h"
@@ -267,6 +269,20 @@ TEST_F(VyxConfigTest, SetUpWritesEnvironmentEntriesAndArguments) {
       ambry::secrets::NewLocalFetcher("ambry.vyx")->Refresh(lib::Context::Background());
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
   ambry::secrets::SetLocalPasswordRefresher({});
+
+  // Removed at shutdown with its folder, and by the destructor.
+  c.removeRootCertFile();
+  EXPECT_NE(stat(root.c_str(), &file_st), 0);
+  EXPECT_NE(stat(root.substr(0, root.rfind('/')).c_str(), &dir_st), 0);
+  std::string second;
+  {
+    confCtxt again = conf();
+    ASSERT_FALSE(again.setVyxServiceConfig());
+    second = env_.Lookup("AMBRYSERVICE_DB_ROOTCERT").value_or("");
+    ASSERT_EQ(stat(second.c_str(), &file_st), 0);
+  }
+  EXPECT_NE(stat(second.substr(0, second.rfind('/')).c_str(), &dir_st), 0);
+  ambry::secrets::SetLocalPasswordRefresher({});
 }
 
 TEST_F(VyxConfigTest, SslModeAndRootCertificatePath) {
@@ -276,11 +292,32 @@ TEST_F(VyxConfigTest, SslModeAndRootCertificatePath) {
   lib::Error err = conf().setVyxServiceConfig();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(env_.Lookup("AMBRYSERVICE_DB_ROOTCERT").value_or(""), "C:/ostrel/etc/bundle.pem");
-  // SSL turned off stays off; without an Ostrel context there is no mode.
-  pc_.Context.OstrelContext->SslConfig->EnableOstreldSsl = false;
-  EXPECT_EQ(*conf().getSSLMode(), "disable");
-  pc_.Context.OstrelContext->SslConfig.reset();
-  EXPECT_EQ(*conf().getSSLMode(), "disable");
+  // Only SSL turned off explicitly stays off, with one warning; without an
+  // Ostrel context there is no mode.
+  const lib::wendle::OstrelContext ostrel = *pc_.Context.OstrelContext;
+  struct Case {
+    const char* name;
+    std::optional<bool> ssl;  // enableOstreldSsl; none: no SSL configuration
+    const char* mode;
+  } cases[] = {
+      {"SSL on", true, "verify-ca"},
+      {"no SSL configuration", std::nullopt, "verify-ca"},
+      {"SSL off", false, "disable"},
+  };
+  for (const Case& k : cases) {
+    pc_.Context.OstrelContext = ostrel;
+    if (k.ssl) {
+      pc_.Context.OstrelContext->SslConfig->EnableOstreldSsl = *k.ssl;
+    } else {
+      pc_.Context.OstrelContext->SslConfig.reset();
+    }
+    PlainLogCapture log;
+    EXPECT_EQ(*conf().getSSLMode(), k.mode) << k.name;
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(kUnencryptedDatabaseWarning) != std::string::npos, std::string_view(k.mode) == "disable")
+        << k.name << ": " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::string_view(k.mode) == "disable" ? 1 : 0) << k.name;
+  }
   pc_.Context.OstrelContext.reset();
   EXPECT_EQ(conf().getSSLMode().error().Message(), "ostrel context is missing in plugin context");
   // Already set: kept.

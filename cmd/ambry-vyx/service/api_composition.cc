@@ -307,6 +307,7 @@ lib::Result<lib::http::HandlerFunc> configureAPI(ops::AmbryAPI& api, Composition
   if (lib::Error err = ambry::cfg::LoadFeatureConfig(env, version)) return err;
   if (lib::Error err = ambry::InitializeDBMigrations(ctx)) return fatal("Error initializing db migrations", err);
   if (ambry::cfg::ServiceAccount.Enabled) {
+    libx::quotax::SetServiceSettings(libx::quotax::ServiceSettingsFrom(ambry::cfg::QuotaService));
     if (lib::Error err = libx::quotax::InitializeQuotaService(ctx, ambry::cfg::ServiceAccount.ClientID,
                                                               ambry::cfg::ServiceAccount.ClientSecret)) {
       return fatal("Error intializing quota service", err);

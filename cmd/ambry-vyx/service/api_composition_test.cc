@@ -107,8 +107,11 @@ class CompositionTest : public ::testing::Test {
     };
     config::RetryPolicy policy = config::DefaultRetryPolicy();
     policy.sleep = [](const lib::Context&, std::chrono::milliseconds) { return true; };
-    config::confCtxt c(pc_, lib::Context::Background(), discover, &env_, policy);
-    lib::Error err = c.setVyxServiceConfig();
+    // Outlives the fixture, as the composed service's database pools do: it
+    // owns the root certificate file they read.
+    static auto* runs = new std::vector<std::unique_ptr<config::confCtxt>>();
+    runs->push_back(std::make_unique<config::confCtxt>(pc_, lib::Context::Background(), discover, &env_, policy));
+    lib::Error err = runs->back()->setVyxServiceConfig();
     ASSERT_FALSE(err) << err.Message();
     env_.Set("AMBRYSERVICE_OPENAPI_SPECPATH", specDir_);
     env_.Set("AMBRYSERVICE_SINGLE_TENANT_TOKEN", "composition-token");

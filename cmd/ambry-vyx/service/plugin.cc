@@ -201,6 +201,11 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
   }
   confPc_ = pc;
   confFetcher_ = std::make_unique<config::confCtxt>(pc, ctx, options_.discover, options_.env, options_.retry);
+  // The private root certificate file lives as long as this run.
+  struct RootCertRemoval {
+    config::confCtxt& conf;
+    ~RootCertRemoval() { conf.removeRootCertFile(); }
+  } rootCertRemoval{*confFetcher_};
   if (lib::Error err = confFetcher_->setVyxServiceConfig()) {
     PlainLogf("Vyx config setup failed. error: %v", err);
     return err;

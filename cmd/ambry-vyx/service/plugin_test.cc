@@ -306,9 +306,14 @@ TEST_F(PluginTest, ServesThenFollowsTheDatabase) {
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kHealthy);
 
   EXPECT_EQ(config::ProgramArgs(), (std::vector<std::string>{"ambry-vyx", "-v", "--scheme", "https"}));
+  // The bundle names no file: the root is a private copy for this run.
+  const std::string root = env_.Lookup("AMBRYSERVICE_DB_ROOTCERT").value_or("");
+  const std::string root_dir = root.substr(0, root.rfind('/'));
+  EXPECT_TRUE(std::filesystem::exists(root)) << root;
   cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(run.get());
+  EXPECT_FALSE(std::filesystem::exists(root_dir)) << "removed at shutdown: " << root_dir;
   EXPECT_EQ(hooks_.load(), 1);
   EXPECT_THAT(log(), HasSubstr("IPC asigned Port=" + std::to_string(port_) + " for Vyx Service"));
   EXPECT_THAT(log(), HasSubstr("Context cancelled, shutting down Vyx service gracefully"));

@@ -170,7 +170,8 @@ Result<std::vector<jose::Jwk>> decodeOstreldSigningKeys(std::string_view body, s
   if (entry && !entry->is_null()) {
     if (!entry->is_array()) return typeError(*entry, "a list of entries");
     for (const json::Value& e : entry->as_array()) {
-      const json::Value* content = e.is_object() ? e.Find("content") : nullptr;
+      if (!e.is_object()) return typeError(e, "an entry");
+      const json::Value* content = e.Find("content");
       if (content == nullptr || content->is_null()) continue;
       auto key = jose::JwkFromJSON(*content);
       if (!key.ok()) return key.error();

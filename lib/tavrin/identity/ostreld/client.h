@@ -78,7 +78,9 @@ bool IsEvalContextDisabledError(const Error& err);
 authn::ResponseCache& jwkCache();
 
 // The non-null "content" keys of the daemon's "entry" list, in order; none
-// at all is "jwks: no signing keys returned from <key>".
+// at all is "jwks: no signing keys returned from <key>". The one decoder of
+// daemon key documents: an entry or key that does not decode fails the
+// list, as in the other key decoders.
 Result<std::vector<jose::Jwk>> decodeOstreldSigningKeys(std::string_view body, std::string_view request_key);
 
 class Client : public authz::AuthorizationSource, public authn::SigningKeySource {

@@ -253,5 +253,41 @@ TEST_F(OstreldTest, SigningKeys) {
                                         std::to_string(peer.Port()) + "/services/authorization/tokens-keys");
 }
 
+TEST(DecodeOstreldSigningKeys, NullContentsSkippedBadKeysFail) {
+  const std::string good =
+      json::Serialize(ambry::testing::MintTokens(parse(R"({"keys":[{"kid":"o1","kind":"P-256","alg":"ES256"}]})"))
+                          .Find("jwks")
+                          ->Find("keys")
+                          ->as_array()
+                          .front());
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t keys;        // when it decodes
+    std::string error;  // a part of the message; empty: decodes
+  } cases[] = {
+      {"good key after a null one", R"({"entry":[{"content":null},{"content":)" + good + "}]}", 1, ""},
+      {"entry without content", R"({"entry":[{"name":"x"},{"content":)" + good + "}]}", 1, ""},
+      {"only null contents", R"({"entry":[{"content":null}]})", 0, "jwks: no signing keys returned from u"},
+      {"no entry list", R"({})", 0, "jwks: no signing keys returned from u"},
+      {"a key that does not decode", R"({"entry":[{"content":)" + good + R"(},{"content":{"kid":"bad"}}]})", 0,
+       "jwk"},
+      {"an entry that is not an object", R"({"entry":[7,{"content":)" + good + "}]}", 0, "as an entry"},
+      {"entry not a list", R"({"entry":{}})", 0, "as a list of entries"},
+      {"not JSON", "{", 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = decodeOstreldSigningKeys(c.body, "u");
+    if (c.keys > 0) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->size(), c.keys) << c.name;
+      EXPECT_EQ(got->front().kid(), "o1") << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << c.name << ": " << got.error().Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lib::tavrin::identity::ostreld

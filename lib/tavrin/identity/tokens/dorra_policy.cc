@@ -7,7 +7,7 @@
 #include "lib/tavrin/identity/authn/errors.h"
 #include "lib/tavrin/identity/authz/authz.h"
 #include "lib/tavrin/identity/cfg/cfg.h"
-#include "lib/tavrin/identity/tokens/key_sources.h"
+#include "lib/tavrin/identity/dorra/client.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "lib/tavrin/identity/tokens/enrich.h"
 #include "lib/tavrin/identity/tokens/tenant_binding.h"
@@ -62,10 +62,8 @@ Error dorraTokenPolicy::authenticate(authn::TokenValidationContext* vc, std::str
   vc->Host = host;
   vc->Scheme = url->scheme;
   vc->Port = port.empty() ? "443" : port;
-  vc->VerifyClient = newIssuerKeySource(
-      httpx::NewHTTPTransport(url->scheme, host, port,
-                              (options_.Via != nullptr ? *options_.Via : httpx::SharedClient()).OneAttempt()),
-      vc->Claims.Issuer);
+  vc->VerifyClient = std::make_shared<dorra::Client>(dorra::NewClient(
+      "", {.Scheme = url->scheme, .Host = host, .Port = port, .Issuer = vc->Claims.Issuer, .Via = options_.Via}));
   return Error();
 }
 

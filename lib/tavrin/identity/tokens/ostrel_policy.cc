@@ -2,11 +2,13 @@
 
 #include <memory>
 
+#include "lib/tavrin/httpx/client.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/authn/errors.h"
 #include "lib/tavrin/identity/authz/authz.h"
 #include "lib/tavrin/identity/cfg/cfg.h"
-#include "lib/tavrin/identity/tokens/key_sources.h"
+#include "lib/tavrin/identity/dorra/client.h"
+#include "lib/tavrin/identity/ostreld/client.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "lib/tavrin/identity/tokens/enrich.h"
 #include "lib/tavrin/identity/tokens/tenant_binding.h"
@@ -54,8 +56,9 @@ Error ostrelTokenPolicy::authenticateQOToken(authn::TokenValidationContext* vc) 
   if (vc->Port.empty()) vc->Port = "8089";
   vc->Scheme = url->scheme;
   vc->IssuerURL_ = *url;
-  vc->VerifyClient = newOstreldKeySource(httpx::NewHTTPTransport(
-      vc->Scheme, vc->Host, vc->Port, (options_.Via != nullptr ? *options_.Via : httpx::SharedClient()).OneAttempt()));
+  ostreld::ClientConfig keys = ostreld::ClientConfigFrom(vc->Scheme, vc->Host, vc->Port);
+  keys.HttpClient = (options_.Via != nullptr ? *options_.Via : httpx::SharedClient()).OneAttempt();
+  vc->VerifyClient = std::make_shared<ostreld::Client>(ostreld::NewClient(std::move(keys)));
   return Error();
 }
 
@@ -72,10 +75,8 @@ Error ostrelTokenPolicy::authenticateVUToken(authn::TokenValidationContext* vc) 
   vc->Port = "443";
   authn::IssuerURL url{"https", vc->Host, "/" + tenant + "/dorra/v1/rg/" + escapeSegment(rg)};
   vc->IssuerURL_ = url;
-  vc->VerifyClient = newIssuerKeySource(
-      httpx::NewHTTPTransport(vc->Scheme, vc->Host, "",
-                              (options_.Via != nullptr ? *options_.Via : httpx::SharedClient()).OneAttempt()),
-      url.String());
+  vc->VerifyClient = std::make_shared<dorra::Client>(
+      dorra::NewClient("", {.Scheme = vc->Scheme, .Host = vc->Host, .Issuer = url.String(), .Via = options_.Via}));
   return Error();
 }
 
