@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "lib/base64/base64.h"
 #include "lib/http/headers.h"
 #include "lib/sql/secrets/sigv4.h"
 
@@ -67,9 +68,7 @@ std::string base64Md5(std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), md, &len, EVP_md5(), nullptr);
-  unsigned char out[64];
-  const int n = EVP_EncodeBlock(out, md, static_cast<int>(len));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  return lib::base64::EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string xmlEscape(std::string_view s) {

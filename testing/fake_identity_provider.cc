@@ -4,31 +4,23 @@
 
 #include <vector>
 
+#include "lib/base64/base64.h"
 #include "lib/http/headers.h"
 #include "lib/json/value.h"
 
 namespace ambry::testing {
 namespace {
 
-std::string Base64Decode(const std::string& in) {
-  std::vector<unsigned char> out(in.size() + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
-  return std::string(reinterpret_cast<char*>(out.data()), size_t(n) - pad);
+bool basicMatches(std::string_view text, const std::string& want) {
+  lib::Result<std::string> got = lib::base64::DecodeBase64(text);
+  return got.ok() && *got == want;
 }
 
 std::string S256(const std::string& verifier) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(verifier.data(), verifier.size(), d, &n, EVP_sha256(), nullptr);
-  unsigned char b64[128];
-  int len = EVP_EncodeBlock(b64, d, int(n));
-  std::string out(reinterpret_cast<char*>(b64), size_t(len));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
+  return lib::base64::EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 }  // namespace
@@ -165,7 +157,7 @@ FakeResponse FakeIdentityProvider::Handle(const FakeRequest& request) {
       break;
   }
   std::string auth = request.Header("Authorization");
-  if (auth.rfind("Basic ", 0) != 0 || Base64Decode(auth.substr(6)) != id_ + ":" + secret_ ||
+  if (auth.rfind("Basic ", 0) != 0 || !basicMatches(auth.substr(6), id_ + ":" + secret_) ||
       request.Param("grant_type").empty()) {
     r.status = 401;
     r.body = R"({"error":"invalid_client"})";

@@ -1,5 +1,6 @@
 #include "testing/jwk_keys.h"
 
+#include "lib/base64/base64.h"
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -14,23 +15,6 @@ namespace ambry::testing {
 
 namespace {
 
-std::string base64url(const std::vector<unsigned char>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 std::string bnParam(EVP_PKEY* key, const char* name, int pad = 0) {
   BIGNUM* bn = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) {
@@ -40,7 +24,7 @@ std::string bnParam(EVP_PKEY* key, const char* name, int pad = 0) {
   std::vector<unsigned char> bytes(std::max(BN_num_bytes(bn), pad));
   BN_bn2binpad(bn, bytes.data(), static_cast<int>(bytes.size()));
   BN_clear_free(bn);
-  return base64url(bytes);
+  return lib::base64::EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -6,29 +6,12 @@
 #include <openssl/pem.h>
 
 #include <optional>
+#include "lib/base64/base64.h"
 #include "lib/json/value.h"
 
 namespace ambry::testing {
 
 namespace {
-
-std::optional<std::string> unbase64url(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 std::string formDecode(std::string_view s) {
   std::string out;
@@ -212,9 +195,9 @@ std::string OstrelStandIn::check(const std::string& body) {
   }
   const size_t dot1 = jws.find('.'), dot2 = jws.rfind('.');
   if (dot1 == std::string::npos || dot1 == dot2) return "assertion is not a compact JWS";
-  std::optional<std::string> header = unbase64url(jws.substr(0, dot1));
-  std::optional<std::string> payload = unbase64url(jws.substr(dot1 + 1, dot2 - dot1 - 1));
-  std::optional<std::string> sig = unbase64url(jws.substr(dot2 + 1));
+  lib::Result<std::string> header = lib::base64::DecodeBase64Url(jws.substr(0, dot1));
+  lib::Result<std::string> payload = lib::base64::DecodeBase64Url(jws.substr(dot1 + 1, dot2 - dot1 - 1));
+  lib::Result<std::string> sig = lib::base64::DecodeBase64Url(jws.substr(dot2 + 1));
   if (!header || !payload || !sig) return "assertion parts are not base64url";
   lib::Result<lib::json::Value> h = lib::json::Parse(*header), c = lib::json::Parse(*payload);
   if (!h.ok() || !c.ok() || !h->is_object() || !c->is_object()) return "assertion parts are not JSON objects";

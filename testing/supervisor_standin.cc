@@ -1,5 +1,6 @@
 #include "testing/supervisor_standin.h"
 
+#include "lib/base64/base64.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,25 +36,7 @@ SupervisorStandIn::~SupervisorStandIn() {
   if (out_reader_.joinable()) out_reader_.join();
 }
 
-std::string SupervisorStandIn::Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string SupervisorStandIn::Base64(std::string_view bytes) { return lib::base64::EncodeBase64(bytes); }
 
 std::string SupervisorStandIn::Bootstrap(int port, std::string_view settings) const {
   return R"({"context": {"packageName": "test-plugin", "env": "test"},)"

@@ -2,8 +2,9 @@
 
 #include <ctime>
 
-#include "ambry/query/commands.h"
 #include "ambry/errors/ambry_error.h"
+#include "ambry/query/commands.h"
+#include "ambry/query/document.h"
 #include "ambry/query/sql_text.h"
 #include "lib/format/format.h"
 
@@ -220,7 +221,7 @@ sqlx::Command NewCreateTable(std::string_view ns, std::string_view table) {
       "createTable",
       lib::format::Sprintf("CREATE TABLE %s.%s (%s bigserial, %s varchar(%d) DEFAULT 'nobody' NOT NULL, %s text, "
                            "%s jsonb, %s bigint DEFAULT 0, PRIMARY KEY(%[4]s, %[6]s));",
-                           QuoteIdentifier(ns), QuoteIdentifier(table), kColumnId, kColumnUser, kUserColumnSize,
+                           QuoteIdentifier(ns), QuoteIdentifier(table), kColumnId, kColumnUser, static_cast<int>(MaxUserSize),
                            kColumnKey, kColumnDoc, kColumnVersion));
 }
 

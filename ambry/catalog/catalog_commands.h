@@ -22,9 +22,6 @@
 
 namespace ambry {
 
-// Width of the owner column, the record store's owner limit.
-inline constexpr int kUserColumnSize = 1024;
-
 // The LIKE patterns of databases that are never tenants.
 inline constexpr std::string_view internalDBsExpression = "{postgres,rdsadmin,%sys$_ambry}";
 

@@ -8,6 +8,7 @@
 #include "lib/aws/protocols.h"
 #include "lib/aws/s3_downloader.h"
 #include "lib/aws/service_error.h"
+#include "lib/base64/base64.h"
 #include "lib/observability/logging/context.h"
 
 namespace ambry {
@@ -118,7 +119,7 @@ lib::Result<std::string> DownloadS3BucketObject(const lib::Context& ctx, std::st
   logging::From(ctx).Info("Read contents from file", "tenant", tenant, "collection", collection, "file", file.path(),
                           "bytes", static_cast<int64_t>(data->size()));
   closeSnapshotObjectStream(ctx, file);
-  return lib::aws::Base64(*data);
+  return lib::base64::EncodeBase64(*data);
 }
 
 lib::Result<std::unique_ptr<snapshotObjectStream>> OpenS3BucketObject(const lib::Context& ctx, std::string_view tenant,

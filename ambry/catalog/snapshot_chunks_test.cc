@@ -11,6 +11,7 @@
 #include "ambry/errors/ambry_error.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/standin_test_support.h"
+#include "lib/base64/base64.h"
 #include "testing/log_capture.h"
 
 namespace ambry {
@@ -166,7 +167,7 @@ TEST_F(SnapshotChunksTest, ChunksAtTheLimit) {
     auto got = DownloadS3BucketObject(ctx(), "t", "c", "s1", 0, *s3_);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got->size(), 52'428'796u);
-    EXPECT_TRUE(*got == lib::aws::Base64(fits));
+    EXPECT_TRUE(*got == lib::base64::EncodeBase64(fits));
     EXPECT_TRUE(leftovers().empty());
   }
   auto read = log_.withMessage("Read contents from file");

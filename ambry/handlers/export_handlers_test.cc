@@ -14,6 +14,7 @@
 #include "ambry/handlers/handler_fixture_test.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/standin_test_support.h"
+#include "lib/base64/base64.h"
 #include "lib/runtime/fake_clock.h"
 
 namespace ambry::handlers {
@@ -364,7 +365,7 @@ TEST_F(ExportSnapshotTest, ChunkAnswersTheSameStreamedOrDownloaded) {
   const std::string escaped = tenant_ + "/c1/../../b/c/t/2/data.json";
   std::string chunk(70'000, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + i / 257);
-  const std::string want = "{\"payloadBase64\":\"" + lib::aws::Base64(chunk) + "\"}\n";
+  const std::string want = "{\"payloadBase64\":\"" + lib::base64::EncodeBase64(chunk) + "\"}\n";
 
   // Before the bucket exists.
   ops::TestAnswer a = serve(ops::GetRequest(path("/snapshot/export?latestSnapshotTime=t&chunkIndex=2")));

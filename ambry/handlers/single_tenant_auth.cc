@@ -13,6 +13,7 @@
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/logging/logger.h"
+#include "lib/tavrin/identity/requestx/requestx.h"
 
 namespace ambry::handlers {
 namespace {
@@ -91,13 +92,6 @@ std::optional<std::string> getTenantFromRequest(const lib::http::Request& r) {
   return lib::http::PathTenant(r.Path());
 }
 
-std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Request& r) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  const std::string_view h = r.headers.Get("Authorization");
-  if (!h.starts_with(kPrefix) || h.size() == kPrefix.size()) return std::nullopt;
-  return std::string(h.substr(kPrefix.size()));
-}
-
 void sTenantAuth::readSettings() {
   const logging::Logger log = logging::globalLogger();
   zurnK_ = cfg::SingleTenantConf.ZurnK;
@@ -126,7 +120,7 @@ void sTenantAuth::Serve(const lib::http::HandlerFunc& next, lib::http::ResponseW
   const std::string op = contextutils::OperationIDFrom(r.context);
   if (listed(vyxAuthExemptApiList, op)) return next(w, r);
 
-  const std::optional<std::string> token = AuthorizationTokenFromRequest(r);
+  const std::optional<std::string> token = lib::tavrin::identity::requestx::AuthorizationTokenFromRequest(r);
   if (!token) return refuse(w, r, 400, "missing-token", op);
   if (zurnK_) {
     if (pass4SymmKey_.empty()) return refuse(w, r, 500, "missing-signing-key", op, lib::errors::New("missing config"));

@@ -62,9 +62,6 @@ std::optional<std::string> getHeaderValue(const lib::http::Request& r, std::init
 // decoded. Every routed path has more segments after it.
 std::optional<std::string> getTenantFromRequest(const lib::http::Request& r);
 
-// The text after the exact prefix "Bearer " of "Authorization"; none when
-// the header is absent, has another scheme or nothing follows the prefix.
-std::optional<std::string> AuthorizationTokenFromRequest(const lib::http::Request& r);
 
 // Equal length and equal bytes, in a time that does not depend on where
 // the bytes differ.

@@ -1,10 +1,11 @@
 #include "ambry/handlers/streaming_responders.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "ambry/lookup_profile.h"
+#include "lib/base64/base64.h"
 #include "lib/json/stream_writer.h"
 #include "lib/observability/logging/context.h"
 
@@ -82,52 +83,40 @@ lib::Result<json::Value> rowsAsValue(const LookupRows& rows) {
   return json::Value(std::move(items));
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Base64 (RFC 4648, "=" padding) written into w as bytes arrive; Close
-// writes the last partial group.
+// Base64 (RFC 4648, "=" padding) written into w as bytes arrive: whole
+// groups of three bytes go out at once, the rest waits; Close writes the
+// last partial group with its padding.
 class Base64Encoder {
  public:
   explicit Base64Encoder(lib::http::ResponseWriter& w) : w_(w) { out_.reserve(kSnapshotCopyBufferSize / 3 * 4 + 8); }
 
   lib::Error Write(std::string_view data) {
     out_.clear();
-    size_t i = 0;
-    while (pending_ > 0 && pending_ < 3 && i < data.size()) group_[pending_++] = static_cast<unsigned char>(data[i++]);
-    if (pending_ == 3) {
-      encode(group_.data());
-      pending_ = 0;
+    if (!pending_.empty()) {
+      const size_t take = std::min(3 - pending_.size(), data.size());
+      pending_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (pending_.size() < 3) return {};
+      lib::base64::AppendBase64(out_, pending_);
+      pending_.clear();
     }
-    for (; i + 3 <= data.size(); i += 3) encode(reinterpret_cast<const unsigned char*>(data.data() + i));
-    while (i < data.size()) group_[pending_++] = static_cast<unsigned char>(data[i++]);
+    const size_t whole = data.size() / 3 * 3;
+    lib::base64::AppendBase64(out_, data.substr(0, whole));
+    pending_.assign(data.substr(whole));
     return out_.empty() ? lib::Error() : w_.Write(out_);
   }
 
   lib::Error Close() {
-    if (pending_ == 0) return lib::Error();
+    if (pending_.empty()) return lib::Error();
     out_.clear();
-    const unsigned b0 = group_[0];
-    const unsigned b1 = pending_ > 1 ? group_[1] : 0;
-    out_.push_back(kAlphabet[b0 >> 2]);
-    out_.push_back(kAlphabet[((b0 & 0x3) << 4) | (b1 >> 4)]);
-    out_.push_back(pending_ > 1 ? kAlphabet[(b1 & 0xf) << 2] : '=');
-    out_.push_back('=');
-    pending_ = 0;
+    lib::base64::AppendBase64(out_, pending_);
+    pending_.clear();
     return w_.Write(out_);
   }
 
  private:
-  void encode(const unsigned char* p) {
-    const unsigned v = (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
-    out_.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out_.push_back(kAlphabet[(v >> 12) & 0x3f]);
-    out_.push_back(kAlphabet[(v >> 6) & 0x3f]);
-    out_.push_back(kAlphabet[v & 0x3f]);
-  }
-
   lib::http::ResponseWriter& w_;
-  std::array<unsigned char, 3> group_{};
-  size_t pending_ = 0;
+  std::string pending_;  // fewer than three bytes
   std::string out_;
 };
 

@@ -11,23 +11,6 @@
 
 namespace ambry {
 
-void AppendQuotedIdentifier(std::string& out, std::string_view s) {
-  if (size_t nul = s.find('\0'); nul != std::string_view::npos) s = s.substr(0, nul);
-  out.push_back('"');
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-std::string QuoteIdentifier(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  AppendQuotedIdentifier(out, s);
-  return out;
-}
-
 void AppendSingleQuotesDoubled(std::string& out, std::string_view s) {
   for (char c : s) {
     if (c == '\'') out.push_back('\'');

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "lib/sql/pg/quote.h"
+
 namespace ambry {
 
-// Appends s as a PostgreSQL quoted identifier: double quotes, inner double
-// quotes doubled, the text cut at its first NUL character.
-void AppendQuotedIdentifier(std::string& out, std::string_view s);
-std::string QuoteIdentifier(std::string_view s);
+// Identifiers are quoted by the driver's one quoting (a NUL is kept, so the
+// statement is refused rather than naming another object).
+using lib::sql::pg::AppendQuotedIdentifier;
+using lib::sql::pg::QuoteIdentifier;
 
 // Appends s with each single quote doubled (the body of an SQL string literal).
 void AppendSingleQuotesDoubled(std::string& out, std::string_view s);

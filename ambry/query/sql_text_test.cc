@@ -42,6 +42,8 @@ TEST(ToLowerRegexPattern, KeepsTheCharacterAfterABackslash) {
 TEST(QuoteIdentifier, DoublesQuotes) {
   EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(QuoteIdentifier(""), "\"\"");
+  // A NUL is kept, so the statement is refused instead of naming "a".
+  EXPECT_EQ(QuoteIdentifier(std::string_view("a\0b", 3)), std::string("\"a\0b\"", 5));
 }
 
 }  // namespace

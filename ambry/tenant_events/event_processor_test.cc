@@ -9,6 +9,7 @@
 #include "ambry/catalog/tenants.h"
 #include "ambry/cfg/config.h"
 #include "ambry/metrics/metrics.h"
+#include "lib/base64/base64.h"
 #include "lib/observability/metrics/registry.h"
 #include "lib/streamconsumer/stream_test_support.h"
 #include "testing/log_capture.h"
@@ -72,7 +73,7 @@ class EventProcessorTest : public testing::TenantFixture, public lib::streamcons
       auto body = lib::json::Parse(r.body);
       EXPECT_EQ(body->Find("StreamName")->as_string(), stream_);
       out.emplace_back(std::string(body->Find("PartitionKey")->as_string()),
-                       *lib::aws::Unbase64(body->Find("Data")->as_string()));
+                       *lib::base64::DecodeBase64(body->Find("Data")->as_string()));
     }
     return out;
   }

@@ -1,6 +1,7 @@
 #include "lib/aws/kinesis_client.h"
 
 #include "lib/aws/protocols.h"
+#include "lib/base64/base64.h"
 #include "lib/errors/error.h"
 
 namespace lib::aws {
@@ -58,7 +59,7 @@ Result<GetRecordsOutput> KinesisClient::GetRecords(const Context& ctx, std::stri
   if (const Value* records = got->Find("Records"); records && records->is_array()) {
     for (const Value& r : records->as_array()) {
       StreamRecord rec;
-      Result<std::string> data = Unbase64(StringMember(r, "Data").value_or(""));
+      Result<std::string> data = lib::base64::DecodeBase64Padded(StringMember(r, "Data").value_or(""));
       if (!data.ok()) return errors::Wrap(data.error(), "GetRecords: Data");
       rec.Data = std::move(*data);
       rec.SequenceNumber = StringMember(r, "SequenceNumber").value_or("");
@@ -83,7 +84,7 @@ Result<PutRecordOutput> KinesisClient::PutRecord(const Context& ctx, std::string
   Value body = object();
   body.Set("StreamName", std::string(stream));
   body.Set("PartitionKey", std::string(partition_key));
-  body.Set("Data", Base64(data));
+  body.Set("Data", lib::base64::EncodeBase64(data));
   Result<Value> got = CallJSON(*session_, kKinesisJSON, "PutRecord", ctx, body);
   if (!got.ok()) return got.error();
   return PutRecordOutput{StringMember(*got, "ShardId").value_or(""), StringMember(*got, "SequenceNumber").value_or("")};

@@ -1,7 +1,7 @@
 // The two request forms of the services other than the object store: JSON
 // bodies named by X-Amz-Target (Secrets Manager, DynamoDB, Kinesis), and
 // form-encoded Query actions answered in XML (RDS, STS); plus the value
-// forms they share (epoch times, base64, request tokens).
+// forms they share (epoch times, request tokens).
 // Thread-safe: pure functions over a thread-safe session.
 #pragma once
 
@@ -52,8 +52,6 @@ Result<std::chrono::system_clock::time_point> EpochTime(const lib::json::Value& 
 // "2015-08-30T12:36:00Z" or with fractional seconds.
 Result<std::chrono::system_clock::time_point> ISO8601Time(std::string_view text);
 
-std::string Base64(std::string_view bytes);
-Result<std::string> Unbase64(std::string_view text);
 
 // A random version-4 UUID (36 characters, lower case).
 Result<std::string> NewRequestToken();

@@ -56,20 +56,6 @@ TEST(Protocols, ISO8601Times) {
   }
 }
 
-TEST(Protocols, Base64RoundTrip) {
-  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                            std::string("\0\xff\x10", 3), std::string(1000, '\x7f')}) {
-    const std::string text = Base64(bytes);
-    EXPECT_EQ(text.size() % 4, 0u);
-    auto back = Unbase64(text);
-    ASSERT_TRUE(back.ok()) << text;
-    EXPECT_EQ(*back, bytes);
-  }
-  EXPECT_EQ(Base64("hello"), "aGVsbG8=");
-  EXPECT_FALSE(Unbase64("abc").ok());
-  EXPECT_FALSE(Unbase64("a!c=").ok());
-}
-
 TEST(Protocols, RequestTokensAreVersion4UUIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -6,6 +6,7 @@
 
 #include "lib/aws/protocols.h"
 #include "lib/aws/service_error.h"
+#include "lib/base64/base64.h"
 #include "lib/errors/error.h"
 #include "lib/sql/secrets/sigv4.h"
 
@@ -46,7 +47,7 @@ std::string base64Md5(std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), md, &len, EVP_md5(), nullptr);
-  return Base64(std::string_view(reinterpret_cast<const char*>(md), len));
+  return lib::base64::EncodeBase64(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 bool parseInt(std::string_view s, int64_t& out) {

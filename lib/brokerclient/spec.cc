@@ -5,8 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "lib/base64/base64.h"
 #include "lib/errors/error.h"
-#include "lib/wendle/detail/decode.h"
 
 namespace lib::brokerclient {
 namespace {
@@ -65,8 +65,8 @@ const std::function<lib::Result<std::string>()> processSpec = decodeSpecCached()
 lib::Result<std::string> decodeSpec() {
   std::string joined;
   for (const char* piece : swaggerSpec) joined += piece;
-  std::optional<std::string> zipped = lib::wendle::detail::DecodeBase64(joined);
-  if (!zipped) return errors::Errorf("error base64 decoding spec: %w", errors::New("illegal base64 data"));
+  lib::Result<std::string> zipped = lib::base64::DecodeBase64Padded(joined);
+  if (!zipped.ok()) return errors::Errorf("error base64 decoding spec: %w", errors::New("illegal base64 data"));
   lib::Result<std::string> text = gunzip(*zipped);
   if (!text.ok()) return errors::Errorf("error decompressing spec: %w", text.error());
   return text;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "lib/base64/base64.h"
 #include "lib/cloudsdk/http_error.h"
 #include "lib/http/curl_round_tripper.h"
 #include "lib/json/value.h"
@@ -15,25 +16,6 @@ namespace lib::cloudsdk {
 namespace {
 
 constexpr std::string_view kProductionHost = "https://login.invalid/";
-
-std::string Base64Std(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += (i + 1 < bytes.size()) ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -155,13 +137,6 @@ Result<Context> Decode(const http::ClientResponse& r) {
 
 }  // namespace
 
-std::string Base64URL(std::string_view bytes) {
-  std::string s = Base64Std(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return s;
-}
-
 std::string FormEncode(const std::map<std::string, std::string>& values) {
   std::string out;
   for (const auto& [k, v] : values) {
@@ -198,7 +173,7 @@ Result<http::ClientResponse> Client::formPost(const std::string& path, const std
   req.body = FormEncode(form);
   req.headers.Set("Accept", "application/json");
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (!basic_auth.empty()) req.headers.Set("Authorization", "Basic " + Base64Std(basic_auth));
+  if (!basic_auth.empty()) req.headers.Set("Authorization", "Basic " + base64::EncodeBase64(basic_auth));
   return send(std::move(req));
 }
 
@@ -370,7 +345,7 @@ std::shared_ptr<ClientCredentialsRetriever> NewClientCredentialsRetriever(std::s
 Result<std::string> RandomToken(int n) {
   std::string raw(size_t(n), '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), n) != 1) return errors::New("crypto/rand: read failed");
-  return Base64URL(raw);
+  return base64::EncodeBase64Url(raw);
 }
 
 Result<CodeChallenge> CreateCodeChallenge(int n) {
@@ -381,10 +356,10 @@ Result<CodeChallenge> CreateCodeChallenge(int n) {
   std::string chars;
   for (unsigned char b : raw) chars += kChars[b % kChars.size()];
   CodeChallenge out;
-  out.verifier = Base64URL(chars);
+  out.verifier = base64::EncodeBase64Url(chars);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(out.verifier.data()), out.verifier.size(), digest);
-  out.challenge = Base64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  out.challenge = base64::EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return out;
 }
 

@@ -112,8 +112,6 @@ Result<CodeChallenge> CreateCodeChallenge(int n);
 
 // n random bytes in unpadded URL-safe base64.
 Result<std::string> RandomToken(int n);
-// Unpadded URL-safe base64.
-std::string Base64URL(std::string_view bytes);
 // application/x-www-form-urlencoded, keys in sorted order.
 std::string FormEncode(const std::map<std::string, std::string>& values);
 

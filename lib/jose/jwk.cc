@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/jose/detail/openssl.h"
 #include "lib/jose/detail/unique_object.h"
 #include "lib/json/raw_json.h"
@@ -73,7 +73,7 @@ Result<std::string> bytesMember(const json::Value& o, std::string_view name, boo
     return std::string();
   }
   if (!v->is_string()) return jwkError("\"" + std::string(name) + "\" is not a string");
-  Result<std::string> bytes = DecodeBase64Url(v->as_string());
+  Result<std::string> bytes = base64::DecodeBase64Url(v->as_string());
   if (!bytes.ok()) return errors::Wrap(bytes.error(), "jwk: \"" + std::string(name) + "\"");
   if (bytes->empty()) return jwkError("\"" + std::string(name) + "\" is empty");
   return bytes;
@@ -350,7 +350,7 @@ Result<Jwk> JwkBuilder::FromKey(std::shared_ptr<EVP_PKEY> key, const KeyMembers&
   if (!key) return jwkError("no key");
   EVP_PKEY* pk = key.get();
   json::Object o;
-  auto put = [&o](std::string name, std::string_view bytes) { o.push_back({std::move(name), EncodeBase64Url(bytes)}); };
+  auto put = [&o](std::string name, std::string_view bytes) { o.push_back({std::move(name), base64::EncodeBase64Url(bytes)}); };
   Jwk k;
   if (EVP_PKEY_is_a(pk, "RSA")) {
     k.kty_ = KeyType::kRsa;

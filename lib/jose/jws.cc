@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/jose/detail/unique_object.h"
 #include "lib/jose/signature.h"
 
@@ -23,11 +23,11 @@ Result<Jws> Jws::ParseCompact(std::string_view token, std::span<const Algorithm>
   }
   if (first == 0) return jwsError("empty header");
 
-  Result<std::string> header_text = DecodeBase64Url(token.substr(0, first));
+  Result<std::string> header_text = base64::DecodeBase64Url(token.substr(0, first));
   if (!header_text.ok()) return errors::Wrap(header_text.error(), "jws: header");
-  Result<std::string> payload = DecodeBase64Url(token.substr(first + 1, second - first - 1));
+  Result<std::string> payload = base64::DecodeBase64Url(token.substr(first + 1, second - first - 1));
   if (!payload.ok()) return errors::Wrap(payload.error(), "jws: payload");
-  Result<std::string> signature = DecodeBase64Url(token.substr(second + 1));
+  Result<std::string> signature = base64::DecodeBase64Url(token.substr(second + 1));
   if (!signature.ok()) return errors::Wrap(signature.error(), "jws: signature");
 
   Result<json::Value> header = detail::ParseUniqueObject(*header_text, "jws: header");
@@ -77,13 +77,13 @@ Result<std::string> SignCompact(Algorithm alg, const Jwk& key, const json::Value
     }
   }
   std::string out;
-  AppendBase64Url(out, json::Serialize(json::Value(std::move(header))));
+  base64::AppendBase64Url(out, json::Serialize(json::Value(std::move(header))));
   out.push_back('.');
-  AppendBase64Url(out, payload);
+  base64::AppendBase64Url(out, payload);
   Result<std::string> signature = Sign(alg, key, out);
   if (!signature.ok()) return signature.error();
   out.push_back('.');
-  AppendBase64Url(out, *signature);
+  base64::AppendBase64Url(out, *signature);
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/jose/signature.h"
 #include "lib/jose/test_keys.h"
 
@@ -23,7 +23,7 @@ constexpr std::array kAll = {Algorithm::kHS256, Algorithm::kRS256, Algorithm::kE
                              Algorithm::kRS512};
 constexpr std::array kRs256Only = {Algorithm::kRS256};
 
-std::string Part(std::string_view bytes) { return EncodeBase64Url(bytes); }
+std::string Part(std::string_view bytes) { return base64::EncodeBase64Url(bytes); }
 
 // A token of the given header and payload texts, signed by key with alg.
 std::string Signed(const std::string& header, const std::string& payload, const Jwk& key, Algorithm alg) {
@@ -158,7 +158,7 @@ TEST(JwsTest, SignCompactPutsAlgFirstAndKeepsTheRest) {
   extra.Set("x5c", json::Value(json::Array{"MIIB"}));
   Result<std::string> token = SignCompact(Algorithm::kEdDSA, key, extra, "payload");
   ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ(*DecodeBase64Url(token->substr(0, token->find('.'))), R"({"alg":"EdDSA","kid":"ed","x5c":["MIIB"]})");
+  EXPECT_EQ(*base64::DecodeBase64Url(token->substr(0, token->find('.'))), R"({"alg":"EdDSA","kid":"ed","x5c":["MIIB"]})");
   Result<Jws> jws = Jws::ParseCompact(*token, kAll);
   ASSERT_TRUE(jws.ok());
   ASSERT_EQ(jws->x5c().size(), 1u);

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/jose/jwk.h"
 
 namespace lib::jose::testkeys {
@@ -60,8 +60,8 @@ inline std::string BnParam(EVP_PKEY* k, const char* name) {
 
 // {"kty":"RSA","n":..,"e":..} straight from OpenSSL's numbers.
 inline std::string RsaPublicJSON(EVP_PKEY* k) {
-  return R"({"kty":"RSA","n":")" + EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_N)) + R"(","e":")" +
-         EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_E)) + R"("})";
+  return R"({"kty":"RSA","n":")" + base64::EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_N)) + R"(","e":")" +
+         base64::EncodeBase64Url(BnParam(k, OSSL_PKEY_PARAM_RSA_E)) + R"("})";
 }
 
 // A self-signed DER certificate for key (which signs it).

@@ -12,6 +12,7 @@
 #include "lib/aws/kinesis_client.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/standin_test_support.h"
+#include "lib/base64/base64.h"
 #include "lib/json/value.h"
 
 namespace lib::streamconsumer::testsupport {
@@ -72,7 +73,7 @@ class StreamTest : public lib::aws::testsupport::StandInTest {
     body.Set("StreamName", stream_);
     body.Set("PartitionKey", "k");
     body.Set("ExplicitHashKey", shard.startingHashKey);
-    body.Set("Data", lib::aws::Base64(data));
+    body.Set("Data", lib::base64::EncodeBase64(data));
     auto got = lib::aws::CallJSON(*session, lib::aws::kKinesisJSON, "PutRecord", Context(), body);
     if (!got.ok()) throw std::runtime_error(got.error().Message());
     if (std::string(got->Find("ShardId")->as_string()) != shard.id) throw std::runtime_error("record on another shard");

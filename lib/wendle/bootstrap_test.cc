@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "lib/base64/base64.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/runtime/fake_clock.h"
 #include "testing/log_capture.h"
@@ -16,28 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string b64(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
-  }
-  if (s.size() - i == 1) {
-    uint32_t n = uint8_t(s[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (s.size() - i == 2) {
-    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string b64(std::string_view s) { return base64::EncodeBase64(s); }
 
 TEST(Base64Test, StrictStandardForm) {
   struct Case {
@@ -54,8 +34,11 @@ TEST(Base64Test, StrictStandardForm) {
       {"Y-_=", std::nullopt},      // URL alphabet
       {"-----BEGIN", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::DecodeBase64(c.text), c.want) << c.text;
-  EXPECT_EQ(detail::DecodeBase64(b64("-----BEGIN CERTIFICATE-----\n")), "-----BEGIN CERTIFICATE-----\n");
+  for (const Case& c : cases) {
+    Result<std::string> got = base64::DecodeBase64Padded(c.text);
+    EXPECT_EQ(got.ok() ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.text;
+  }
+  EXPECT_EQ(*base64::DecodeBase64Padded(b64("-----BEGIN CERTIFICATE-----\n")), "-----BEGIN CERTIFICATE-----\n");
 }
 
 TEST(DecodeBootstrapTest, FullRecord) {

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base64/base64.h"
 #include "lib/errors/error.h"
 #include "lib/format/format.h"
 #include "lib/json/value.h"
@@ -42,7 +43,6 @@ namespace detail {
 void AppendKey(std::string& out, std::string_view key);
 // Appends the time as 2024-03-05T07:08:09.120Z (UTC, milliseconds), unquoted.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
-void AppendBase64(std::string& out, const unsigned char* data, size_t size);
 void AppendDouble(std::string& out, double v, bool single_precision);
 
 template <class T>
@@ -120,7 +120,8 @@ void AppendValue(std::string& out, const T& v) {
     out.push_back('"');
   } else if constexpr (ByteSequence<U>) {
     out.push_back('"');
-    AppendBase64(out, reinterpret_cast<const unsigned char*>(std::ranges::data(v)), std::ranges::size(v));
+    lib::base64::AppendBase64(
+        out, std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)), std::ranges::size(v)));
     out.push_back('"');
   } else if constexpr (lib::format::detail::HasMessage<U>) {
     lib::json::AppendQuoted(out, std::string_view(v.Message()));

@@ -12,5 +12,7 @@ namespace lib::sql::pg {
 // is kept, not stripped, so that the statement is refused before it is sent
 // (see CheckNoZeroByte) instead of silently naming another object.
 std::string QuoteIdentifier(std::string_view name);
+// The same, appended to out (statement builders append into one buffer).
+void AppendQuotedIdentifier(std::string& out, std::string_view name);
 
 }  // namespace lib::sql::pg

@@ -1,7 +1,7 @@
 #include "lib/sql/secrets/plaintext_store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/base64/base64.h"
 #include "lib/errors/error.h"
 
 namespace lib::sql::secrets {
@@ -226,10 +227,9 @@ class plaintextSecretStore final : public Store {
     if (!password_.empty()) return password_;
     unsigned char raw[18];
     if (RAND_bytes(raw, sizeof raw) != 1) return lib::errors::New("generate secret: no secure random bytes");
-    unsigned char text[25];  // 4 * 18 / 3 characters and a terminator
-    const int n = EVP_EncodeBlock(text, raw, sizeof raw);
+    std::string text = base64::EncodeBase64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
     OPENSSL_cleanse(raw, sizeof raw);
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+    return text;
   }
 
   lib::Result<std::optional<Secret>> GetPendingSecret(const lib::Context&, std::string_view key) override {

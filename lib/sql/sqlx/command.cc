@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "lib/base64/base64.h"
 #include "lib/observability/logging/fields.h"
 
 namespace lib::sql::sqlx {
@@ -84,7 +85,7 @@ void Arg::AppendJSON(std::string& out) const {
     void operator()(const std::string& s) const { lib::json::AppendQuoted(out, s); }
     void operator()(const Bytes& b) const {
       out.push_back('"');
-      ld::AppendBase64(out, reinterpret_cast<const unsigned char*>(b.data.data()), b.data.size());
+      lib::base64::AppendBase64(out, std::string_view(reinterpret_cast<const char*>(b.data.data()), b.data.size()));
       out.push_back('"');
     }
     // Lists carry query values (an "$in" list): logs show their length only.

@@ -1,7 +1,6 @@
 #include "lib/wendle/detail/decode.h"
 
-#include <array>
-
+#include "lib/base64/base64.h"
 #include "lib/errors/error.h"
 
 namespace lib::wendle::detail {
@@ -21,45 +20,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr std::array<int8_t, 256> decodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& x : t) x = -1;
-  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-
 }  // namespace
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  static constexpr std::array<int8_t, 256> kTable = decodeTable();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = kTable[static_cast<unsigned char>(c)];
-      if (v[j] < 0) return std::nullopt;
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    // Bits beyond the last byte must be zero, as in canonical encodings.
-    if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 ObjectReader::ObjectReader(const json::Value& v, std::string path) : v_(&v), path_(std::move(path)) {}
 
@@ -111,9 +72,9 @@ void ObjectReader::Bytes(std::string_view key, std::string& out) {
   const json::Value* m = Member(key);
   if (m == nullptr || err_) return;
   if (!m->is_string()) return wrongType(key, "Base64 string", *m);
-  std::optional<std::string> bytes = DecodeBase64(m->as_string());
+  Result<std::string> bytes = base64::DecodeBase64Padded(m->as_string());
   // The text itself may be key material: it is not quoted.
-  if (!bytes) return Fail(errors::Errorf("json: field %s: illegal Base64 data", path(key)));
+  if (!bytes.ok()) return Fail(errors::Errorf("json: field %s: illegal Base64 data", path(key)));
   out = std::move(*bytes);
 }
 

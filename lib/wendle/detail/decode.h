@@ -16,9 +16,6 @@
 
 namespace lib::wendle::detail {
 
-// Decodes standard Base64 with padding; nullopt on any other text.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 // Reads the members of one JSON object into fields; the first failure sticks
 // and later reads do nothing.
 class ObjectReader {

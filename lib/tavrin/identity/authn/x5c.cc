@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/jose/claims.h"
 #include "lib/jose/x509.h"
 #include "lib/observability/logging/logger.h"
@@ -40,10 +40,10 @@ Result<compactProtectedHeader> parseCompactProtectedHeader(std::string_view toke
   const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || first == 0) return errors::New("invalid JWT serialization");
   std::string_view part = token.substr(0, first);
-  Result<std::string> text = jose::DecodeBase64Url(part);
+  Result<std::string> text = lib::base64::DecodeBase64Url(part);
   if (!text.ok() && part.size() % 4 == 0 && part.ends_with('=')) {
     part.remove_suffix(part.ends_with("==") ? 2 : 1);
-    text = jose::DecodeBase64Url(part);
+    text = lib::base64::DecodeBase64Url(part);
   }
   if (!text.ok()) return text.error();
   Result<json::Value> header = json::Parse(*text);
@@ -75,7 +75,7 @@ X5CResult verifyClaimsFromX5CIfPresent(std::string_view token, const jose::Jws* 
   if (leaf.empty() || trimBlanks(leaf) != leaf) {
     return invalid("x5c verification failed: leaf certificate entry is empty or contains whitespace");
   }
-  Result<std::string> der = jose::DecodeBase64(leaf);
+  Result<std::string> der = lib::base64::DecodeBase64(leaf);
   if (!der.ok() || der->empty()) {
     return invalid("x5c verification failed: unable to base64 decode leaf certificate",
                    der.ok() ? errors::New("empty certificate") : der.error());

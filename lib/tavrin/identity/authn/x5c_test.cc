@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/jose/test_keys.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/tavrin/identity/authn/errors.h"

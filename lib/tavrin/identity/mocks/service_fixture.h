@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 #include "lib/runtime/fake_clock.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/mocks/client.h"
@@ -19,8 +19,8 @@ namespace lib::tavrin::identity::mocks {
 
 // An unsigned token of three parts whose claims are the given JSON text.
 inline std::string unsignedToken(std::string_view claims) {
-  return lib::jose::EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + lib::jose::EncodeBase64Url(claims) +
-         "." + lib::jose::EncodeBase64Url("unsigned");
+  return lib::base64::EncodeBase64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + lib::base64::EncodeBase64Url(claims) +
+         "." + lib::base64::EncodeBase64Url("unsigned");
 }
 
 // The error's status code; 0 when it is no identity error.

@@ -1,7 +1,8 @@
-// Base64 in the two alphabets tokens use: the URL-safe one without padding
-// (token parts, key members) and the standard one (certificates in "x5c").
+// Base64 (RFC 4648) in its two alphabets: the URL-safe one without padding
+// (token parts, key members, PKCE values) and the standard one with "="
+// padding (certificates, bootstrap material, cloud payloads, digests).
 // Decoding is strict: one encoding per byte string is accepted.
-// Thread-safe: pure functions.
+// The one base64 of the project. Thread-safe: pure functions.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 
 #include "lib/errors/result.h"
 
-namespace lib::jose {
+namespace lib::base64 {
 
 // URL-safe alphabet, no padding.
 std::string EncodeBase64Url(std::string_view bytes);
@@ -19,8 +20,14 @@ void AppendBase64Url(std::string& out, std::string_view bytes);
 // bits that are not zero (so each byte string has exactly one text).
 Result<std::string> DecodeBase64Url(std::string_view text);
 
+// Standard alphabet, "=" padding.
+std::string EncodeBase64(std::string_view bytes);
+void AppendBase64(std::string& out, std::string_view bytes);
+
 // Standard alphabet, padded or not; the same strictness otherwise (with
 // padding, the length must be a multiple of 4).
 Result<std::string> DecodeBase64(std::string_view text);
+// Standard alphabet with its padding required (a length of 4n).
+Result<std::string> DecodeBase64Padded(std::string_view text);
 
-}  // namespace lib::jose
+}  // namespace lib::base64

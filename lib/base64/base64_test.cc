@@ -1,10 +1,10 @@
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace lib::jose {
+namespace lib::base64 {
 namespace {
 
 TEST(Base64UrlTest, RoundTripsEveryLength) {
@@ -55,5 +55,29 @@ TEST(Base64Test, StandardAlphabetPaddedOrNot) {
   }
 }
 
+TEST(Base64Test, StandardEncodingRoundTripsWithPadding) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } known[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
+  for (const auto& k : known) EXPECT_EQ(EncodeBase64(k.bytes), k.text) << k.text;
+  std::string bytes;
+  for (int i = 0; i < 70; ++i) {
+    const std::string text = EncodeBase64(bytes);
+    EXPECT_EQ(text.size() % 4, 0u);
+    EXPECT_EQ(*DecodeBase64(text), bytes);
+    bytes.push_back(static_cast<char>(i * 41 + 3));
+  }
+  for (std::string bytes : {std::string("\0\xff\x10", 3), std::string(1000, '\x7f')}) {
+    EXPECT_EQ(*DecodeBase64Padded(EncodeBase64(bytes)), bytes);
+  }
+  EXPECT_EQ(EncodeBase64("hello"), "aGVsbG8=");
+  EXPECT_EQ(*DecodeBase64Padded("YQ=="), "a");
+  for (const char* bad : {"YQ", "abc", "a!c="}) EXPECT_FALSE(DecodeBase64Padded(bad).ok()) << bad;
+  std::string out = "x";
+  AppendBase64(out, "fo");
+  EXPECT_EQ(out, "xZm8=");
+}
+
 }  // namespace
-}  // namespace lib::jose
+}  // namespace lib::base64

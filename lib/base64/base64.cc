@@ -1,12 +1,13 @@
-#include "lib/jose/base64url.h"
+#include "lib/base64/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace lib::jose {
+namespace lib::base64 {
 namespace {
 
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr uint8_t kInvalid = 0xFF;
 
@@ -65,30 +66,37 @@ Result<std::string> decode(std::string_view text, const std::array<uint8_t, 256>
   return out;
 }
 
-}  // namespace
-
-void AppendBase64Url(std::string& out, std::string_view bytes) {
-  out.reserve(out.size() + (bytes.size() * 4 + 2) / 3);
+void encode(std::string& out, std::string_view bytes, const char* alphabet, bool pad) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
                        static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 6) & 63]);
-    out.push_back(kUrlAlphabet[v & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
   }
   const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 6) & 63]);
-  }
+  if (rest == 0) return;
+  uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+  if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+  out.push_back(alphabet[(v >> 18) & 63]);
+  out.push_back(alphabet[(v >> 12) & 63]);
+  if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+  if (pad) out.append(rest == 1 ? "==" : "=");
+}
+
+}  // namespace
+
+void AppendBase64Url(std::string& out, std::string_view bytes) { encode(out, bytes, kUrlAlphabet, false); }
+
+void AppendBase64(std::string& out, std::string_view bytes) { encode(out, bytes, kStdAlphabet, true); }
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
+  return out;
 }
 
 std::string EncodeBase64Url(std::string_view bytes) {
@@ -109,4 +117,9 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return decode(text, kStdTable, "base64");
 }
 
-}  // namespace lib::jose
+Result<std::string> DecodeBase64Padded(std::string_view text) {
+  if (text.size() % 4 != 0) return errors::New("invalid base64: padding missing");
+  return DecodeBase64(text);
+}
+
+}  // namespace lib::base64
