@@ -22,12 +22,12 @@ struct Limits {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(900);
   // Request line and header fields together.
   size_t max_header_size = 512 * 1024;
-  // An HTTP/1 request body that declares at most this many bytes is read by
-  // the connection before a worker is taken, so a client sending it slowly
+  // A request body that declares at most this many bytes is read by the
+  // connection (HTTP/2: the stream) before a worker is taken, so a client sending it slowly
   // holds a connection, not a handler thread (the read timeout bounds it).
   size_t pre_read_body = 64 * 1024;
-  // A longer or chunked body streams to its handler, without the read
-  // timeout; it is answered 408 and closed when its next bytes take longer
+  // On HTTP/1 a longer or chunked body streams to its handler, without the
+  // read timeout; it is answered 408 and closed when its next bytes take longer
   // than body_idle_timeout, or when, once body_rate_grace of waiting has
   // passed, it arrives slower than min_body_rate bytes per second on
   // average. Only waiting on the client counts, not a handler that reads
