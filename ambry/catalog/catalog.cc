@@ -143,6 +143,10 @@ lib::Result<std::vector<IndexDefinition>> ListIndexes(const lib::Context& ctx, s
 
 // ---- collections ----
 
+sqlx::CommandSet catalogChangeSet(std::string operation, size_t capacity) {
+  return NewCatalogChangeSet(std::move(operation), capacity, std::chrono::milliseconds(cfg::Db.LockTimeout));
+}
+
 lib::Error createCollectionInternal(std::string_view collection, sqlx::CommandSet& set) {
   const IndexFieldDefinition id{"_id", "ASC"};
   lib::Result<sqlx::Command> cmd = NewCreateIndex(kTenantNamespace, HashedCollectionName(collection),
@@ -156,7 +160,7 @@ lib::Error DeleteCollection(const lib::Context& ctx, std::string_view tenant, st
   if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
   // Read before the row goes.
   const bool configured = isCollectionConfiguredWithLookup(ctx, tenant, collection);
-  sqlx::CommandSet set = sqlx::NewCommandSet("deleteCollection", 2);
+  sqlx::CommandSet set = catalogChangeSet("deleteCollection", 2);
   set.AddCommand(NewDropTable(kTenantNamespace, HashedCollectionName(collection)));
   // The index rows go with it.
   set.AddCommand(NewDeleteCollectionResourceEntry(collection));
@@ -189,7 +193,7 @@ lib::Error ReplaceCollection(const lib::Context& ctx, std::string_view tenant, s
   lib::Result<std::vector<IndexDefinition>> defs = ListIndexesWithOpType(ctx, tenant, existingCollection, Write);
   if (!defs) return defs.error();
 
-  sqlx::CommandSet set = sqlx::NewCommandSet("replaceCollection", 5 + 4 * defs->size());
+  sqlx::CommandSet set = catalogChangeSet("replaceCollection", 5 + 4 * defs->size());
   const std::string aside = newTable + "_tmp";
   set.AddCommand(NewAlterTableName(kTenantNamespace, newTable, aside));
   set.AddCommand(NewAlterTableName(kTenantNamespace, oldTable, newTable));

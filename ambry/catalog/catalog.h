@@ -67,6 +67,10 @@ lib::Error DeleteCollection(const lib::Context& ctx, std::string_view tenant, st
 lib::Error ReplaceCollection(const lib::Context& ctx, std::string_view tenant, std::string_view existingCollection,
                              std::string_view newCollection);
 
+// A command set for a change of collection tables or indexes under the
+// configured lock timeout (cfg::Db.LockTimeout).
+lib::sql::sqlx::CommandSet catalogChangeSet(std::string operation, size_t capacity);
+
 // The tenant databases of the service pool's server, in name order.
 lib::Result<std::vector<std::string>> ListTenantsV1(const lib::Context& ctx);
 

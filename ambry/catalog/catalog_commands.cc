@@ -216,6 +216,16 @@ sqlx::Command NewSelectExportMetadata(std::string_view collection, std::string_v
                           collection, table);
 }
 
+sqlx::CommandSet NewCatalogChangeSet(std::string operation, size_t capacity, std::chrono::milliseconds lockTimeout) {
+  sqlx::CommandSet set = sqlx::NewCommandSet(std::move(operation), capacity + 1);
+  // SET takes no parameters; the value is a number written here.
+  if (lockTimeout.count() > 0) {
+    set.AddCommand(sqlx::NewCommand("setLockTimeout", lib::format::Sprintf("SET LOCAL lock_timeout = %d",
+                                                                           static_cast<int64_t>(lockTimeout.count()))));
+  }
+  return set;
+}
+
 sqlx::Command NewCreateTable(std::string_view ns, std::string_view table) {
   return sqlx::NewCommand(
       "createTable",

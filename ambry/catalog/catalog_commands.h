@@ -78,6 +78,13 @@ lib::sql::sqlx::Command NewListCollections(std::optional<std::string_view> regex
 lib::sql::sqlx::Command NewUpdateLastModifiedTimeWithCurrentTime(std::string_view collection, std::string_view table);
 lib::sql::sqlx::Command NewSelectExportMetadata(std::string_view collection, std::string_view table);
 
+// A set for a change of collection tables or indexes: its first statement
+// bounds every lock wait of the transaction to lockTimeout (none when 0), so
+// a change behind an open cursor fails, rather than queueing every later
+// read of the table behind its own wait.
+lib::sql::sqlx::CommandSet NewCatalogChangeSet(std::string operation, size_t capacity,
+                                               std::chrono::milliseconds lockTimeout);
+
 // Collection tables and physical indexes.
 lib::sql::sqlx::Command NewCreateTable(std::string_view ns, std::string_view table);
 lib::sql::sqlx::Command NewAlterTableName(std::string_view ns, std::string_view table, std::string_view newTable);

@@ -14,7 +14,7 @@ namespace {
 
 lib::Error dropIndex(const lib::Context& ctx, std::string_view tenant, std::string_view collection,
                      const IndexDefinition& defn) {
-  sqlx::CommandSet set = sqlx::NewCommandSet("deleteIndex", defn.PhysicalIndexes.size() + 1);
+  sqlx::CommandSet set = catalogChangeSet("deleteIndex", defn.PhysicalIndexes.size() + 1);
   for (const std::string& p : defn.PhysicalIndexes) set.AddCommand(NewDropIndex(kTenantNamespace, p));
   set.AddCommand(NewDeleteIndexResourceEntry(defn.Name, collection));
   return DB(tenant, Write)->Commit(ctx, set);
@@ -48,7 +48,7 @@ lib::Error CreateIndex(const lib::Context& ctx, std::string_view tenant, std::st
   const std::string table = HashedCollectionName(collection);
   const std::string h = HashedIndexName(collection, defn.Name);
   defn.PhysicalIndexes = {h, h + ":s", h + ":gin"};
-  sqlx::CommandSet set = sqlx::NewCommandSet("createIndex", 4);
+  sqlx::CommandSet set = catalogChangeSet("createIndex", 4);
   const std::pair<IndexType, RHSKind> forms[] = {{BtreeIndex, RHSNone}, {BtreeIndex, RHSString}, {GinIndex, RHSNone}};
   for (size_t i = 0; i < 3; ++i) {
     // Plain columns only: no GIN index (its name stays reserved, and

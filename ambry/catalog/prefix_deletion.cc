@@ -86,7 +86,7 @@ lib::Result<int64_t> DeleteCollectionsByPrefix(const lib::Context& ctx, std::str
     log.Info("No collections found with prefix", "prefix", prefix, "scope", scope, "tenant", tenant);
     return int64_t{0};
   }
-  sqlx::CommandSet set = sqlx::NewCommandSet("deleteCollectionsByPrefix", 2 * names.size());
+  sqlx::CommandSet set = catalogChangeSet("deleteCollectionsByPrefix", 2 * names.size());
   for (const std::string& name : names) {
     set.AddCommand(NewDropTable(kTenantNamespace, HashedCollectionName(name)));
     // The index rows go with the collection row.

@@ -44,6 +44,18 @@ std::optional<std::string> tenantOfRole(std::string_view role) {
   return std::string(role.substr(0, role.size() - suffix.size()));
 }
 
+// Drops the tenant's role after a failed creation; a role that owns objects
+// meanwhile stays (DROP ROLE refuses it) for the next creation to complete.
+void undoTenantUser(const lib::Context& ctx, std::string_view tenant, const lib::Error& cause) {
+  const logging::Logger log = logging::From(ctx);
+  if (lib::Error err = adminCommit(ctx, NewDropUser(tenant))) {
+    log.Warn("Tenant creation failed; its role stays for the next creation", "tenant", tenant, "error", cause,
+             "dropError", err);
+    return;
+  }
+  log.Warn("Tenant creation failed; its new role was removed", "tenant", tenant, "error", cause);
+}
+
 }  // namespace
 
 lib::Error isTenantNameValid(std::string_view name) {
@@ -72,8 +84,15 @@ lib::Error createTenantVersioned(const lib::Context& ctx, std::string_view tenan
   std::lock_guard lock(tenantProvisioningLock(tenant));
   sqlx::CommandSet user = sqlx::NewCommandSet("createTenantUser", 2);
   CreateIAMTenantUser(tenant, user);
-  if (lib::Error err = adminCommit(ctx, user); err && !alreadyExists(err)) return err;
-  if (lib::Error err = createTenantDB(ctx, tenant, version)) return err;
+  lib::Error made = adminCommit(ctx, user);
+  if (made && !alreadyExists(made)) return made;
+  if (lib::Error err = createTenantDB(ctx, tenant, version)) {
+    // A role this call made, with nothing of its own yet, goes again: each
+    // failed name would otherwise leave one behind. Once it owns its
+    // database the next creation completes the tenant instead.
+    if (!made) undoTenantUser(ctx, tenant, err);
+    return err;
+  }
   (void)InstallPostgresExtensions(ctx, tenant);
   cleanupTenantDBPool(ctx, tenant);
   return {};

@@ -126,6 +126,39 @@ TEST_F(TenantsTest, InterruptedCreationIsCompletedByTheNextOne) {
   expectProvisioned(t);
 }
 
+// Logs in as the tenant's new role with a password it does not have, as a
+// deployment whose roles need one would: every creation fails at the database.
+class lockedOutStrategy : public testing::ProvisioningStrategy {
+ public:
+  using ProvisioningStrategy::ProvisioningStrategy;
+  lib::sql::sqlx::DB OpenAdminDBAsTenant(std::string_view, const lib::sql::sqlx::Database& d) override {
+    lib::sql::sqlx::Database locked = d;
+    locked.Password = "not-its-password";
+    return OpenDB(locked);
+  }
+};
+
+TEST_F(TenantsTest, AFailedCreationLeavesNoRoleBehind) {
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "single-tenant" : "multi-tenant");
+    const std::string t = newTenantName(single ? "ls" : "lm");
+    setConnectionStrategyInstance(std::make_shared<lockedOutStrategy>(single));
+    singleTenant_ = single;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      LogCapture logs;
+      lib::Error err = ensureTenantCreated(ctx(logs.context()), t);
+      EXPECT_TRUE(err) << "attempt " << attempt;
+      EXPECT_EQ(logs.count("Tenant creation failed; its new role was removed"), 1u);
+      EXPECT_FALSE(roleExists(owner(t)));
+      EXPECT_FALSE(databaseExists(t));
+    }
+    // With a login that works, the same name is then created in full.
+    useStrategy(single);
+    ASSERT_TRUE(ensureTenantCreated(ctx(), t).ok());
+    expectProvisioned(t);
+  }
+}
+
 TEST_F(TenantsTest, ConcurrentFirstUsesMakeOneTenant) {
   for (bool single : {false, true}) {
     SCOPED_TRACE(single ? "single-tenant" : "multi-tenant");

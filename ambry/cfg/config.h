@@ -49,6 +49,9 @@ struct DbConfig {
   std::string RDSProxyReadOnly;
   int64_t MaxIdleConns = 0;
   int64_t MaxOpenConns = 0;
+  int64_t MaxOpenCursors = 0;           // cursors kept across requests, in all; 0: no limit
+  int64_t MaxOpenCursorsPerTenant = 0;  // the same per tenant; 0: no limit
+  int64_t LockTimeout = 0;              // milliseconds a catalog change waits for a lock; 0: no limit
   std::string ServiceUser;
   std::string ServicePassword;
   std::string RootUser;

@@ -39,6 +39,9 @@ TEST(LoadCoreConfigTest, Defaults) {
   EXPECT_EQ(Db.MaxConnLifetime, std::chrono::seconds(600));
   EXPECT_EQ(Db.MaxIdleConns, 2);
   EXPECT_EQ(Db.MaxOpenConns, 5);
+  EXPECT_EQ(Db.MaxOpenCursors, 32);
+  EXPECT_EQ(Db.MaxOpenCursorsPerTenant, 8);
+  EXPECT_EQ(Db.LockTimeout, 5000);
   EXPECT_EQ(Db.ServiceUser, "ambry_service");
   EXPECT_EQ(Db.RootUser, "ambry_root");
   EXPECT_EQ(Db.RootPassword, "");

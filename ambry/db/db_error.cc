@@ -20,6 +20,7 @@ enum class Outcome {
   kResourceConflict,
   kDbObjectNotFound,
   kServer,
+  kUnavailable,
   kProgramLimit,
   kInvalidQuery,
   kInvalidRegex,
@@ -45,6 +46,8 @@ constexpr SqlState kSqlStates[] = {
     {"40P01", "PostgreSQL deadlock detected", Outcome::kServer},
     {"54000", "PostgreSQL limit exceeded", Outcome::kProgramLimit},
     {"55000", "Object not in prerequisite state", Outcome::kServer},
+    // A lock wait that ran out (lock_timeout): the object is busy, try later.
+    {"55P03", "PostgreSQL lock not available", Outcome::kUnavailable},
     {"42601", "PostgreSQL syntax error", Outcome::kInvalidQuery},
     {"22012", "PostgreSQL division by zero", Outcome::kServer},
     {"2201B", "Invalid regular expression in query", Outcome::kInvalidRegex},
@@ -74,6 +77,8 @@ lib::Error mapPgError(const Logger& log, const lib::Error& err, const lib::Error
         return errors::ErrDbObjectNotFound;
       case Outcome::kServer:
         return errors::ErrServer;
+      case Outcome::kUnavailable:
+        return errors::ErrServerUnavailable;
       case Outcome::kProgramLimit:
         return errors::ErrExceededProgramLimit;
       case Outcome::kInvalidQuery:

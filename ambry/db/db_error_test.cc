@@ -64,6 +64,8 @@ TEST(DbErrorTest, SqlStateTable) {
       {"54000", &errors::ErrExceededProgramLimit, "ExceededProgramLimit", "postgresql limit exceeded",
        "PostgreSQL limit exceeded", false},
       {"55000", &errors::ErrServer, "ServerError", "internal server error", "Object not in prerequisite state", false},
+      {"55P03", &errors::ErrServerUnavailable, "ServerUnavailable", "server unvailable", "PostgreSQL lock not available",
+       false},
       {"42601", nullptr, "InvalidQuery", "Invalid query: boom", "PostgreSQL syntax error", false},
       {"22012", &errors::ErrServer, "ServerError", "internal server error", "PostgreSQL division by zero", false},
       {"2201B", nullptr, "InvalidQuery", "Invalid regex pattern: boom", "Invalid regular expression in query", false},

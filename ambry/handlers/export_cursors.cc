@@ -28,21 +28,28 @@ ExportCursorKey exportCursorKey(std::string tenant, std::string collection, std:
   return ExportCursorKey{std::move(tenant), std::move(collection), std::move(cursorId)};
 }
 
+const lib::Error& ErrExportCursorClosed() {
+  static const lib::Error err = errors::New("ServerUnavailable", "backup cursor was closed while this request continued it");
+  return err;
+}
+
 exportCursorEntry::exportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
-                                     std::shared_ptr<Cursor> cursor, std::string lastUser, std::string lastKey)
+                                     std::shared_ptr<Cursor> cursor, std::string lastUser, std::string lastKey,
+                                     CursorSlot slot)
     : registry_(registry),
       key_(std::move(key)),
       cursor_(std::move(cursor)),
       lastUser_(std::move(lastUser)),
-      lastKey_(std::move(lastKey)) {}
+      lastKey_(std::move(lastKey)),
+      slot_(std::move(slot)) {}
 
 exportCursorEntry::~exportCursorEntry() = default;
 
 std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
                                                         std::shared_ptr<Cursor> cursor, std::string lastUser,
-                                                        std::string lastKey) {
+                                                        std::string lastKey, CursorSlot slot) {
   auto e = std::make_shared<exportCursorEntry>(registry, std::move(key), std::move(cursor), std::move(lastUser),
-                                               std::move(lastKey));
+                                               std::move(lastKey), std::move(slot));
   const lib::runtime::SteadyTime at = lib::runtime::AddSaturating(registry.clock().Now(), exportCursorLifetime);
   std::lock_guard lock(e->mu_);
   e->expiresAt_ = at;
@@ -64,7 +71,7 @@ bool exportCursorEntry::mayContinue(bool markerSent, std::string_view lastUser, 
 
 lib::Result<std::vector<Record>> exportCursorEntry::fetch(const lib::Context& ctx, int64_t count) {
   std::lock_guard lock(mu_);
-  if (closed_) return std::vector<Record>{};
+  if (closed_) return ErrExportCursorClosed();
   lib::Result<std::vector<Record>> records = cursor_->Fetch(ctx, count);
   if (!records.ok()) return records;
   if (!records->empty()) {
@@ -84,6 +91,11 @@ lib::Result<std::vector<Record>> exportCursorEntry::fetch(const lib::Context& ct
   return records;
 }
 
+ExportCursorMarker exportCursorEntry::marker() {
+  std::lock_guard lock(mu_);
+  return ExportCursorMarker{lastUser_, lastKey_};
+}
+
 lib::Error exportCursorEntry::close(const lib::Context& ctx) {
   std::unique_ptr<OneShotTimer> timer;
   {
@@ -94,7 +106,9 @@ lib::Error exportCursorEntry::close(const lib::Context& ctx) {
     timer = std::move(timer_);
   }
   registry_.deleteExportCursorEntry(key_, this);
-  return cursor_ ? cursor_->Close(ctx) : lib::Error();
+  lib::Error err = cursor_ ? cursor_->Close(ctx) : lib::Error();
+  slot_.Release();
+  return err;
 }
 
 std::optional<lib::runtime::SteadyTime> exportCursorEntry::expire() {
@@ -106,11 +120,13 @@ std::optional<lib::runtime::SteadyTime> exportCursorEntry::expire() {
   }
   registry_.deleteExportCursorEntry(key_, this);
   if (cursor_) (void)cursor_->Close(lib::Context());
+  slot_.Release();
   return std::nullopt;
 }
 
-ExportCursorRegistry::ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock)
-    : clock_(std::move(clock)) {}
+ExportCursorRegistry::ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock,
+                                           std::shared_ptr<CursorSlots> slots)
+    : clock_(std::move(clock)), slots_(std::move(slots)) {}
 
 ExportCursorRegistry::~ExportCursorRegistry() { CloseAll(); }
 

@@ -2,7 +2,8 @@
 // (tenant, collection, cursor id), each with the owner and key of the last
 // record handed out and a sliding 600 s expiry on the runtime clock.
 // Thread-safe: the map is locked; an entry's mutex serialises its fetches
-// and its close, so close and expire wait for a running fetch.
+// and its close, so close and expire wait for a running fetch. Each entry
+// holds a place in the cursor budget (cursor_slots.h) until it closes.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ambry/cursor.h"
+#include "ambry/handlers/cursor_slots.h"
 #include "ambry/handlers/one_shot_timer.h"
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
@@ -36,17 +38,30 @@ struct ExportCursorKey {
 };
 ExportCursorKey exportCursorKey(std::string tenant, std::string collection, std::string cursorId);
 
+// What fetch gives for an entry closed meanwhile (replaced by a concurrent
+// request, or expired): not the end of the export.
+const lib::Error& ErrExportCursorClosed();
+
+// The owner and key of the last record handed out; both empty before the
+// first record of a cursor that started at the beginning.
+struct ExportCursorMarker {
+  std::string lastUser;
+  std::string lastKey;
+  bool empty() const { return lastUser.empty() && lastKey.empty(); }
+};
+
 class ExportCursorRegistry;
 
 class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry> {
  public:
   exportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key, std::shared_ptr<Cursor> cursor,
-                    std::string lastUser, std::string lastKey);
+                    std::string lastUser, std::string lastKey, CursorSlot slot);
   ~exportCursorEntry();
 
   // The next records; the marker and the expiry move on success. A closed
-  // entry gives an empty list.
+  // entry gives ErrExportCursorClosed.
   lib::Result<std::vector<Record>> fetch(const lib::Context& ctx, int64_t count);
+  ExportCursorMarker marker();
   // Closes once; later calls do nothing.
   lib::Error close(const lib::Context& ctx);
   // Whether a request with this marker (none: both empty and !sent) may go on.
@@ -57,7 +72,8 @@ class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry>
  private:
   friend class ExportCursorRegistry;
   friend std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry&, ExportCursorKey,
-                                                                  std::shared_ptr<Cursor>, std::string, std::string);
+                                                                  std::shared_ptr<Cursor>, std::string, std::string,
+                                                                  CursorSlot);
   std::optional<lib::runtime::SteadyTime> expire();
 
   ExportCursorRegistry& registry_;
@@ -69,16 +85,18 @@ class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry>
   lib::runtime::SteadyTime expiresAt_;
   std::unique_ptr<OneShotTimer> timer_;
   bool closed_ = false;
+  CursorSlot slot_;  // given back by whoever closes the entry, after the cursor
 };
 
 // Builds the entry with its expiry armed; it is not stored.
 std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
                                                         std::shared_ptr<Cursor> cursor, std::string lastUser,
-                                                        std::string lastKey);
+                                                        std::string lastKey, CursorSlot slot = {});
 
 class ExportCursorRegistry {
  public:
-  explicit ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock());
+  explicit ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock(),
+                                std::shared_ptr<CursorSlots> slots = DefaultCursorSlots());
   // Closes every entry (CloseAll).
   ~ExportCursorRegistry();
   ExportCursorRegistry(const ExportCursorRegistry&) = delete;
@@ -98,9 +116,11 @@ class ExportCursorRegistry {
 
   const lib::runtime::Clock& clock() const { return *clock_; }
   const std::shared_ptr<const lib::runtime::Clock>& clockPtr() const { return clock_; }
+  CursorSlots& slots() const { return *slots_; }
 
  private:
   std::shared_ptr<const lib::runtime::Clock> clock_;
+  const std::shared_ptr<CursorSlots> slots_;
   mutable std::mutex mu_;
   std::map<ExportCursorKey, std::shared_ptr<exportCursorEntry>> entries_;
 };

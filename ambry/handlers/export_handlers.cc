@@ -29,7 +29,10 @@ const lib::Error& errCursorIDHasNUL() {
 }
 
 // The cursor step of one backup-export request: continue the entry the key
-// names when the marker allows, else declare a new cursor; then fetch.
+// names when the marker allows, else declare a new cursor; then fetch. An
+// entry closed between the look-up and the fetch (replaced by a concurrent
+// request, or expired) is resumed from the last record it handed out;
+// its empty answer would read as the end of the export.
 struct CursorStep {
   ExportCursorRegistry* registry;
   ExportCursorKey key;
@@ -43,31 +46,54 @@ struct CursorStep {
   std::string lastKey;
 
   lib::Result<std::vector<Record>> Run(const lib::Context& ctx) const {
-    std::shared_ptr<exportCursorEntry> entry = registry->Find(key);
-    if (entry && !entry->mayContinue(markerSent, lastUser, lastKey)) {
+    std::shared_ptr<exportCursorEntry> entry;
+    lib::Result<std::vector<Record>> records = runOnce(ctx, markerSent, lastUser, lastKey, entry);
+    // Concurrent requests on one id can close each other's entries again;
+    // after a few rounds the request gives up with ErrExportCursorClosed.
+    for (int attempt = 0; attempt < kResumeAttempts && !records.ok() && records.error().Is(ErrExportCursorClosed());
+         ++attempt) {
+      const ExportCursorMarker from = entry->marker();
+      records = runOnce(ctx, !from.empty(), from.lastUser, from.lastKey, entry);
+    }
+    return records;
+  }
+
+ private:
+  static constexpr int kResumeAttempts = 3;
+
+  // entry: the entry the fetch used.
+  lib::Result<std::vector<Record>> runOnce(const lib::Context& ctx, bool withMarker, const std::string& markerUser,
+                                           const std::string& markerKey,
+                                           std::shared_ptr<exportCursorEntry>& entry) const {
+    entry = registry->Find(key);
+    if (entry && !entry->mayContinue(withMarker, markerUser, markerKey)) {
       if (lib::Error err = entry->close(ctx)) return err;
       entry.reset();
     }
     if (!entry) {
+      // The place is taken before anything is opened: a refused request
+      // holds no connection.
+      lib::Result<CursorSlot> slot = registry->slots().Acquire(tenant);
+      if (!slot.ok()) return slot.error();
       std::vector<QueryOption> options;
       options.push_back(OrderBy({"_user", "_key"}));
       options.push_back(BatchSize(batchSize));
-      if (markerSent) options.push_back(ResumeAfterUserKey(lastUser, lastKey));
+      if (withMarker) options.push_back(ResumeAfterUserKey(markerUser, markerKey));
       lib::Result<PreparedCursor> prepared =
           PrepareCursor(ctx, tenant, kTenantNamespace, collection, std::nullopt, options);
       if (!prepared.ok()) return prepared.error();
       lib::Result<std::shared_ptr<Cursor>> cursor =
           CreateCursor(ctx, tenant, collection, cursorId, prepared->statement, prepared->parameters);
       if (!cursor.ok()) return cursor.error();
-      entry = newExportCursorEntry(*registry, key, std::move(*cursor), markerSent ? lastUser : std::string(),
-                                   markerSent ? lastKey : std::string());
+      entry = newExportCursorEntry(*registry, key, std::move(*cursor), withMarker ? markerUser : std::string(),
+                                   withMarker ? markerKey : std::string(), std::move(*slot));
       registry->Store(entry);
     }
     // Close the entry this request used: a concurrent request may have
     // replaced it under the key, and that one's cursor must live on.
     lib::Result<std::vector<Record>> records = entry->fetch(ctx, count);
     if (!records.ok()) {
-      (void)entry->close(ctx);
+      if (!records.error().Is(ErrExportCursorClosed())) (void)entry->close(ctx);
       return records;
     }
     if (records->empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "ambry/catalog/snapshot_chunks.h"
 #include "ambry/cfg/config.h"
 #include "ambry/handlers/handler_fixture_test.h"
+#include "ambry/handlers/lookup_handlers.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/standin_test_support.h"
 #include "lib/base64/base64.h"
@@ -232,6 +234,136 @@ TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
     EXPECT_EQ(exports_.cursors->Size(), 0u);
     EXPECT_TRUE(openCursorsBecome(tenant_, 0));
   }
+}
+
+// Both kinds of cursor share one budget, per tenant and in all; a refused
+// request opens nothing, and ordinary reads go on.
+class CursorBudgetTest : public ExportHandlersTest {
+ protected:
+  void SetUp() override {
+    ExportHandlersTest::SetUp();
+    saved_ = cfg::Db;
+    cfg::Db.MaxOpenCursors = 3;
+    cfg::Db.MaxOpenCursorsPerTenant = 2;
+    slots_ = std::make_shared<CursorSlots>();
+    exports_.cursors = std::make_shared<ExportCursorRegistry>(clock_, slots_);
+    lookups_.cursors = std::make_shared<InputLookupCursorRegistry>(clock_, slots_);
+    driver_->Install<restapi::operations::InputLookupCursor>([this](restapi::operations::InputLookupCursorParams p) {
+      return InputLookupCursorHandler(services_, lookups_, std::move(p));
+    });
+    insert(tenant_, "c1", {{"nobody", "n1", "{}"}, {"nobody", "n2", "{}"}});  // the lookups' owner
+    other_ = newTenant("y");
+    createCollection(other_, "c1");
+    insert(other_, "c1", {{"u", "k1", "{}"}, {"u", "k2", "{}"}});
+  }
+  void TearDown() override {
+    lookups_.cursors->CloseAll();
+    cfg::Db = saved_;
+    ExportHandlersTest::TearDown();
+  }
+  ops::TestAnswer exportCursor(const std::string& tenant, const std::string& id) {
+    return serve(ops::GetRequest("/" + tenant + "/ambry/v1beta1/internal/collections/c1/cursor_export?count=1&cursorId=" +
+                                 id));
+  }
+  ops::TestAnswer lookupCursor(const std::string& tenant, const std::string& id) {
+    return serve(ops::GetRequest("/" + tenant + "/ambry/v1beta1/inputlookups/c1/cursor?lookup=l&count=1&batchNumber=0&"
+                                 "cursorId=" + id));
+  }
+
+  cfg::DbConfig saved_;
+  std::shared_ptr<CursorSlots> slots_;
+  LookupServices lookups_;
+  std::string other_;
+};
+
+TEST_F(CursorBudgetTest, OneCursorBeyondTheLimitIsRefusedAndOpensNothing) {
+  struct Step {
+    std::string name;
+    std::function<ops::TestAnswer()> request;
+    int status;
+    int64_t open;  // cursors of tenant_ afterwards
+  };
+  const std::vector<Step> steps = {
+      {"export cursor", [&] { return exportCursor(tenant_, "e1"); }, 200, 1},
+      {"lookup cursor", [&] { return lookupCursor(tenant_, "l1"); }, 200, 2},
+      {"continuing takes no new place", [&] { return exportCursor(tenant_, "e1"); }, 200, 2},
+      {"the tenant's third", [&] { return exportCursor(tenant_, "e2"); }, 429, 2},
+      {"the tenant's third lookup", [&] { return lookupCursor(tenant_, "l2"); }, 429, 2},
+      {"another tenant's first", [&] { return exportCursor(other_, "e1"); }, 200, 2},
+      {"the process's fourth", [&] { return lookupCursor(other_, "l1"); }, 429, 2},
+      {"a page export needs no cursor",
+       [&] { return serve(ops::GetRequest(path("/export"))); }, 200, 2},
+      {"a closed cursor gives its place back",
+       [&] { return serve(ops::GetRequest(path("/cursor_export?cursorId=e1&close=true"))); }, 200, 1},
+      {"so the next one opens", [&] { return exportCursor(tenant_, "e3"); }, 200, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ops::TestAnswer a = s.request();
+    EXPECT_EQ(a.status, s.status) << a.body;
+    if (s.status == 429) {
+      EXPECT_EQ(a.code(), "ExceededQueryLimit");
+    }
+    EXPECT_TRUE(openCursorsBecome(tenant_, s.open));
+    EXPECT_EQ(slots_->OpenFor(tenant_), s.open);
+  }
+  EXPECT_EQ(slots_->Open(), 3);
+  exports_.cursors->CloseAll();
+  lookups_.cursors->CloseAll();
+  EXPECT_EQ(slots_->Open(), 0);
+}
+
+TEST_F(CursorBudgetTest, AnExpiredCursorGivesItsPlaceBack) {
+  ASSERT_EQ(exportCursor(tenant_, "e1").status, 200);
+  ASSERT_EQ(lookupCursor(tenant_, "l1").status, 200);
+  ASSERT_EQ(exportCursor(tenant_, "e2").status, 429);
+  ASSERT_TRUE(clock_->WaitForSleepers(2));
+  clock_->Advance(600s);
+  EXPECT_TRUE(registrySize(0));
+  for (int i = 0; i < 400 && slots_->OpenFor(tenant_) != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(slots_->OpenFor(tenant_), 0);
+  EXPECT_EQ(exportCursor(tenant_, "e2").status, 200);
+}
+
+// A request that continues an entry which a concurrent request replaced, or
+// which a close ended, between its look-up and its fetch resumes from the
+// entry's marker: it never answers the end of the export.
+TEST_F(ExportHandlersTest, AContinuationWhoseEntryClosedMeanwhileResumesFromItsMarker) {
+  services_.lease = nullptr;  // the counting lease records from one thread only
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    const std::string id = "c" + std::to_string(round);
+    ASSERT_EQ(ownerKeys(serve(ops::GetRequest(path("/cursor_export?count=1&cursorId=" + id))).json()), Keys{"u1/k1"});
+    ops::TestAnswer continued;
+    ops::TestAnswer other;
+    std::thread a([&] {
+      continued = serve(ops::GetRequest(path("/cursor_export?count=1&lastUser=u1&lastKey=k1&cursorId=" + id)));
+    });
+    std::thread b([&] {
+      if (round % 2 == 0) {
+        (void)exports_.cursors->closeExportCursor(lib::Context(), exportCursorKey(tenant_, "c1", id));
+      } else {
+        other = serve(ops::GetRequest(path("/cursor_export?count=1&lastUser=u2&lastKey=k1&cursorId=" + id)));
+      }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(continued.status, 200) << continued.body;
+    EXPECT_EQ(ownerKeys(continued.json()), Keys{"u1/k2"}) << "round " << round;
+    ASSERT_EQ(serve(ops::GetRequest(path("/cursor_export?close=true&cursorId=" + id))).status, 200);
+  }
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
+
+  // What the race turns on: an entry closed after the look-up keeps its
+  // marker and does not read as an empty, finished cursor.
+  ASSERT_EQ(ownerKeys(serve(ops::GetRequest(path("/cursor_export?count=1&cursorId=z"))).json()), Keys{"u1/k1"});
+  std::shared_ptr<exportCursorEntry> entry = exports_.cursors->Find(exportCursorKey(tenant_, "c1", "z"));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->close(lib::Context()).ok());
+  lib::Result<std::vector<Record>> late = entry->fetch(lib::Context(), 1);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrExportCursorClosed()));
+  EXPECT_EQ(entry->marker().lastUser, "u1");
+  EXPECT_EQ(entry->marker().lastKey, "k1");
 }
 
 TEST_F(ExportHandlersTest, ImportReadsJsonOrCsvAndRefusesWhatItCannotRead) {

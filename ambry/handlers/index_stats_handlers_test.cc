@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ambry/catalog/hashed_names.h"
+#include "ambry/cursor.h"
 #include "ambry/handlers/admin_fixture_test.h"
+#include "ambry/query/sql_text.h"
 
 namespace ambry::handlers {
 namespace {
@@ -125,6 +129,54 @@ TEST_F(IndexStatsHandlersTest, IndexAnswersAndCatalog) {
     auth_->refusals.clear();
     migrating_.clear();
   }
+}
+
+// A catalog change behind an open cursor gives up after the lock timeout
+// (503, the collection is busy) instead of queueing every later read of the
+// table behind its own wait; once the cursor is gone it goes through.
+TEST_F(IndexStatsHandlersTest, ACatalogChangeBehindAnOpenCursorGivesUpAfterTheLockTimeout) {
+  using Steady = std::chrono::steady_clock;
+  cfg::Db.LockTimeout = 500;
+  const std::string t = tenantWithCollection("lock");
+  mustServe(createIndex(kI1), t);
+  lib::Result<PreparedCursor> prepared = PrepareCursor(ctx(), t, kTenantNamespace, "c1", std::nullopt, {});
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+  lib::Result<std::shared_ptr<Cursor>> cursor = CreateCursor(ctx(), t, "c1", "held", prepared->statement,
+                                                             prepared->parameters);
+  ASSERT_TRUE(cursor.ok()) << cursor.error().Message();
+  ASSERT_TRUE((*cursor)->Fetch(ctx(), 1).ok());
+
+  ops::TestAnswer dropped;
+  Steady::duration dropTook{};
+  std::atomic<bool> answered = false;
+  std::thread drop([&] {
+    const Steady::time_point start = Steady::now();
+    dropped = serve(ops::NewRequest("DELETE", at("/indexes/i1")), t);
+    dropTook = Steady::now() - start;
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Steady::time_point readStart = Steady::now();
+  const std::vector<std::string> rows =
+      tenantRows(t, "SELECT count(*) FROM tenant." + QuoteIdentifier(HashedCollectionName("c1")));
+  const Steady::duration readTook = Steady::now() - readStart;
+  // Without a lock timeout the change would wait for the cursor: end it.
+  std::thread watchdog([&, c = *cursor] {
+    for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)c->Close(lib::Context());
+  });
+  drop.join();
+  watchdog.join();
+  EXPECT_EQ(rows, std::vector<std::string>{"0"});
+  EXPECT_LT(readTook, std::chrono::seconds(1));
+  EXPECT_LT(dropTook, std::chrono::milliseconds(1500));
+  EXPECT_EQ(dropped.status, 503) << dropped.body;
+  EXPECT_EQ(dropped.code(), "ServerUnavailable");
+  EXPECT_EQ(indexFields(t), std::vector<std::string>{"c1/i1:a ASC"});
+  // The cursor is closed now: the same change goes through.
+  ops::TestAnswer again = serve(ops::NewRequest("DELETE", at("/indexes/i1")), t);
+  EXPECT_EQ(again.status, 204) << again.body;
+  EXPECT_EQ(indexFields(t), std::vector<std::string>{});
 }
 
 TEST_F(IndexStatsHandlersTest, SyncRecreatesOnlyTheChangedIndex) {

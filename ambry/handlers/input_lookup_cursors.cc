@@ -36,13 +36,14 @@ std::shared_ptr<cursorFetcher> StoreCursorFetcher(std::shared_ptr<Cursor> cursor
 
 inputLookupCursorEntry::inputLookupCursorEntry(InputLookupCursorRegistry& registry, InputLookupCursorKey key,
                                                std::shared_ptr<cursorFetcher> cursor, int64_t fetchCount,
-                                               std::optional<inputLookupCursorRecovery> recovery)
+                                               std::optional<inputLookupCursorRecovery> recovery, CursorSlot slot)
     : registry_(registry),
       key_(std::move(key)),
       fetchCount_(fetchCount),
       recovery_(recovery ? std::move(*recovery) : inputLookupCursorRecovery{}),
       cursor_(std::move(cursor)),
-      prefetched_(std::make_shared<Queue>()) {}
+      prefetched_(std::make_shared<Queue>()),
+      slot_(std::move(slot)) {}
 
 inputLookupCursorEntry::~inputLookupCursorEntry() {
   std::unique_ptr<OneShotTimer> timer;
@@ -51,16 +52,17 @@ inputLookupCursorEntry::~inputLookupCursorEntry() {
     timer = std::move(timer_);
   }
   timer.reset();
-  joinPrefetches();
+  joinPrefetch();
 }
 
 std::shared_ptr<inputLookupCursorEntry> newInputLookupCursorEntry(InputLookupCursorRegistry& registry,
                                                                   InputLookupCursorKey key,
                                                                   std::shared_ptr<cursorFetcher> cursor,
                                                                   int64_t fetchCount,
-                                                                  std::optional<inputLookupCursorRecovery> recovery) {
+                                                                  std::optional<inputLookupCursorRecovery> recovery,
+                                                                  CursorSlot slot) {
   auto e = std::make_shared<inputLookupCursorEntry>(registry, std::move(key), std::move(cursor), fetchCount,
-                                                    std::move(recovery));
+                                                    std::move(recovery), std::move(slot));
   const lib::runtime::SteadyTime at = lib::runtime::AddSaturating(registry.clock().Now(), inputLookupCursorLifetime);
   std::lock_guard lock(e->stateMu_);
   e->expiresAt_ = at;
@@ -131,12 +133,16 @@ lib::Result<std::vector<Record>> inputLookupCursorEntry::fetch(const lib::Contex
 }
 
 void inputLookupCursorEntry::prefetch(const lib::Context& ctx, int64_t batchNumber) {
+  // The previous prefetch delivered into the queue this fetch just read (or
+  // into one a recovery replaced, on a cursor already closed): it has ended
+  // or is about to.
+  joinPrefetch();
   std::lock_guard lock(stateMu_);
   if (closed_) return;
   // The reply and a client that leaves end the request's context; the
   // prefetch keeps its logger and marker but not its cancellation.
-  prefetches_.emplace_back([ctx = ctx.WithoutCancel(), cursor = cursor_, queue = prefetched_, count = fetchCount_,
-                            batchNumber] {
+  prefetch_ = std::thread([ctx = ctx.WithoutCancel(), cursor = cursor_, queue = prefetched_, count = fetchCount_,
+                           batchNumber] {
     lib::Result<std::vector<Record>> r = cursor->Fetch(ctx, count);
     cursorFetchResult out;
     out.batchNumber = batchNumber;
@@ -217,7 +223,8 @@ lib::Error inputLookupCursorEntry::close(const lib::Context& ctx) {
   }
   registry_.compareAndDelete(key_, this);
   lib::Error err = cursor ? cursor->Close(ctx) : lib::Error();
-  joinPrefetches();
+  joinPrefetch();
+  slot_.Release();
   return err;
 }
 
@@ -232,23 +239,23 @@ std::optional<lib::runtime::SteadyTime> inputLookupCursorEntry::expire() {
   }
   registry_.compareAndDelete(key_, this);
   if (cursor) (void)cursor->Close(lib::Context());
-  joinPrefetches();
+  joinPrefetch();
+  slot_.Release();
   return std::nullopt;
 }
 
-void inputLookupCursorEntry::joinPrefetches() {
-  std::vector<std::thread> tasks;
+void inputLookupCursorEntry::joinPrefetch() {
+  std::thread task;
   {
     std::lock_guard lock(stateMu_);
-    tasks.swap(prefetches_);
+    task.swap(prefetch_);
   }
-  for (std::thread& t : tasks) {
-    if (t.joinable()) t.join();
-  }
+  if (task.joinable()) task.join();
 }
 
-InputLookupCursorRegistry::InputLookupCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock)
-    : clock_(std::move(clock)) {}
+InputLookupCursorRegistry::InputLookupCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock,
+                                                     std::shared_ptr<CursorSlots> slots)
+    : clock_(std::move(clock)), slots_(std::move(slots)) {}
 
 InputLookupCursorRegistry::~InputLookupCursorRegistry() { CloseAll(); }
 

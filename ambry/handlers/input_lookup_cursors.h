@@ -4,6 +4,8 @@
 // one batch on a task it owns, expires after 600 s without use (runtime
 // clock) and, when enabled, replaces a cursor a standby cancelled with one
 // that resumes after the last record delivered (waits of 100, 250, 500 ms).
+// An entry runs at most one prefetch thread at a time and holds a place in
+// the cursor budget (cursor_slots.h) until it closes.
 // Thread-safe: opMu serialises an entry's operations; stateMu (taken after
 // opMu, held only briefly) guards its cursor, queue, expiry and closed flag.
 #pragma once
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "ambry/cursor.h"
+#include "ambry/handlers/cursor_slots.h"
 #include "ambry/handlers/one_shot_timer.h"
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
@@ -77,7 +80,7 @@ class inputLookupCursorEntry {
   // Use newInputLookupCursorEntry.
   inputLookupCursorEntry(InputLookupCursorRegistry& registry, InputLookupCursorKey key,
                          std::shared_ptr<cursorFetcher> cursor, int64_t fetchCount,
-                         std::optional<inputLookupCursorRecovery> recovery);
+                         std::optional<inputLookupCursorRecovery> recovery, CursorSlot slot);
   ~inputLookupCursorEntry();
   inputLookupCursorEntry(const inputLookupCursorEntry&) = delete;
   inputLookupCursorEntry& operator=(const inputLookupCursorEntry&) = delete;
@@ -95,7 +98,7 @@ class inputLookupCursorEntry {
  private:
   friend std::shared_ptr<inputLookupCursorEntry> newInputLookupCursorEntry(
       InputLookupCursorRegistry&, InputLookupCursorKey, std::shared_ptr<cursorFetcher>, int64_t,
-      std::optional<inputLookupCursorRecovery>);
+      std::optional<inputLookupCursorRecovery>, CursorSlot);
 
   // Capacity one; a recovery puts a new queue in place, so a late result
   // of the old cursor is never read.
@@ -110,7 +113,7 @@ class inputLookupCursorEntry {
   lib::Error replaceCursor(const lib::Context& ctx, int64_t batchNumber);
   lib::Error refreshExpiry();
   std::optional<lib::runtime::SteadyTime> expire();
-  void joinPrefetches();
+  void joinPrefetch();
 
   InputLookupCursorRegistry& registry_;
   const InputLookupCursorKey key_;
@@ -127,16 +130,18 @@ class inputLookupCursorEntry {
   lib::runtime::SteadyTime expiresAt_;
   std::unique_ptr<OneShotTimer> timer_;
   bool closed_ = false;
-  std::vector<std::thread> prefetches_;  // owned tasks, joined on close
+  std::thread prefetch_;  // the one running or finished prefetch; joined before the next and on close
+  CursorSlot slot_;       // given back by whoever closes the entry, after the cursor
 };
 
 std::shared_ptr<inputLookupCursorEntry> newInputLookupCursorEntry(
     InputLookupCursorRegistry& registry, InputLookupCursorKey key, std::shared_ptr<cursorFetcher> cursor,
-    int64_t fetchCount, std::optional<inputLookupCursorRecovery> recovery);
+    int64_t fetchCount, std::optional<inputLookupCursorRecovery> recovery, CursorSlot slot = {});
 
 class InputLookupCursorRegistry {
  public:
-  explicit InputLookupCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock());
+  explicit InputLookupCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock(),
+                                     std::shared_ptr<CursorSlots> slots = DefaultCursorSlots());
   ~InputLookupCursorRegistry();
   InputLookupCursorRegistry(const InputLookupCursorRegistry&) = delete;
   InputLookupCursorRegistry& operator=(const InputLookupCursorRegistry&) = delete;
@@ -152,9 +157,11 @@ class InputLookupCursorRegistry {
 
   const lib::runtime::Clock& clock() const { return *clock_; }
   const std::shared_ptr<const lib::runtime::Clock>& clockPtr() const { return clock_; }
+  CursorSlots& slots() const { return *slots_; }
 
  private:
   std::shared_ptr<const lib::runtime::Clock> clock_;
+  const std::shared_ptr<CursorSlots> slots_;
   mutable std::mutex mu_;
   std::map<InputLookupCursorKey, std::shared_ptr<inputLookupCursorEntry>> entries_;
 };

@@ -283,6 +283,9 @@ ops::ResponderPtr InputLookupCursorHandler(const Services& s, const LookupServic
   std::shared_ptr<inputLookupCursorEntry> entry = registry.Find(key);
   if (!entry) {
     if (p.BatchNumber != 0) return Fail<Default>(errors::New("InvalidQuery", "cursor must start with batchNumber 0"));
+    // Taken before anything is opened: a refused request holds no connection.
+    lib::Result<CursorSlot> slot = registry.slots().Acquire(p.Tenant);
+    if (!slot.ok()) return Fail<Default>(slot.error());
     auto factory = [query = std::move(*query), fields = cursorFields, large = *large, initialOffset, batchSize, owner,
                     tenant = p.Tenant, collection = p.Collection, cursorId = p.CursorID,
                     mvl = p.EnableMvl.value_or(false), caseSensitive = p.CaseSensitiveMatch.value_or(true)](
@@ -316,7 +319,7 @@ ops::ResponderPtr InputLookupCursorHandler(const Services& s, const LookupServic
     rec.enabled = recovery;
     rec.factory = std::move(factory);
     rec.positionOf = [owner](const std::vector<Record>& records) { return inputLookupCursorPosition(records, owner); };
-    entry = newInputLookupCursorEntry(registry, key, std::move(*first), batchSize, std::move(rec));
+    entry = newInputLookupCursorEntry(registry, key, std::move(*first), batchSize, std::move(rec), std::move(*slot));
     registry.Store(entry);
   }
   if (lib::Error err = entry->validateBatch(p.BatchNumber)) return Fail<Default>(err);

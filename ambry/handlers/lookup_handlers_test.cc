@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -239,6 +240,31 @@ TEST_F(LookupHandlersTest, ThePrefetchOutlivesARequestWhoseClientLeft) {
   cancel();
   ops::TestAnswer a = cursorBatch("cursorId=p&batchNumber=1&count=2");
   EXPECT_EQ(keys(a.json()), (Keys{"k3", "k4"}));
+}
+
+// Each delivered batch starts the next prefetch only after the previous one
+// was joined: a long cursor keeps one prefetch thread, not one per batch.
+TEST_F(LookupHandlersTest, ALongCursorKeepsOnePrefetchThread) {
+  constexpr int kBatches = 150;
+  std::vector<SeedDoc> docs;
+  for (int i = 0; i < kBatches; ++i) docs.push_back({"nobody", "m" + std::to_string(1000 + i), "{}"});
+  insert(tenant_, collection_, docs);
+  // Finished threads that were never joined keep their stacks mapped.
+  auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    int64_t n = 0;
+    for (std::string line; std::getline(maps, line);) ++n;
+    return n;
+  };
+  ASSERT_EQ(cursorBatch("cursorId=p&count=1&batchNumber=0").status, 200);
+  const int64_t before = mappings();
+  for (int b = 1; b < kBatches; ++b) {
+    ops::TestAnswer a = cursorBatch("cursorId=p&count=1&batchNumber=" + std::to_string(b));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(keys(a.json()).size(), 1u);
+  }
+  EXPECT_LT(mappings() - before, 20);
+  EXPECT_EQ(lookups_.cursors->Size(), 1u);
 }
 
 TEST_F(LookupHandlersTest, CursorFieldsWidenForRecoveryAndAreStripped) {

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "ambry/errors/ambry_error.h"
@@ -84,6 +85,75 @@ size_t bsonSize(const json::Value& item) {
   const size_t len = ok ? doc->len : 0;
   bson_destroy(doc);
   return len;
+}
+
+// How much longer a JSON number prints once stored: the database keeps it as
+// an exact decimal and writes it back without an exponent, so "1e130000"
+// comes back as 130,001 digits. Negative when it prints shorter.
+int64_t storedNumberGrowth(std::string_view text) {
+  constexpr int64_t kExponentCap = int64_t{1} << 40;  // beyond any size limit, without overflow
+  size_t i = 0;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const size_t intStart = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const int64_t intDigits = static_cast<int64_t>(i - intStart);
+  int64_t fracDigits = 0;
+  if (i < text.size() && text[i] == '.') {
+    const size_t fracStart = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    fracDigits = static_cast<int64_t>(i - fracStart);
+  }
+  if (i >= text.size() || (text[i] != 'e' && text[i] != 'E')) return 0;  // printed as written
+  ++i;
+  bool negativeExponent = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
+  int64_t exponent = 0;
+  for (; i < text.size(); ++i) exponent = std::min(kExponentCap, exponent * 10 + (text[i] - '0'));
+  if (negativeExponent) exponent = -exponent;
+  // Leading zeros of the digits are not printed, save one before the point.
+  int64_t leadingZeros = 0;
+  for (size_t j = intStart; j < text.size() && leadingZeros < intDigits + fracDigits; ++j) {
+    if (text[j] == '.') continue;
+    if (text[j] != '0') break;
+    ++leadingZeros;
+  }
+  const int64_t point = intDigits + exponent;
+  const int64_t printedInt = point > leadingZeros ? point - leadingZeros : 1;
+  const int64_t scale = std::max<int64_t>(0, fracDigits - exponent);
+  const int64_t printed = (negative ? 1 : 0) + printedInt + (scale > 0 ? 1 + scale : 0);
+  return printed - static_cast<int64_t>(text.size());
+}
+
+// AppendSortedJson, adding up the growth of its numbers when growth is set.
+void appendSortedJson(std::string& out, const json::Value& v, int64_t* growth) {
+  if (v.is_object()) {
+    const json::Object& members = v.as_object();
+    std::vector<const json::Member*> sorted;
+    sorted.reserve(members.size());
+    for (const auto& m : members) sorted.push_back(&m);
+    std::sort(sorted.begin(), sorted.end(), [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
+    out.push_back('{');
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::AppendQuoted(out, sorted[i]->first, json::Escape::kRecord);
+      out.push_back(':');
+      appendSortedJson(out, sorted[i]->second, growth);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendSortedJson(out, e, growth);
+    }
+    out.push_back(']');
+  } else {
+    if (growth != nullptr && v.is_number()) *growth += storedNumberGrowth(v.number_text());
+    json::Write(out, v, json::Escape::kRecord);
+  }
 }
 
 }  // namespace
@@ -170,38 +240,16 @@ lib::Error validateValue(const json::Value& value) {
   return {};
 }
 
-void AppendSortedJson(std::string& out, const json::Value& v) {
-  if (v.is_object()) {
-    const json::Object& members = v.as_object();
-    std::vector<const json::Member*> sorted;
-    sorted.reserve(members.size());
-    for (const auto& m : members) sorted.push_back(&m);
-    std::sort(sorted.begin(), sorted.end(), [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
-    out.push_back('{');
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::AppendQuoted(out, sorted[i]->first, json::Escape::kRecord);
-      out.push_back(':');
-      AppendSortedJson(out, sorted[i]->second);
-    }
-    out.push_back('}');
-  } else if (v.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v.as_array()) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendSortedJson(out, e);
-    }
-    out.push_back(']');
-  } else {
-    json::Write(out, v, json::Escape::kRecord);
-  }
-}
+void AppendSortedJson(std::string& out, const json::Value& v) { appendSortedJson(out, v, nullptr); }
 
 lib::Result<std::string> marshalDocument(const json::Value& item) {
   std::string out;
-  AppendSortedJson(out, item);
+  int64_t growth = 0;
+  appendSortedJson(out, item, &growth);
+  // The limit holds for the document as it will be read back.
+  if (growth > 0 && static_cast<int64_t>(out.size()) + growth > static_cast<int64_t>(MaxDocumentSize)) {
+    return New("BeyondAPILimits", "A single document may not be larger than %dMB.", 16);
+  }
   if (out.size() > MaxDocumentSize) {
     size_t bson = bsonSize(item);
     if (bson == 0 || bson > MaxDocumentSize) {

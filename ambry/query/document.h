@@ -47,7 +47,9 @@ lib::Error validateDocument(const lib::json::Value& object);
 lib::Error validateValue(const lib::json::Value& value);
 
 // Compact JSON with object members in name order and "<", ">", "&" escaped;
-// refuses documents beyond MaxDocumentSize unless their BSON form fits.
+// refuses documents beyond MaxDocumentSize unless their BSON form fits, and
+// documents whose numbers would print beyond it once stored (an exponent
+// is written out in full when the record is read).
 lib::Result<std::string> marshalDocument(const lib::json::Value& item);
 
 // Appends the compact, member-sorted, record-escaped JSON of v to out.

@@ -143,6 +143,37 @@ TEST(MarshalDocumentTest, SizeLimitWithBsonSizing) {
   expectError(t.error(), "BeyondAPILimits", "A single document may not be larger than 16MB.");
 }
 
+TEST(MarshalDocumentTest, SizeLimitCountsNumbersAsTheyPrintOnceStored) {
+  auto repeated = [](std::string_view number, int times) {
+    std::string text = R"({"v":[)";
+    for (int i = 0; i < times; ++i) text.append(i == 0 ? "" : ",").append(number);
+    return text + "]}";
+  };
+  struct Case {
+    std::string name;
+    std::string document;
+    bool stored;
+  };
+  // {"n":1e1000,"s":"..."}: 13 bytes around the number and the text; the
+  // number prints as 1,001 digits.
+  const size_t room = MaxDocumentSize - 13 - 1001;
+  const std::vector<Case> cases = {
+      {"2,000 huge exponents (18 KB of text)", repeated("1e130000", 2000), false},
+      {"one exponent beyond the limit", R"({"v":1E16777216})", false},
+      {"a negative exponent prints its zeros", R"({"v":-1e-16777216})", false},
+      {"100 huge exponents fit", repeated("1e130000", 100), true},
+      {"exponents that print shorter", repeated("1.000e0", 1000), true},
+      {"exactly the limit once printed", R"({"n":1e1000,"s":")" + std::string(room, 'a') + R"("})", true},
+      {"one byte beyond it", R"({"n":1e1000,"s":")" + std::string(room + 1, 'a') + R"("})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = marshalDocument(parse(c.document));
+    EXPECT_EQ(text.ok(), c.stored);
+    if (!text.ok()) expectError(text.error(), "BeyondAPILimits", "A single document may not be larger than 16MB.");
+  }
+}
+
 TEST(ObjectIdKeyTest, TimeThenCounter) {
   const std::string a = NewObjectIdKey();
   const std::string b = NewObjectIdKey();

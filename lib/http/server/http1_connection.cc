@@ -49,6 +49,10 @@ const Error& errWriteTimeout() {
   static const Error err = errors::Wrap(ErrClientClosed(), "http: write deadline exceeded");
   return err;
 }
+const Error& errBodyTimeout() {
+  static const Error err = errors::Wrap(ErrClientClosed(), "http: request body too slow");
+  return err;
+}
 const Error& errCut() {
   static const Error err = errors::Wrap(ErrClientClosed(), "http: server shut down");
   return err;
@@ -227,6 +231,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   void onTimer() {
     const Clock::time_point now = Clock::now();
     if (read_on_ && now >= read_at_) {
+      if (filling_ && (read_err_.Is(errBodyTimeout()) || pending_)) {
+        answerTimeout(read_err_);
+        return;
+      }
       close(read_err_);
       return;
     }
@@ -288,6 +296,30 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     // No body: the handler's reads end at once, without a trip to this loop.
     if (p.is_done()) ex->BodyArrived({}, true);
     exchange_ = ex;
+    answer_started_ = false;
+    own_answer_ = false;
+    body_waited_ = Clock::duration::zero();
+    body_bytes_ = 0;
+    // A small body is read here before a worker is taken: a client that
+    // sends it slowly holds this connection only.
+    const boost::optional<uint64_t> length = p.content_length();
+    if (!p.is_done() && length && *length <= host_.limits().pre_read_body) {
+      pending_ = req;
+      if (continue_pending_) {
+        continue_pending_ = false;
+        OutPart c;
+        c.wire = std::string(kContinue);
+        queue(std::move(c));
+      }
+      fillBody();
+      return;
+    }
+    admit(req);
+  }
+
+  // Hands the request to the worker pool, or answers 503.
+  void admit(const std::shared_ptr<Request>& req) {
+    std::shared_ptr<Exchange> ex = exchange_;
     const bool admitted = host_.Admit([&host = host_, req, ex] {
       if (ex->Closed()) {
         ex->Done();
@@ -306,6 +338,17 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     } else if (!continue_pending_) {
       fillBody();
     }
+  }
+
+  // Ends the request in progress; one the pool never took is also let go.
+  void dropExchange(const Error& why) {
+    if (!exchange_) return;
+    exchange_->Close(why);
+    if (pending_) {
+      exchange_->Done();
+      pending_.reset();
+    }
+    exchange_.reset();
   }
 
   // The handler waits for up to max body bytes.
@@ -347,8 +390,9 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       body_tail_ -= body_head_;
       body_head_ = 0;
     }
-    if (Clock::now() >= read_deadline_) {
-      close(errReadTimeout());
+    const Clock::time_point now = Clock::now();
+    if (pending_ && now >= read_deadline_) {
+      answerTimeout(errReadTimeout());
       return;
     }
     if (body_buf_.size() < kBodyBuffer) body_buf_.resize(kBodyBuffer);
@@ -357,7 +401,12 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     parser_->body_cap = kBodyBuffer - body_tail_;
     parser_->body_got = 0;
     filling_ = true;
-    armRead(read_deadline_, errReadTimeout());
+    fill_started_ = now;
+    if (pending_) {
+      armRead(read_deadline_, errReadTimeout());
+    } else {
+      armRead(now + std::chrono::duration_cast<Clock::duration>(host_.limits().body_idle_timeout), errBodyTimeout());
+    }
     bhttp::async_read_some(*stream_, buffer_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
   }
@@ -379,6 +428,24 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     if (done_after_fill_) {
       done_after_fill_ = false;
       responseDone();
+      return;
+    }
+    body_waited_ += Clock::now() - fill_started_;
+    body_bytes_ += parser_->body_got;
+    if (pending_) {
+      if (!parser_->is_done()) {
+        fillBody();
+        return;
+      }
+      // The whole body is here: the handler reads it without waiting.
+      exchange_->BodyArrived(std::string_view(body_buf_.data() + body_head_, body_tail_ - body_head_), true);
+      body_head_ = body_tail_ = 0;
+      std::shared_ptr<Request> req = std::move(pending_);
+      admit(req);
+      return;
+    }
+    if (!parser_->is_done() && tooSlow()) {
+      answerTimeout(errBodyTimeout());
       return;
     }
     deliverBody();
@@ -417,8 +484,33 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     // client's departure is then seen when the answer is written.
   }
 
+  // Whether a streamed body arrives below the lowest rate allowed, counting
+  // only the time spent waiting for it.
+  bool tooSlow() const {
+    const Limits& l = host_.limits();
+    if (l.min_body_rate == 0 || body_waited_ < l.body_rate_grace) return false;
+    const double seconds = std::chrono::duration<double>(body_waited_).count();
+    return static_cast<double>(body_bytes_) < seconds * static_cast<double>(l.min_body_rate);
+  }
+
+  // A body that did not arrive in time: its handler's reads fail, and the
+  // client gets 408 unless an answer has begun; then the connection closes.
+  void answerTimeout(const Error& why) {
+    if (closed_ || closing_) return;
+    dropExchange(why);
+    if (answer_started_) {
+      close(why);
+      return;
+    }
+    own_answer_ = true;
+    disarmRead();
+    // The read in flight stays; the linger after the answer ends it.
+    sendPlain(408, "408 Request Timeout");
+  }
+
   void send(ResponsePart part) {
-    if (closed_) return;
+    if (closed_ || own_answer_) return;
+    if (part.head) answer_started_ = true;
     OutPart out;
     out.from_exchange = true;
     out.last = part.last;
@@ -604,10 +696,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     if (closed_ || closing_) return;
     closing_ = true;
     disarmRead();
-    if (exchange_) {
-      exchange_->Close(errCut());
-      exchange_.reset();
-    }
+    dropExchange(errCut());
     if (watching_ || filling_) {
       error_code ec;
       stream_->WithSocket([&](auto& s) { s.cancel(ec); });  // onWatch or onBody continues with startLinger
@@ -646,10 +735,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     closed_ = true;
     ++timer_wait_;
     timer_.cancel();
-    if (exchange_) {
-      exchange_->Close(why);
-      exchange_.reset();
-    }
+    dropExchange(why);
     error_code ec;
     stream_->WithSocket([&](auto& s) {
       s.shutdown(asio::socket_base::shutdown_both, ec);
@@ -680,6 +766,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   size_t body_want_ = 0;  // bytes the handler waits for; 0 while it does not
   std::array<char, kWatchRead> scratch_{};  // for watch() and drain(), never both
   std::shared_ptr<Exchange> exchange_;  // the request in progress
+  std::shared_ptr<Request> pending_;    // set while its small body is read, before admission
+  Clock::time_point fill_started_;      // of the body read in flight
+  Clock::duration body_waited_{};       // the request's time spent waiting for body bytes
+  size_t body_bytes_ = 0;               // and the bytes they brought
   const std::shared_ptr<SendBudget> budget_ = std::make_shared<SendBudget>();
   std::deque<OutPart> out_;             // front is being written while writing_
   std::string spare_wire_;              // a written part's wire buffer, for the next
@@ -691,6 +781,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   bool chunked_ = false;
   bool close_after_ = false;
   bool continue_pending_ = false;
+  bool answer_started_ = false;  // the handler's answer head was queued
+  bool own_answer_ = false;      // the connection answered in the handler's place
   bool watching_ = false;
   bool filling_ = false;
   bool done_after_fill_ = false;  // the answer ended while a body read was in flight

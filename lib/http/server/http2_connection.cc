@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -97,6 +98,8 @@ struct StreamState {
   std::optional<Clock::time_point> write_deadline;
 
   std::shared_ptr<Exchange> ex;
+  // Set while a small body is read before the request is admitted.
+  std::shared_ptr<Request> pending;
   // Body bytes received and not yet handed to the handler.
   std::string body;
   size_t body_pos = 0;
@@ -250,7 +253,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     std::vector<std::pair<int32_t, const Error*>> expired;
     for (auto& [id, st] : streams_) {
-      const bool reading = !st.dispatched || (!st.body_end && (st.want > 0 || st.discarding));
+      const bool reading = !st.dispatched || st.pending || (!st.body_end && (st.want > 0 || st.discarding));
       if (reading && now >= st.read_deadline) {
         expired.emplace_back(id, &errReadTimeout());
       } else if (st.write_deadline && !st.answered && now >= *st.write_deadline) {
@@ -259,6 +262,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     for (auto& [id, why] : expired) {
       StreamState* st = find(id);
+      if (st->pending) {
+        dropPending(*st, *why);
+        answerPlain(id, *st, 408, "text/plain; charset=utf-8", "408 Request Timeout", false);
+        continue;
+      }
       if (st->ex) st->ex->Close(*why);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
@@ -493,6 +501,44 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     // No body: the handler's reads end at once, without a trip to this loop.
     if (st.body_end && st.body.empty()) ex->BodyArrived({}, true);
     st.ex = ex;
+    // A small body is read here before a worker is taken: a client that
+    // sends it slowly holds this stream only (its read limit bounds it).
+    if (!st.body_end) {
+      const std::string_view declared = req->headers.Get("Content-Length");
+      uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+      if (!declared.empty() && ec == std::errc() && end == declared.data() + declared.size() &&
+          length <= host_.limits().pre_read_body) {
+        st.pending = req;
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kBodyBuffer);
+        return;
+      }
+    }
+    admit(id, st, req);
+  }
+
+  // The whole small body is here: the handler reads it without waiting.
+  void admitPending(int32_t id, StreamState& st) {
+    std::shared_ptr<Request> req = std::move(st.pending);
+    const std::string_view body(st.body.data() + st.body_pos, st.body.size() - st.body_pos);
+    st.ex->BodyArrived(body, true);
+    if (!body.empty()) nghttp2_session_consume(session_, id, body.size());
+    st.body.clear();
+    st.body_pos = 0;
+    admit(id, st, req);
+  }
+
+  // A request the pool never took: its exchange is let go.
+  static void dropPending(StreamState& st, const Error& why) {
+    if (!st.pending || !st.ex) return;
+    st.ex->Close(why);
+    st.ex->Done();
+    st.ex.reset();
+    st.pending.reset();
+  }
+
+  void admit(int32_t id, StreamState& st, const std::shared_ptr<Request>& req) {
+    std::shared_ptr<Exchange> ex = st.ex;
     const bool admitted = host_.Admit([&host = host_, req, ex] {
       if (ex->Closed()) {
         ex->Done();
@@ -515,6 +561,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     closed_ = true;
     timer_.cancel();
     for (auto& [id, st] : streams_) {
+      dropPending(st, why);
       if (st.ex) st.ex->Close(why);
     }
     streams_.clear();
@@ -583,7 +630,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     if (frame->hd.type == NGHTTP2_DATA && end) {
       st->body_end = true;
-      c.deliverBody(id, *st);
+      if (st->pending) {
+        c.admitPending(id, *st);
+      } else {
+        c.deliverBody(id, *st);
+      }
     }
     return 0;
   }
@@ -629,6 +680,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     StreamState& st = it->second;
+    dropPending(st, errReset());
     if (st.ex) {
       st.ex->Close(st.answered ? ErrClientClosed() : errReset());
       // Parts never framed give their budget back with the exchange.

@@ -466,6 +466,69 @@ TEST_F(Http2Test, SlowHeaderBlockIsCutAtTheReadLimit) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// Streams whose small bodies trickle in are read by the connection before a
+// worker is taken; one past the read limit is answered 408.
+TEST_F(Http2Test, SlowSmallBodiesHoldNoWorker) {
+  constexpr uint8_t kHeaders = 0x1, kData = 0x0, kSettings = 0x4;
+  constexpr uint8_t kEndHeaders = 0x4;
+  Limits limits;
+  limits.read_timeout = 1500ms;
+  Settings settings = H2Defaults();
+  settings.workers = 2;
+  settings.queue_limit = 2;
+  std::atomic<int> handled{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        Result<std::string> body = ReadAll(*r.body);
+        (void)w.Write(body.ok() ? std::to_string(body->size()) : "failed");
+      },
+      settings, limits);
+  // :method POST, :scheme https, :path /, :authority 127.0.0.1, then
+  // content-length: 1000.
+  const std::string block = std::string("\x83\x87\x84\x01\x09") + "127.0.0.1" + "\x5c\x04" + "1000";
+  TlsSocket s;
+  ASSERT_EQ(s.Connect(certs(), server_->Port()), "");
+  ASSERT_EQ(s.Alpn(), "h2");
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2Frame(kSettings, 0, 0, "");
+  constexpr int kSlow = 20;  // five times the workers and the queue together
+  for (int i = 0; i < kSlow; ++i) {
+    out += h2Frame(kHeaders, kEndHeaders, 1 + 2 * i, block) + h2Frame(kData, 0, 1 + 2 * i, "x");
+  }
+  const Clock::time_point began = Clock::now();
+  ASSERT_TRUE(s.Write(out));
+  std::this_thread::sleep_for(200ms);
+  auto curl = NewCurl();
+  const Clock::time_point start = Clock::now();
+  CurlResponse r = curl.Get("/ordinary");
+  EXPECT_EQ(r.code, 0) << r.error;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(handled.load(), 1);  // the ordinary request alone
+  // At the read limit each slow stream is answered 408; none reached a handler.
+  std::string in;
+  int answered = 0;
+  while (answered < kSlow && Clock::now() - began < 5s) {
+    std::string more;
+    if (!s.Read(more, 100ms)) break;
+    in += more;
+    answered = 0;
+    for (size_t at = 0; at + 9 <= in.size();) {
+      const size_t len = (static_cast<uint8_t>(in[at]) << 16) | (static_cast<uint8_t>(in[at + 1]) << 8) |
+                         static_cast<uint8_t>(in[at + 2]);
+      if (at + 9 + len > in.size()) break;
+      // The answer's body (header blocks are compressed).
+      if (static_cast<uint8_t>(in[at + 3]) == kData &&
+          std::string_view(in).substr(at + 9, len).find("408 Request Timeout") != std::string_view::npos) {
+        ++answered;
+      }
+      at += 9 + len;
+    }
+  }
+  EXPECT_EQ(answered, kSlow);
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(Http2Test, GracefulShutdownLetsStreamsFinish) {
   std::atomic<int> entered{0};
   StartH2([&](ResponseWriter& w, Request&) {

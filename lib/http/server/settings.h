@@ -13,14 +13,28 @@ namespace lib::http::server {
 // Every served connection's limits. Servers always use kLimits; the other
 // values exist so tests need not wait for a minute.
 struct Limits {
-  // From the first byte of a request to the end of reading it (header and
-  // body); for the first request of a connection from the accept, so the TLS
-  // handshake counts too.
+  // From the first byte of a request to the end of reading its header, and
+  // of a small body read before its handler starts (pre_read_body); for the
+  // first request of a connection from the accept, so the TLS handshake
+  // counts too.
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
   // From the end of the request header to the end of the answer.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(900);
   // Request line and header fields together.
   size_t max_header_size = 512 * 1024;
+  // A request body that declares at most this many bytes is read by the
+  // connection (HTTP/2: the stream) before a worker is taken, so a client sending it slowly
+  // holds a connection, not a handler thread (the read timeout bounds it).
+  size_t pre_read_body = 64 * 1024;
+  // On HTTP/1 a longer or chunked body streams to its handler, without the
+  // read timeout; it is answered 408 and closed when its next bytes take longer
+  // than body_idle_timeout, or when, once body_rate_grace of waiting has
+  // passed, it arrives slower than min_body_rate bytes per second on
+  // average. Only waiting on the client counts, not a handler that reads
+  // slowly.
+  std::chrono::nanoseconds body_idle_timeout = std::chrono::seconds(10);
+  size_t min_body_rate = 1024;
+  std::chrono::nanoseconds body_rate_grace = std::chrono::seconds(10);
 };
 
 inline constexpr Limits kLimits{};

@@ -240,9 +240,9 @@ TEST_F(StreamingTest, RequestBodyIsReadOnlyAsTheHandlerConsumes) {
   }
 }
 
-// The connection reads a body into its own buffer while the handler is busy,
-// within the read limit; a body larger than the buffer waits for the handler
-// and is cut once the limit has passed.
+// The connection reads a body into its own buffer while the handler is busy;
+// a body larger than the buffer waits for the handler, and that wait is not
+// the client's: the body is not cut at the read limit.
 TEST_F(StreamingTest, RequestBodyIsBufferedAheadOfTheHandler) {
   Limits limits;
   limits.read_timeout = 1s;
@@ -270,9 +270,8 @@ TEST_F(StreamingTest, RequestBodyIsBufferedAheadOfTheHandler) {
   struct Case {
     const char* name;
     size_t size;
-    bool whole;
   };
-  for (const Case& c : {Case{"fits the buffer", 200 * 1024, true}, Case{"exceeds the buffer", 4 * kMiB, false}}) {
+  for (const Case& c : {Case{"fits the buffer", 200 * 1024}, Case{"exceeds the buffer", 4 * kMiB}}) {
     SCOPED_TRACE(c.name);
     consumed = 0;
     read_ok = false;
@@ -282,14 +281,10 @@ TEST_F(StreamingTest, RequestBodyIsBufferedAheadOfTheHandler) {
     req.body = std::string(c.size, 'b');
     req.timeout = 10s;
     CurlResponse r = NewCurl().Do(req);
-    EXPECT_EQ(read_ok.load(), c.whole);
-    if (c.whole) {
-      ASSERT_EQ(r.code, 0) << r.error;
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(consumed.load(), c.size);
-    } else {
-      EXPECT_LE(consumed.load(), 256 * 1024u);
-    }
+    EXPECT_TRUE(read_ok.load());
+    ASSERT_EQ(r.code, 0) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(consumed.load(), c.size);
   }
 }
 
