@@ -46,6 +46,9 @@ constexpr SqlState kSqlStates[] = {
     {"54000", "PostgreSQL limit exceeded", Outcome::kProgramLimit},
     {"55000", "Object not in prerequisite state", Outcome::kServer},
     {"42601", "PostgreSQL syntax error", Outcome::kInvalidQuery},
+    // Fields of the structured catalog are columns: one the client names
+    // that does not exist is its mistake.
+    {"42703", "PostgreSQL undefined column", Outcome::kInvalidQuery},
     {"22012", "PostgreSQL division by zero", Outcome::kServer},
     {"2201B", "Invalid regular expression in query", Outcome::kInvalidRegex},
     {"2200H", "PostgreSQL sequence generator limit exceeded", Outcome::kServer},
