@@ -270,12 +270,17 @@ const json::Value* atPath(const json::Value& v, std::string_view path) {
   }
 }
 
-// A found record as the cache sees it: who it is and the values it holds in
-// the match fields.
+// The found records, and for those that can be cached, who they are and
+// the values they hold in the match fields.
 struct Found {
-  RecordPtr record;
-  std::string identity;                           // empty: none
-  std::optional<std::vector<json::Value>> values;  // none: it does not hold every match field
+  struct Cacheable {
+    size_t index;  // in records
+    std::string identity;  // empty: none
+    std::vector<json::Value> values;
+  };
+  std::vector<RecordPtr> records;
+  std::vector<Cacheable> cacheable;
+  bool complete = true;  // every record can be cached
 };
 
 // The value the record holds in field: a member of that name, inside a
@@ -323,43 +328,68 @@ std::string identityOf(const Record& r) {
 
 // The projection the query uses: the caller's, widened so that records
 // carry their owner and key (their identity in the cache) whatever the
-// caller asked for; strip gets the members to take out again. The catalog
-// of collections has no owner or key columns.
-std::vector<std::string> queryOutput(const LookupConfig& c, std::unordered_set<std::string>& strip) {
-  std::vector<std::string> out = c.Output;
-  if (!lookupCacheEnabled || c.Namespace != kTenantNamespace || out.empty()) return out;
+// caller asked for, when they can be cached at all.
+struct QueryProjection {
+  std::vector<std::string> output;
+  std::unordered_set<std::string> strip;  // the members only the cache asked for
+  bool cacheable = false;                  // the records hold the whole value of every match field
+};
+
+// Whether name selects path: the path itself or a path below it.
+bool covers(std::string_view name, std::string_view path) {
+  return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '.');
+}
+
+QueryProjection queryProjection(const LookupConfig& c) {
+  QueryProjection p{c.Output, {}, lookupCacheEnabled};
+  if (!p.cacheable || p.output.empty()) return p;
   bool include = false;
   bool exclude = false;
-  for (const std::string& entry : out) {
+  for (const std::string& entry : p.output) {
     const int64_t flag = ParseFieldParameter(entry, 1).second;
     include = include || flag == 1;
     exclude = exclude || flag == 0;
   }
-  if (include == exclude) return out;  // refused by the search
-  for (std::string_view column : {"_user", "_key"}) {
-    auto named = std::find_if(out.begin(), out.end(),
-                              [&](const std::string& e) { return ParseFieldParameter(e, 1).first == column; });
-    if (include && named == out.end()) {
-      out.emplace_back(column);
-      strip.emplace(column);
-    } else if (exclude && named != out.end()) {
-      out.erase(named);
-      strip.emplace(column);
+  if (include == exclude) return p;  // refused by the search
+  for (const std::string& field : c.Fields) {
+    bool whole = !include;
+    for (const std::string& entry : p.output) {
+      const std::string_view name = ParseFieldParameter(entry, 1).first;
+      if (include && covers(name, field)) whole = true;
+      if (exclude && (covers(name, field) || covers(field, name))) whole = false;
+    }
+    // A record without the value cannot be cached: the projection stays as
+    // asked.
+    if (!whole) {
+      p.cacheable = false;
+      return p;
     }
   }
-  return out;
+  // The catalog of collections has no owner or key columns.
+  if (c.Namespace != kTenantNamespace) return p;
+  for (std::string_view column : {"_user", "_key"}) {
+    auto named = std::find_if(p.output.begin(), p.output.end(),
+                              [&](const std::string& e) { return ParseFieldParameter(e, 1).first == column; });
+    if (include && named == p.output.end()) {
+      p.output.emplace_back(column);
+      p.strip.emplace(column);
+    } else if (exclude && named != p.output.end()) {
+      p.output.erase(named);
+      p.strip.emplace(column);
+    }
+  }
+  return p;
 }
 
-// The found records, each with its identity and match values, then stripped
-// of the members only the cache asked for.
-lib::Result<std::vector<Found>> foundRecords(const LookupConfig& c, std::vector<Record>& records,
-                                             const std::unordered_set<std::string>& strip) {
-  std::vector<Found> out;
-  out.reserve(records.size());
+// The found records with what the cache needs of them, stripped of the
+// members only the cache asked for.
+lib::Result<Found> foundRecords(const LookupConfig& c, std::vector<Record>& records,
+                                const QueryProjection& projection) {
+  Found out;
+  out.records.reserve(records.size());
+  out.complete = projection.cacheable;
   for (Record& rec : records) {
-    Found f;
-    if (lookupCacheEnabled) {
-      f.identity = identityOf(rec);
+    if (projection.cacheable) {
       std::vector<json::Value> row;
       row.reserve(c.Fields.size());
       std::optional<json::Value> doc;
@@ -373,11 +403,14 @@ lib::Result<std::vector<Found>> foundRecords(const LookupConfig& c, std::vector<
         }
         row.push_back(std::move(**v));
       }
-      if (holds) f.values = std::move(row);
+      if (holds) {
+        out.cacheable.push_back(Found::Cacheable{out.records.size(), identityOf(rec), std::move(row)});
+      } else {
+        out.complete = false;
+      }
     }
-    if (!strip.empty()) rec.RemoveFields(strip);
-    f.record = std::make_shared<const Record>(std::move(rec));
-    out.push_back(std::move(f));
+    if (!projection.strip.empty()) rec.RemoveFields(projection.strip);
+    out.records.push_back(std::make_shared<const Record>(std::move(rec)));
   }
   return out;
 }
@@ -387,21 +420,17 @@ using RecordsByKey = std::unordered_map<cache::Key, std::vector<RecordPtr>, cach
 // Caches each found record that holds every match field under the key of
 // its own values. Returns the records by key; none when a record could not
 // be cached, since its key is then unknown.
-std::optional<RecordsByKey> addToCache(std::string_view tenant, const LookupConfig& c, const std::vector<Found>& found) {
+std::optional<RecordsByKey> addToCache(std::string_view tenant, const LookupConfig& c, const Found& found) {
   if (!lookupCacheEnabled) return std::nullopt;
   const cache::KeyScope scope = scopeOf(tenant, c);
   RecordsByKey byKey;
-  bool complete = true;
-  for (const Found& f : found) {
-    if (!f.values) {
-      complete = false;
-      continue;
-    }
-    cache::Key key = cache::NewKey(scope, c.Fields, *f.values);
-    lookupCache->Add(key, std::make_shared<CachedRecord>(f.record, f.identity));
-    byKey[std::move(key)].push_back(f.record);
+  for (const Found::Cacheable& f : found.cacheable) {
+    const RecordPtr& record = found.records[f.index];
+    cache::Key key = cache::NewKey(scope, c.Fields, f.values);
+    lookupCache->Add(key, std::make_shared<CachedRecord>(record, f.identity));
+    byKey[std::move(key)].push_back(record);
   }
-  if (!complete) return std::nullopt;
+  if (!found.complete) return std::nullopt;
   return byKey;
 }
 
@@ -418,9 +447,9 @@ lib::Result<BuiltQuery> buildWith(std::string_view tenant, const LookupConfig& c
 lib::Result<std::vector<RecordPtr>> runQuery(const lib::Context& ctx, std::string_view tenant, const LookupConfig& c,
                                              json::Value query, Walk& w) {
   if (c.Filter) query = addFilter(std::move(query), *c.Filter);
-  std::unordered_set<std::string> strip;
+  QueryProjection projection = queryProjection(c);
   std::vector<QueryOption> options;
-  options.push_back(Fields(queryOutput(c, strip), true));
+  options.push_back(Fields(projection.output, true));
   options.push_back(Query(std::move(query), cfg::Feature.UseJsonpathToUnfoldArrays));
   if (!c.CaseSensitive) options.push_back(CaseSensitive(false));
   if (c.EnableMVL) options.push_back(SetJsonContainmentOp(true));
@@ -431,14 +460,14 @@ lib::Result<std::vector<RecordPtr>> runQuery(const lib::Context& ctx, std::strin
     options.push_back(SetLargeInBatchEnabled(true));
   }
 
-  std::vector<Found> found;
+  Found found;
   {
     SpanGuard findGuard(tracing::StartSpanFromContext(ctx, "FindRecords").first);
     std::optional<std::string_view> owner;
     if (!c.User.empty()) owner = c.User;
     lib::Result<FindResult> r = FindRecords(ctx, tenant, c.Namespace, c.Collection, owner, false, options);
     if (!r) return r.error();
-    lib::Result<std::vector<Found>> f = foundRecords(c, r->Records, strip);
+    lib::Result<Found> f = foundRecords(c, r->Records, projection);
     if (!f) return f.error();
     found = std::move(*f);
   }
@@ -453,10 +482,7 @@ lib::Result<std::vector<RecordPtr>> runQuery(const lib::Context& ctx, std::strin
     }
     w.owned.finish(byKey);
   }
-  std::vector<RecordPtr> out;
-  out.reserve(found.size());
-  for (Found& f : found) out.push_back(std::move(f.record));
-  return out;
+  return std::move(found.records);
 }
 
 }  // namespace
