@@ -2,7 +2,9 @@
 // row in the given match fields. Rows answered before within the same
 // search, scope and owner come from the lookup result cache; the rest
 // become one query run through FindRecords, whose records are then cached
-// under their own values.
+// under the values they hold themselves (a record that does not hold every
+// match field is not cached), one copy per owner and key. A row key that
+// another lookup is querying at the moment is waited for, not queried again.
 // Thread-safe: Lookup may run on any number of request tasks; the cache is
 // set once at start-up (InitLookups) and only read afterwards.
 #pragma once

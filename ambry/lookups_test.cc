@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <memory>
+#include <thread>
 
 #include "ambry/store_fixture_test.h"
 #include "testing/log_capture.h"
@@ -94,6 +97,92 @@ TEST_F(LookupTest, RepeatedLookupIsAnsweredFromTheCache) {
   LogCapture third;
   EXPECT_EQ(ids(Lookup(third.context(), tenant_, c)), (std::vector<std::string>{"u1/k3"}));
   EXPECT_EQ(third.count("Database operation"), 1u);
+}
+
+TEST_F(LookupTest, DefaultProjectionCachesUnderTheRecordsOwnValues) {
+  LookupConfig c = config({"color"}, {{"blue"}});
+  c.Output = {};  // the lookup handler's default
+  c.User = "u1";
+  EXPECT_EQ(ids(Lookup(lib::Context(), tenant_, c)), (std::vector<std::string>{"u1/k2"}));
+  c.Values = {{"Red"}};
+  EXPECT_EQ(ids(Lookup(lib::Context(), tenant_, c)), (std::vector<std::string>{"u1/k1"}));
+
+  c.Values = {{"blue"}, {"Red"}};
+  LogCapture cached;
+  EXPECT_EQ(ids(Lookup(cached.context(), tenant_, c)), (std::vector<std::string>{"u1/k2", "u1/k1"}));
+  EXPECT_EQ(cached.count("Database operation"), 0u) << "the values come from the document itself";
+
+  c.Values = {{json::Value()}};
+  LogCapture null;
+  EXPECT_EQ(ids(Lookup(null.context(), tenant_, c)), (std::vector<std::string>{})) << "as the database answers";
+  EXPECT_EQ(null.count("Database operation"), 1u);
+}
+
+TEST_F(LookupTest, RecordsWithoutTheMatchFieldAreNotCached) {
+  LookupConfig c = config({"color"}, {{"blue"}});
+  c.Output = {"size"};
+  c.User = "u1";
+  for (int i = 0; i < 2; ++i) {
+    LogCapture logs;
+    auto r = Lookup(logs.context(), tenant_, c);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(member(*(*r)[0], "size"), "2");
+    EXPECT_TRUE(member(*(*r)[0], "_key").empty()) << "the answer keeps the asked projection";
+    EXPECT_EQ(logs.count("Database operation"), 1u);
+  }
+  c.Values = {{json::Value()}};
+  EXPECT_EQ(ids(Lookup(lib::Context(), tenant_, c)), (std::vector<std::string>{}));
+}
+
+TEST_F(LookupTest, OneCopyOfARecordWhateverTheProjection) {
+  insert(tenant_, "items", {{"u1", "k9", R"({"tags":["a","b"]})"}});
+  LookupConfig c = config({"tags"}, {{"a"}});
+  c.Output = {"tags"};
+  c.User = "u1";
+  c.EnableMVL = true;
+  for (int i = 0; i < 2; ++i) {
+    // Cached under the whole list, so the row that found it misses again.
+    auto r = Lookup(lib::Context(), tenant_, c);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->size(), 1u);
+  }
+  c.Values = {{parse(R"(["a","b"])")}};
+  LogCapture logs;
+  auto r = Lookup(logs.context(), tenant_, c);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(logs.count("Database operation"), 0u);
+  ASSERT_FALSE(r->empty());
+  EXPECT_TRUE(member(*(*r)[0], "_user").empty()) << "owner and key only served the cache";
+}
+
+TEST_F(LookupTest, ConcurrentMissesOfOneKeyQueryItOnce) {
+  constexpr int kLookups = 8;
+  for (int trial = 0; trial < 5; ++trial) {
+    LookupConfig c = config({"color"}, {{"blue"}});
+    c.Output = {};
+    c.User = "u1";
+    std::vector<std::unique_ptr<LogCapture>> logs;
+    for (int i = 0; i < kLookups; ++i) logs.push_back(std::make_unique<LogCapture>());
+    std::vector<std::vector<std::string>> got(kLookups);
+    std::latch start(kLookups);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLookups; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = ids(Lookup(logs[i]->context(), tenant_, c));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    size_t queries = 0;
+    for (int i = 0; i < kLookups; ++i) {
+      EXPECT_EQ(got[i], (std::vector<std::string>{"u1/k2"})) << "lookup " << i;
+      queries += logs[i]->count("Database operation");
+    }
+    EXPECT_EQ(queries, 1u) << "trial " << trial;
+    EXPECT_EQ(ids(Lookup(lib::Context(), tenant_, c)), (std::vector<std::string>{"u1/k2"}));
+  }
 }
 
 TEST_F(LookupTest, CachedRecordsStayWithTheirScope) {

@@ -136,14 +136,10 @@ void reapTempCollections(const lib::Context& ctx, const lib::runtime::Runtime& r
     }
     bool requeue = false;
     for (const CollectionDefinition& c : *clones) {
-      std::optional<system_clock::time_point> at;
-      if (c.ClonedAt != system_clock::time_point{}) {
-        at = c.ClonedAt;
-      } else {
-        at = temporaryCollectionTs(c.Collection);
-      }
-      if (!at) continue;
-      if (now - *at < kCloneMaxAge) {
+      // Only rows the clone made carry a clone time; a row without one is
+      // an ordinary collection whatever its name looks like.
+      if (c.ClonedAt == system_clock::time_point{}) continue;
+      if (now - c.ClonedAt < kCloneMaxAge) {
         requeue = true;
         continue;
       }

@@ -168,20 +168,22 @@ TEST(TemporaryCollectionTs, OlderCloneForm) {
   EXPECT_TRUE(isCollectionNameValid("lk:events:1").ok());
 }
 
-TEST_F(OutputLookupTest, ReaperDropsClonesTwelveHoursOld) {
+TEST_F(OutputLookupTest, ReaperDropsOnlyClonesTwelveHoursOld) {
   auto clock = std::make_shared<lib::runtime::FakeClock>();
   lib::runtime::Runtime rt(clock);
   const auto now = clock->WallNow();
   clone("lk:old:s", now - 12h);
   clone("lk:young:s", now - 11h - 59min);
-  clone("legacy:" + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       (now - 13h).time_since_epoch()).count()),
-        std::nullopt);
+  const std::string legacy =
+      "legacy:" +
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>((now - 13h).time_since_epoch()).count());
+  clone(legacy, std::nullopt);
   clone("named:abc", std::nullopt);
   LogCapture logs;
   reapTempCollections(logs.context(), rt, {tenant_, "rs-no-such-tenant"});
-  EXPECT_EQ(collections(), (std::vector<std::string>{"lk:young:s", "named:abc"}));
-  EXPECT_EQ(logs.count("Reaped collection"), 2u);
+  EXPECT_EQ(collections(), (std::vector<std::string>{legacy, "lk:young:s", "named:abc"}))
+      << "a row without a clone time is an ordinary collection, whatever its name";
+  EXPECT_EQ(logs.count("Reaped collection"), 1u);
   EXPECT_EQ(logs.count("The tenant does not exist"), 1u);
   ASSERT_EQ(logs.count("Reaper finished."), 1u);
   EXPECT_EQ(LogCapture::raw(logs.withMessage("Reaper finished.")[0], "tenants"), "2");

@@ -13,6 +13,7 @@
 #include "ambry/query/commands.h"
 #include "ambry/query/document.h"
 #include "ambry/query/sql_text.h"
+#include "ambry/query/statement.h"
 #include "ambry/row_materialisation.h"
 #include "lib/format/format.h"
 #include "lib/observability/logging/context.h"
@@ -145,6 +146,7 @@ lib::Error PutRecordWithVersion(const lib::Context& ctx, std::string_view tenant
                                 std::string_view recordID, std::string_view defaultUser, json::Value record,
                                 bool updateLastModifiedTime) {
   if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
+  if (lib::Error err = CheckRecordID(userID, recordID)) return err;
   auto id = normalizeDocument(defaultUser, record, false, false, cfg::Feature.KeepUserFieldFromDocument);
   if (!id) return id.error();
   if (id->owner != userID) return New("InvalidUser", kCannotUpdate, kColumnUser);

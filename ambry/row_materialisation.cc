@@ -299,7 +299,11 @@ lib::Result<std::vector<Record>> parseRows(ParseRowsParameters& p) {
     }
     const ConfigLimiter limits = NewConfigLimiter(ctx, accepted, total,
                                                   p.maxRowsPerQuery, p.maxSizePerResultMb);
-    if (limits.CheckConfigLimits()) {
+    const bool passed = limits.CheckConfigLimits();
+    // The row check cannot refuse a first row, so the size check did: like
+    // a first row over the byte budget it is returned alone, and the rest
+    // is cut.
+    if (passed || accepted == 0) {
       if (p.batchConfigLimiter) {
         p.batchConfigLimiter->addSizeToTotalBatchSize(size);
         if (!p.batchConfigLimiter->CheckConfigLimits()) return fail(errors::ErrExceededMaxBatchSizeLimit);
@@ -309,6 +313,14 @@ lib::Result<std::vector<Record>> parseRows(ParseRowsParameters& p) {
         if (lib::Error err = p.sink(rec)) return fail(err);
       } else {
         records.push_back(std::move(rec));
+      }
+      if (!passed) {
+        if (p.resultMetadata != nullptr) p.resultMetadata->LimitReached = true;
+        if (p.resultMetadata == nullptr || p.cancelUnreadRows) {
+          p.restUncounted = p.resultMetadata != nullptr;
+          stopped = true;
+          break;
+        }
       }
     } else if (!p.markLimitReached() || p.cancelUnreadRows) {
       p.restUncounted = p.resultMetadata != nullptr;

@@ -154,6 +154,12 @@ TEST_F(RowMaterialisationTest, Limits) {
       {"no limits", 100, 5, 0, 0, 0, true, false, 5, {}, false, nullptr},
       {"byte budget stops without metadata", 400000, 5, kMB, 0, 0, true, false, 2, {}, false, nullptr},
       {"a first row over the budget comes alone", 2 * kMB, 3, kMB, 0, 0, true, true, 1, {}, false, nullptr},
+      {"a first row over the size limit comes alone", 2 * kMB, 3, 0, 0, 1, true, false, 1, {true, 2}, false,
+       "Result size too large, max_size_per_result_mb=1, Consider applying a skip and/or limit."},
+      {"a first row over the size limit without metadata stops", 2 * kMB, 3, 0, 0, 1, false, false, 1, {}, false,
+       "Result size too large, max_size_per_result_mb=1, Consider applying a skip and/or limit."},
+      {"a first row over the size limit leaves the rest to a cancelling caller", 2 * kMB, 3, 0, 0, 1, true, true, 1,
+       {true, 0}, true, "Result size too large, max_size_per_result_mb=1, Consider applying a skip and/or limit."},
   };
   for (const Case& c : cases) {
     LogCapture logs;

@@ -76,6 +76,8 @@ lib::Result<bool> isTenantDBCreatedSlow(const lib::Context& ctx, std::string_vie
 }
 
 lib::Result<bool> isTenantCreated(const lib::Context& ctx, std::string_view tenant) {
+  // No database name can hold U+0000: refused as tenant names are at creation.
+  if (tenant.find('\0') != std::string_view::npos) return errors::New("InvalidName", "Improperly formed tenant name");
   if (cfg::Feature.MultiClusters && !IsTenantMigratedFromMem(tenant)) return true;
   if (isTenantCreatedQuick(tenant)) return true;
   return isTenantDBCreatedSlow(ctx, tenant);

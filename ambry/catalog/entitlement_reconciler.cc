@@ -33,10 +33,15 @@ lib::Error completeDeleteAmbryDatabaseEntitlement(const lib::Context& ctx, const
                                                   const TenantDeleter& deleteTenant) {
   const std::string value = normalizeEntitlementValue(s.Value);
   // Entitlements are kept per app client: the tenant's data stays while
-  // another app is still entitled to it.
-  lib::Result<bool> shared = entitlementHeldByOtherApp(ctx, s);
+  // another app is still entitled to it. The check and the drop are one
+  // step under the tenant's entitlement lock, which every grant takes too.
+  lib::Result<bool> shared = false;
+  lib::Error err = withTenantEntitlementLock(ctx, s.Tenant, [&](const lib::Context& locked) -> lib::Error {
+    shared = entitlementHeldByOtherApp(locked, s);
+    if (!shared) return lib::Error();
+    return *shared ? lib::Error() : deleteTenant(ctx, s.Tenant);
+  });
   if (!shared) return shared.error();
-  lib::Error err = *shared ? lib::Error() : deleteTenant(ctx, s.Tenant);
   lib::Result<bool> changed = false;
   if (!err) {
     changed = deleteEntitlementStateIfCurrent(ctx, s, EntitlementStatusDeleting, value);

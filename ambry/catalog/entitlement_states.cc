@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ambry/catalog/entitlement_commands.h"
+#include "ambry/catalog/tenant_commands.h"
 #include "ambry/catalog/tenants.h"
 #include "ambry/db/connection_strategy.h"
 #include "ambry/db/pools.h"
@@ -145,10 +146,12 @@ lib::Result<std::vector<EntitlementState>> SetTenantEntitlements(const lib::Cont
   return deleteAmbryDatabaseEntitlement(ctx, tenant, appClientID);
 }
 
-lib::Result<std::vector<EntitlementState>> setAmbryDatabaseEntitlementProvisioned(const lib::Context& ctx,
-                                                                                  std::string_view tenant,
-                                                                                  std::string_view appClientID,
-                                                                                  std::string_view value) {
+namespace {
+
+lib::Result<std::vector<EntitlementState>> provisionAmbryDatabaseEntitlement(const lib::Context& ctx,
+                                                                             std::string_view tenant,
+                                                                             std::string_view appClientID,
+                                                                             std::string_view value) {
   lib::Result<std::vector<EntitlementState>> current = GetTenantEntitlements(ctx, tenant, appClientID);
   if (!current) return current.error();
   if (const EntitlementState* row = findByName(*current, AmbryDatabaseEntitlement);
@@ -163,6 +166,44 @@ lib::Result<std::vector<EntitlementState>> setAmbryDatabaseEntitlementProvisione
                      normalizeEntitlementValue(value), std::string(EntitlementStatusProvisioned), ""};
   if (lib::Error err = upsertEntitlementState(ctx, s)) return err;
   return std::vector<EntitlementState>{std::move(s)};
+}
+
+// The advisory lock of a tenant's entitlements; apart from the key that
+// serialises the removals of the tenant itself.
+int64_t entitlementLockKey(std::string_view tenant) { return tenantLockKey("entitlements/" + std::string(tenant)); }
+
+}  // namespace
+
+lib::Result<std::vector<EntitlementState>> setAmbryDatabaseEntitlementProvisioned(const lib::Context& ctx,
+                                                                                  std::string_view tenant,
+                                                                                  std::string_view appClientID,
+                                                                                  std::string_view value) {
+  lib::Result<std::vector<EntitlementState>> out = std::vector<EntitlementState>{};
+  lib::Error err = withTenantEntitlementLock(ctx, tenant, [&](const lib::Context& locked) -> lib::Error {
+    out = provisionAmbryDatabaseEntitlement(locked, tenant, appClientID, value);
+    return out.ok() ? lib::Error() : out.error();
+  });
+  if (err) return err;
+  return out;
+}
+
+lib::Error withTenantEntitlementLock(const lib::Context& ctx, std::string_view tenant,
+                                     const std::function<lib::Error(const lib::Context& locked)>& fn) {
+  const std::shared_ptr<const lib::sql::sqlx::DB> db = serviceStateDB();
+  if (!db) return dbError(ctx, errors::ErrServer);
+  lib::Result<lib::Context> tx = db->BeginTransaction(ctx);
+  if (!tx) return dbError(ctx, tx.error());
+  if (lib::Error err = db->Exec(*tx, NewAdivsoryXactLock(entitlementLockKey(tenant)))) {
+    (void)db->RollbackTransaction(*tx);
+    return dbError(ctx, err);
+  }
+  lib::Error err = fn(*tx);
+  // The end of the transaction gives the lock up.
+  if (err) {
+    (void)db->RollbackTransaction(*tx);
+    return err;
+  }
+  return dbError(ctx, db->CommitTransaction(*tx));
 }
 
 lib::Result<std::vector<EntitlementState>> deleteAmbryDatabaseEntitlement(const lib::Context& ctx,

@@ -7,6 +7,8 @@
 // upsert or by compare-and-set on status and value.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +95,15 @@ lib::Result<bool> updateEntitlementStateIfCurrent(const lib::Context& ctx, const
 lib::Result<bool> deleteEntitlementStateIfCurrent(const lib::Context& ctx, const EntitlementState& s,
                                                   std::string_view expectedStatus, std::string_view expectedValue);
 lib::Result<bool> entitlementHeldByOtherApp(const lib::Context& ctx, const EntitlementState& s);
+
+// Runs fn while the tenant's entitlement lock is held: a transaction of the
+// service-state database that takes a transaction-scoped advisory lock and
+// ends after fn. A grant and a deletion's "held by another app" check with
+// the drop that follows it each run under it, so no grant falls between
+// that check and the drop. fn gets the context of that transaction for its
+// service-state statements; other databases' work keeps ctx.
+lib::Error withTenantEntitlementLock(const lib::Context& ctx, std::string_view tenant,
+                                     const std::function<lib::Error(const lib::Context& locked)>& fn);
 
 // Puts one signal in the reconciler's wake queue without waiting.
 void wakeEntitlementStateReconciler();

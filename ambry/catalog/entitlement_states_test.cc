@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -321,6 +322,36 @@ TEST_F(EntitlementTest, WithdrawingOneAppKeepsATenantAnotherAppHolds) {
   lib::Result<std::vector<EntitlementState>> listed = GetTenantEntitlements(ctx(), t, "app-b");
   ASSERT_TRUE(listed.ok());
   EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(EntitlementTest, AGrantWaitsUntilTheDeletionThatCheckedForItHasDropped) {
+  const std::string t = createdTenant("race");
+  ASSERT_TRUE(SetTenantEntitlements(ctx(), t, "app-a", want("{}")).ok());
+  ASSERT_TRUE(SetTenantEntitlements(ctx(), t, "app-a", {}).ok());
+  lib::Result<std::vector<EntitlementState>> deleting = GetTenantEntitlements(ctx(), t, "app-a");
+  ASSERT_TRUE(deleting.ok() && deleting->size() == 1u);
+
+  std::thread grant;
+  std::atomic<bool> granted = false;
+  bool waitedForTheDrop = false;
+  const auto deleter = [&](const lib::Context&, std::string_view) {
+    // Another app asks for the tenant after the check found nobody else.
+    grant = std::thread([&] { granted = SetTenantEntitlements(ctx(), t, "app-b", want("{}")).ok(); });
+    const std::string waiting =
+        "SELECT count(*)::text FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+        "database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+    for (int i = 0; i < 500 && !waitedForTheDrop && !granted; ++i) {
+      waitedForTheDrop = stateRows(waiting) == std::vector<std::string>{"1"};
+      if (!waitedForTheDrop) std::this_thread::sleep_for(10ms);
+    }
+    waitedForTheDrop = waitedForTheDrop && !granted;
+    return lib::Error();  // dropped
+  };
+  EXPECT_TRUE(completeDeleteAmbryDatabaseEntitlement(ctx(), (*deleting)[0], deleter).ok());
+  grant.join();
+  EXPECT_TRUE(waitedForTheDrop) << "the grant came between the check and the drop";
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(rows(t), (std::vector<std::string>{"app-b|system.ambry.database|{}|provisioned|"}));
 }
 
 TEST_F(EntitlementTest, ReconcilerRunsAtStartOnWakeAndOnTick) {

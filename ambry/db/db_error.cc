@@ -49,6 +49,9 @@ constexpr SqlState kSqlStates[] = {
     // A lock wait that ran out (lock_timeout): the object is busy, try later.
     {"55P03", "PostgreSQL lock not available", Outcome::kUnavailable},
     {"42601", "PostgreSQL syntax error", Outcome::kInvalidQuery},
+    // Fields of the structured catalog are columns: one the client names
+    // that does not exist is its mistake.
+    {"42703", "PostgreSQL undefined column", Outcome::kInvalidQuery},
     {"22012", "PostgreSQL division by zero", Outcome::kServer},
     {"2201B", "Invalid regular expression in query", Outcome::kInvalidRegex},
     {"2200H", "PostgreSQL sequence generator limit exceeded", Outcome::kServer},

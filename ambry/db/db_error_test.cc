@@ -67,6 +67,7 @@ TEST(DbErrorTest, SqlStateTable) {
       {"55P03", &errors::ErrServerUnavailable, "ServerUnavailable", "server unvailable", "PostgreSQL lock not available",
        false},
       {"42601", nullptr, "InvalidQuery", "Invalid query: boom", "PostgreSQL syntax error", false},
+      {"42703", nullptr, "InvalidQuery", "Invalid query: boom", "PostgreSQL undefined column", false},
       {"22012", &errors::ErrServer, "ServerError", "internal server error", "PostgreSQL division by zero", false},
       {"2201B", nullptr, "InvalidQuery", "Invalid regex pattern: boom", "Invalid regular expression in query", false},
       {"2200H", &errors::ErrServer, "ServerError", "internal server error",

@@ -50,11 +50,9 @@ ErrorResponder& Serve(ErrorResponder& r, const lib::Error& err) {
     r.SetPayload(e->Response());
     return r;
   }
+  // The failure's text (a driver's or a server's) goes to the log only.
   logging::globalLogger().Error(err, "500 error not handled as ambryError");
-  r.SetStatusCode(toHTTPCode("ServerError"));
-  r.SetPayload(std::make_shared<const models::ErrorResponse>(
-      models::ErrorResponse{.Code = std::string("ServerError"), .Message = err.Message()}));
-  return r;
+  return Serve(r, ErrServer);
 }
 
 lib::Error flattenComposite(const lib::Error& composite) {
@@ -109,7 +107,7 @@ void ServeError(ResponseWriter& w, const lib::Error& err) {
     logging::globalLogger().Error(err, "500 error type not handled", "error type",
                                   f != nullptr ? lib::errors::FailureTypeName(err) : std::string("<nil>"));
     code = "ServerError";
-    message = err.Message();
+    message = AsAmbryError(ErrServer)->Message();
   }
 
   w.WriteHeader(toHTTPCode(code));

@@ -79,11 +79,11 @@ TEST_F(ServeTest, ServeAmbryErrorsHandsOverTheSharedPayload) {
   EXPECT_TRUE(log_->Lines().empty());
 }
 
-TEST_F(ServeTest, ServeOtherFailuresAnswers500AndLogs) {
+TEST_F(ServeTest, ServeOtherFailuresAnswerServerErrorAndLogTheirText) {
   auto r = Serve(std::make_unique<DefaultResponder>(), lib::errors::New("connection refused"));
   EXPECT_EQ(r->Code(), 500);
   EXPECT_EQ(*r->Payload()->Code, "ServerError");
-  EXPECT_EQ(*r->Payload()->Message, "connection refused");
+  EXPECT_EQ(*r->Payload()->Message, "internal server error");
   const auto lines = log_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"ERROR\""), std::string::npos) << lines[0];
@@ -152,7 +152,7 @@ TEST_F(ServeTest, ServeErrorByKindOfFailure) {
       {"other coded failure", lib::Error::Make<APIFailure>(401, "unauthenticated"), 500,
        R"({"code":"ServerError","message":"unauthenticated"})", "", 0},
       {"unknown kind", lib::Error::Make<TypeOfItsOwn>(), 500,
-       R"({"code":"ServerError","message":"strange \u003cthing\u003e"})", "", 1},
+       R"({"code":"ServerError","message":"internal server error"})", "", 1},
       {"escaping", New("InvalidQuery", "a<b && c>d"), 400,
        R"({"code":"InvalidQuery","message":"a\u003cb \u0026\u0026 c\u003ed"})", "", 0},
       {"empty composite", composite({composite({})}), 500,

@@ -73,11 +73,25 @@ struct Batch {
                                                 false, q.options, sink ? sink : hold);
       return r.ok() ? lib::Error() : r.error();
     });
+    return failure(i, err);
+  }
+
+  // Query i's statement built without running it: what the query itself can
+  // fail with is found before an answer starts.
+  lib::Error check(size_t i) {
+    std::vector<QueryOption> options = queries[i].options;
+    options.push_back(SetDebug(true));
+    lib::Result<FindResult> r = FindRecords(frame->ctx(), params.tenant, kTenantNamespace, params.collection,
+                                            params.owner, false, options);
+    return failure(i, r.ok() ? lib::Error() : r.error());
+  }
+
+  lib::Error failure(size_t i, const lib::Error& err) const {
     if (!err) return {};
     // Running out of the budget is answered as the failure it is.
     if (err.Is(errors::ErrExceededMaxBatchSizeLimit)) return err;
     if (const errors::AmbryError* e = errors::AsAmbryError(err)) {
-      return errors::New(e->Code(), "Error processing query %s at index %d - %s", PlainText(q.filter),
+      return errors::New(e->Code(), "Error processing query %s at index %d - %s", PlainText(queries[i].filter),
                          static_cast<int64_t>(i), e->Message());
     }
     return err;
@@ -181,6 +195,12 @@ ops::ResponderPtr answer(const Services& s, std::string_view op, bool collectMet
     }
   }
   const bool streamed = batch->limiter == nullptr;
+  if (streamed) {
+    // A failure after the first bytes can only cut the answer.
+    for (size_t i = 0; i < batch->queries.size(); ++i) {
+      if (lib::Error err = batch->check(i)) return Fail<Default>(err);
+    }
+  }
   return StreamedAnswer(
       200,
       [batch, streamed](json::StreamWriter& w) -> lib::Error {

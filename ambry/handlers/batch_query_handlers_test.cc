@@ -102,6 +102,21 @@ TEST_F(BatchQueryHandlersTest, Refusals) {
   EXPECT_EQ(a.message().rfind(R"(Error processing query {"a":{"$nope":1}} at index 2 - )", 0), 0u) << a.message();
 }
 
+TEST_F(BatchQueryHandlersTest, ALaterQuerysFailureIsAnsweredBeforeTheFirstByte) {
+  // The first query alone fills more than one chunk of the answer.
+  const std::string big(200 * 1024, 'x');
+  insert(tenant_, "c1", {{"nobody", "big1", R"({"g":"big","f":")" + big + "\"}"}});
+  for (const bool v2Form : {false, true}) {
+    SCOPED_TRACE(v2Form ? "batchQueryRecords" : "batchQueryRecordsV1");
+    const std::string queries = R"([{"query":{"g":"big"}},{"query":{"a":{"$nope":1}}}])";
+    const ops::TestAnswer a = v2Form ? v2(queries) : v1(queries);
+    EXPECT_FALSE(a.aborted);
+    EXPECT_EQ(a.status, 400) << a.body.substr(0, 200);
+    EXPECT_EQ(a.message().rfind(R"(Error processing query {"a":{"$nope":1}} at index 1 - )", 0), 0u) << a.message();
+  }
+  EXPECT_EQ(lease_.taken, 0) << "nothing ran";
+}
+
 TEST_F(BatchQueryHandlersTest, BudgetOverrunIsAFailureNotAnEmptySuccess) {
   const std::string big(300 * 1024, 'x');
   insert(tenant_, "c1", {{"nobody", "big1", R"({"g":"big","f":")" + big + "\"}"},

@@ -6,6 +6,7 @@
 #include "ambry/awsx/session.h"
 #include "ambry/catalog/snapshot_chunks.h"
 #include "ambry/cfg/config.h"
+#include "ambry/db/db_error.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/handlers/request_values.h"
 #include "ambry/handlers/streamed_answer.h"
@@ -147,7 +148,9 @@ ops::ResponderPtr ExportCollectionCursorHandler(const Services& s, const ExportS
   ExportCursorRegistry& registry = e.registry();
   ExportCursorKey key = exportCursorKey(p.Tenant, p.Collection, p.CursorID);
   if (p.Close.value_or(false)) {
-    if (lib::Error err = registry.closeExportCursor(frame->ctx(), key)) return Fail<Default>(err);
+    if (lib::Error err = registry.closeExportCursor(frame->ctx(), key)) {
+      return Fail<Default>(dbError(frame->ctx(), err));
+    }
     return ops::ExportCollectionCursorOK{}.WithPayload(std::vector<json::Value>{});
   }
   const int64_t count = p.Count.value_or(exportCursorDefaultCount);
@@ -172,8 +175,9 @@ ops::ResponderPtr ExportCollectionCursorHandler(const Services& s, const ExportS
       [frame, step, tenant = p.Tenant](json::StreamWriter& w) -> lib::Error {
         lib::Result<std::vector<Record>> records = std::vector<Record>{};
         lib::Error err = frame->Leased(tenant, [&](const lib::Context& ctx) -> lib::Error {
+          // The cursor gives driver failures as they are.
           records = step->Run(ctx);
-          return records.ok() ? lib::Error() : records.error();
+          return records.ok() ? lib::Error() : dbError(ctx, records.error());
         });
         if (err) return err;
         return WriteRecordsJSON(w, *records);

@@ -163,6 +163,16 @@ TEST_F(ExportHandlersTest, CursorExportFollowsTheClientsMarker) {
   EXPECT_EQ(exports_.cursors->Size(), 0u);
 }
 
+TEST_F(ExportHandlersTest, CursorOnAMissingCollectionAnswersNoSuchCollection) {
+  ops::TestAnswer a = serve(
+      ops::GetRequest("/" + tenant_ + "/ambry/v1beta1/internal/collections/nope/cursor_export?cursorId=m&count=1"));
+  EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(a.code(), "NoSuchCollection");
+  EXPECT_EQ(a.message(), "collection not found");
+  EXPECT_EQ(a.body.find("relation"), std::string::npos) << "driver text stays out of the answer";
+  EXPECT_EQ(exports_.cursors->Size(), 0u);
+}
+
 TEST_F(ExportHandlersTest, CursorsOfOtherTenantsCollectionsOrIdsAreNeverShared) {
   createCollection(tenant_, "c2");
   insert(tenant_, "c2", {{"z", "z1", "{}"}, {"z", "z2", "{}"}});

@@ -80,11 +80,11 @@ ops::ResponderPtr SyncIndexesHandler(const Services& s, ops::SyncIndexesParams p
   RequestFrame f(s, "syncIndexes", p.HTTPRequest);
   if (lib::Error err = f.CheckAccess(p.Tenant, p.Collection)) return Fail<ops::SyncIndexesDefault>(err);
   if (f.Migrating(p.Tenant)) return ops::SyncIndexesServiceUnavailable{};
+  // A request without a body binds no list: nothing is wanted, nothing dropped.
   const ops::SyncIndexesBody& body = p.SyncIndexes;
-  if (!body.Indexes) {
-    return Fail<ops::SyncIndexesDefault>(errors::New("UnprocessableEntity", "syncIndexes.indexes in body is required"));
-  }
-  lib::Result<std::vector<IndexDefinition>> wanted = toIndexDefinitions(*body.Indexes, p.Collection, "syncIndexes.indexes");
+  lib::Result<std::vector<IndexDefinition>> wanted =
+      toIndexDefinitions(body.Indexes.value_or(std::vector<std::optional<models::IndexDefinition>>{}), p.Collection,
+                         "syncIndexes.indexes");
   if (!wanted.ok()) return Fail<ops::SyncIndexesDefault>(wanted.error());
   SyncIndexesResult synced =
       SyncIndexes(f.ctx(), p.Tenant, p.Collection, *wanted, body.DropMissingIndexes.value_or(false));

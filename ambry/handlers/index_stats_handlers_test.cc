@@ -106,6 +106,10 @@ std::vector<IndexCase> indexCases() {
       {"sync needs the delete scope too", two, {"ambry.indexes.delete"}, false,
        sync(std::string(R"({"dropMissingIndexes":true,"indexes":[)") + kI1 + "]}"), 404, nullptr,
        {"c1/i1:a ASC", "c1/i2:b ASC"}, 6},
+      {"sync without a body changes nothing", two, {}, false, ops::PutRequest(at("/indexes/sync"), std::nullopt), 200,
+       "[]", {"c1/i1:a ASC", "c1/i2:b ASC"}, 6},
+      {"sync with an empty body changes nothing", two, {}, false, sync(""), 200, "[]", {"c1/i1:a ASC", "c1/i2:b ASC"},
+       6},
       {"sync during a migration", two, {}, true, sync(std::string(R"({"indexes":[)") + kI1 + "]}"), 503, "",
        {"c1/i1:a ASC", "c1/i2:b ASC"}, 6},
   };

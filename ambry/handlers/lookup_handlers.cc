@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ambry/cfg/config.h"
+#include "ambry/db/db_error.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/handlers/request_values.h"
 #include "ambry/handlers/streamed_answer.h"
@@ -314,7 +315,8 @@ ops::ResponderPtr InputLookupCursorHandler(const Services& s, const LookupServic
       return StoreCursorFetcher(std::move(*cursor));
     };
     lib::Result<std::shared_ptr<cursorFetcher>> first = factory(ctx, cursorPosition{}, 0);
-    if (!first.ok()) return Fail<Default>(first.error());
+    // The cursor gives driver failures as they are (recovery needs them).
+    if (!first.ok()) return Fail<Default>(dbError(ctx, first.error()));
     inputLookupCursorRecovery rec;
     rec.enabled = recovery;
     rec.factory = std::move(factory);
@@ -326,10 +328,10 @@ ops::ResponderPtr InputLookupCursorHandler(const Services& s, const LookupServic
   lib::Result<std::vector<Record>> records = entry->fetch(ctx);
   if (!records.ok()) {
     (void)entry->close(ctx);
-    return Fail<Default>(records.error());
+    return Fail<Default>(dbError(ctx, records.error()));
   }
   if (records->empty()) {
-    if (lib::Error err = entry->close(ctx)) return Fail<Default>(err);
+    if (lib::Error err = entry->close(ctx)) return Fail<Default>(dbError(ctx, err));
   }
   stripInputLookupCursorFields(*records, strip);
   return newInstrumentedLookupResponder(ctx, AsLookupRows(std::move(*records)), "inputlookup",

@@ -143,6 +143,16 @@ TEST_F(LookupHandlersTest, CursorBatchesComeInOrderAndEndTheCursor) {
   }
 }
 
+TEST_F(LookupHandlersTest, CursorOnAMissingCollectionAnswersNoSuchCollection) {
+  ops::TestAnswer a = serve(
+      ops::GetRequest("/" + tenant_ + "/ambry/v1beta1/inputlookups/nope/cursor?lookup=l&cursorId=m&batchNumber=0"));
+  EXPECT_EQ(a.status, 404) << a.body;
+  EXPECT_EQ(a.code(), "NoSuchCollection");
+  EXPECT_EQ(a.message(), "collection not found");
+  EXPECT_EQ(a.body.find("relation"), std::string::npos) << "driver text stays out of the answer";
+  EXPECT_EQ(lookups_.cursors->Size(), 0u);
+}
+
 TEST_F(LookupHandlersTest, AnotherOwnerWithTheSameCursorIdGetsOnlyItsOwnRecords) {
   ops::TestAnswer a = cursorBatch("cursorId=s&batchNumber=0&count=1");
   EXPECT_EQ(keys(a.json()), (Keys{"k1"}));

@@ -230,12 +230,13 @@ TEST_F(RecordWriteHandlersTest, RefusedScopesAnswerNotFoundAndTouchNothing) {
   const ops::TestAnswer other = serve(ops::NewRequest("DELETE", at(path("/records/k1"), t)));
   EXPECT_EQ(other.status, 500);
   EXPECT_EQ(other.code(), "Other");
-  // A failure that is no service error is answered 500 "ServerError" with its text.
+  // A failure that is no service error is answered 500 "ServerError"; its
+  // text goes to the log only.
   auth_->refusals = {{"ambry.records.delete", lib::errors::New("strategy broke")}};
   const ops::TestAnswer plain = serve(ops::NewRequest("DELETE", at(path("/records/k1"), t)));
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.code(), "ServerError");
-  EXPECT_EQ(plain.message(), "strategy broke");
+  EXPECT_EQ(plain.message(), "internal server error");
   // insertRecords asks for the update scope only with allow_updates.
   auth_->refusals = {{"ambry.records.update", errors::ErrNotAuthorized}};
   EXPECT_EQ(serve(ops::PostRequest(at(path("/batch"), t), R"([{"_key":"k2","v":"2"}])")).status, 201);

@@ -282,6 +282,16 @@ TEST_F(TenantCollectionHandlersTest, CollectionMetadataLookup) {
       t);
   EXPECT_EQ(refused.status, 429) << refused.body;
   EXPECT_EQ(lease_.ran.load(), 1);
+
+  lease_.refuse = false;
+  // Fields of the catalog are columns: one that does not exist is the
+  // client's mistake, as a refused filter is.
+  for (const char* body : {R"({"sid":"s3","lookupFields":["name"],"lookupValues":[["c2"]],"outputFields":["nope"]})",
+                           R"({"sid":"s3","lookupFields":["nope"],"lookupValues":[["c2"]],"outputFields":["name"]})"}) {
+    ops::TestAnswer unknown = serve(ops::PostRequest(target, body), t);
+    EXPECT_EQ(unknown.status, 400) << body << ": " << unknown.body;
+    EXPECT_EQ(unknown.code(), "InvalidQuery") << body;
+  }
 }
 
 TEST_F(TenantCollectionHandlersTest, PingAnswers200EitherWay) {

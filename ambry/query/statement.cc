@@ -170,9 +170,14 @@ lib::Error Statement::writeValueArg(const json::Value& value, bool lower) {
   return {};
 }
 
-lib::Error Statement::WhereKey(std::string_view owner, std::string_view key) {
+lib::Error CheckRecordID(std::string_view owner, std::string_view key) {
   if (HasNul(owner)) return New("InvalidUser", "'%s' cannot contain a null character", kColumnUser);
   if (HasNul(key)) return New("InvalidKey", "'%s' cannot contain a null character", kColumnKey);
+  return {};
+}
+
+lib::Error Statement::WhereKey(std::string_view owner, std::string_view key) {
+  if (lib::Error err = CheckRecordID(owner, key)) return err;
   Cmd += " WHERE ";
   Cmd += kColumnUser;
   Cmd += '=';

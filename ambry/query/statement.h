@@ -207,6 +207,9 @@ class Statement {
   TranslationSwitches switches_;
 };
 
+// The refusals of WhereKey: an owner or key holding U+0000.
+lib::Error CheckRecordID(std::string_view owner, std::string_view key);
+
 // An empty statement: case-sensitive, every other switch off.
 Statement newStatement(std::string operation);
 Statement newStatementWithIndex(std::string operation, std::string index);

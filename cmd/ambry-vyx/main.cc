@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/ambry-vyx/config/program_args.h"
+#include "cmd/ambry-vyx/config/telemetry_discovery.h"
 #include "cmd/ambry-vyx/service/api_composition.h"
 #include "cmd/ambry-vyx/service/plugin.h"
 #include "lib/observability/logging/logger.h"
@@ -27,5 +28,5 @@ int main(int argc, char** argv) {
   lib::observability::logging::SetGlobalLogger(lib::observability::logging::NewWithOutput("ambry", std::cout));
   ambry_vyx::config::SetProgramArgs(std::vector<std::string>(argv, argv + argc));
   ambry_vyx::service::SetSingleTenantMode();
-  lib::wendle::Main(std::make_shared<ambry_vyx::service::plugin>(), {lib::wendle::WithIPCAddresses});
+  lib::wendle::Main(std::make_shared<ambry_vyx::service::plugin>(), ambry_vyx::config::ProgramOptionProviders());
 }

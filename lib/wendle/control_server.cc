@@ -29,7 +29,10 @@ lib::http::server::Settings settingsFor(const ServerTLSConfig& tls, int port) {
 ControlServer::ControlServer(const ServerTLSConfig& tls, int port, lib::http::HandlerFunc routes)
     : server_(settingsFor(tls, port), std::move(routes)) {}
 
-Error ControlServer::Listen() { return server_.Start(); }
+Error ControlServer::Listen(std::function<void(const lib::Error&)> onFailure) {
+  server_.OnListenerFailed(std::move(onFailure));
+  return server_.Start();
+}
 
 void ControlServer::Close() { (void)server_.Shutdown(); }
 

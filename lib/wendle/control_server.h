@@ -6,6 +6,7 @@
 // not be called from a route.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "lib/errors/error.h"
@@ -20,7 +21,9 @@ class ControlServer {
   ControlServer(const ServerTLSConfig& tls, int port, lib::http::HandlerFunc routes);
 
   // Listens and starts serving; fails when the port cannot be bound.
-  lib::Error Listen();
+  // onFailure gets the failure that ends serving without Close (the
+  // listener broke).
+  lib::Error Listen(std::function<void(const lib::Error&)> onFailure = {});
   int Port() const { return server_.Port(); }
   // Stops serving and cuts open connections; runs once.
   void Close();

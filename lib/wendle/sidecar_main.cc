@@ -158,7 +158,11 @@ Error doMain(std::shared_ptr<Plugin> plugin, const std::vector<OptionProvider>& 
   http::HandlerFunc routes = NewControlRoutes(handler, metrics, proxy, data_endpoint);
   const int port = static_cast<int>(b.ServerConfiguration.Port);
   auto server = std::make_shared<ControlServer>(*tls, port, routes);
-  if (Error err = server->Listen()) return errors::Errorf("listen on %d: %w", port, err);
+  auto events = std::make_shared<Events>();
+  // Serving ends by the closer, or here when the listener breaks.
+  lib::Error listened =
+      server->Listen([events](const Error& err) { events->Push({Event::kServer, err}); });
+  if (listened) return errors::Errorf("listen on %d: %w", port, listened);
 
   Result<std::shared_ptr<TokenClient>> tokens = createTokenClient(b, rt);
   if (!tokens.ok()) return errors::Errorf("cound not create token client: %w", tokens.error());
@@ -193,12 +197,11 @@ Error doMain(std::shared_ptr<Plugin> plugin, const std::vector<OptionProvider>& 
     telemetryShutdown = *shutdown;
   }
 
-  auto events = std::make_shared<Events>();
   rt.Start("workload", [plugin, supervisor_ctx = supervisor_ctx, pc, events](const lib::Context&) {
     events->Push({Event::kWorkload, plugin->Run(supervisor_ctx, pc)});
   });
-  // Serving is under way since Listen; it ends only when the closer closes
-  // the server, with the closed-server error.
+  // Serving is under way since Listen; it ends when the closer closes the
+  // server, with the closed-server error, or when the listener breaks.
   rt.Start("control server closer", [&rt, server, supervisor_ctx = supervisor_ctx, grace = opts.gracePeriod,
                                      events](const lib::Context& task) {
     // Waits for the cancellation, looking at the end of the runtime between.

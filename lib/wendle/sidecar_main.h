@@ -32,8 +32,9 @@ struct Options {
   // Starts the OTLP trace and metric exporters before the plugin runs. No
   // provider of the program sets it.
   bool openTelemetryConfigured = false;
-  // How the exporters find the collector through the broker; without one
-  // every look-up fails and discovery gives up.
+  // How the exporters find the collector through the broker (the program
+  // sets the broker client's); without one every look-up fails and
+  // discovery gives up.
   ServiceDiscoveryFunc telemetryDiscovery;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -235,6 +236,45 @@ TEST_F(DoMainTest, SlowStopEndsWithTheClosedServer) {
   main.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(result.Message(), "server close: http: Server closed");
+  plugin->Release();
+  rt.Stop();
+}
+
+// The process's listening TCP socket on port, or -1.
+int listenerOn(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    if (ntohs(addr.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(DoMainTest, AControlServerThatFailsToServeEndsTheRun) {
+  auto plugin = std::make_shared<Blocking>(/*ignore_cancel=*/false);
+  runtime::Runtime rt;
+  Error result;
+  std::atomic<bool> ended = false;
+  std::thread main([&] {
+    result = doMain(plugin, providers(bootstrap()), rt);
+    ended = true;
+  });
+  plugin->WaitForRun();
+  const int fd = listenerOn(port_);
+  ASSERT_GE(fd, 0);
+  // The listener breaks under the server: accept fails for good.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended) << "the run goes on without its control server";
+  if (!ended) {
+    ASSERT_TRUE(signals_->TryPush(SIGTERM));
+  }
+  main.join();
+  EXPECT_THAT(result.Message(), ::testing::StartsWith("server close: accept: "));
   plugin->Release();
   rt.Stop();
 }

@@ -6,10 +6,9 @@ embeds both texts.
 
 The flattened text has the same global items, paths and operations as the
 document, with every reference to a shared parameter or response replaced by
-its full text (references to model definitions stay). Three places differ
+its full text (references to model definitions stay). Two places differ
 from the document on purpose, as the operations' binding relies on them:
-importCollection lists "application/json" before "text/csv",
-inputLookupCursor's "batchNumber" has the minimum 0, and lookup's
+importCollection lists "application/json" before "text/csv", and lookup's
 "enable_mvl" says what it means for a lookup.
 """
 import copy
@@ -67,8 +66,6 @@ def flatten(doc):
 
     imp = by_id(flat, "importCollection")
     imp["consumes"] = sorted(imp["consumes"], key=lambda t: t != "application/json")
-    batch = find_param(by_id(flat, "inputLookupCursor"), "batchNumber", "query")
-    batch["minimum"] = 0
     mvl = find_param(by_id(flat, "lookup"), "enable_mvl", "query")
     mvl["description"] = "Also match the lookup values inside multi-valued fields."
     return flat

@@ -10,7 +10,20 @@
 #include "models/models.h"
 #include "models/validation.h"
 #include "restapi/api/documents.h"
+#include "restapi/operations/batch_queries.h"
+#include "restapi/operations/collections.h"
+#include "restapi/operations/collections_and_indexes.h"
+#include "restapi/operations/exports.h"
+#include "restapi/operations/input_lookups.h"
+#include "restapi/operations/lookups.h"
+#include "restapi/operations/record_by_key_and_health.h"
+#include "restapi/operations/record_changes.h"
+#include "restapi/operations/record_deletes.h"
+#include "restapi/operations/record_queries.h"
+#include "restapi/operations/record_writes.h"
 #include "restapi/operations/route_table.h"
+#include "restapi/operations/tenants.h"
+#include "restapi/operations/tenants_and_entitlements.h"
 
 namespace restapi::operations {
 namespace {
@@ -183,7 +196,7 @@ TEST_F(ApiDocumentTest, VendorExtensions) {
   EXPECT_EQ(nullable, 4);
 }
 
-TEST_F(ApiDocumentTest, FlattenedTextWritesSharedItemsOutAndDiffersInThreePlaces) {
+TEST_F(ApiDocumentTest, FlattenedTextWritesSharedItemsOutAndDiffersInTwoPlaces) {
   EXPECT_GT(countRefs(doc().Document(), "#/parameters/"), 0);
   EXPECT_GT(countRefs(doc().Document(), "#/responses/"), 0);
   EXPECT_EQ(countRefs(*doc().Flat().Find("paths"), "#/parameters/"), 0);
@@ -204,8 +217,7 @@ TEST_F(ApiDocumentTest, FlattenedTextWritesSharedItemsOutAndDiffersInThreePlaces
 
   const Value* batch = param(flat("inputLookupCursor"), "batchNumber", "query");
   ASSERT_NE(batch, nullptr);
-  EXPECT_EQ(batch->Find("minimum")->number_text(), "0");
-  EXPECT_EQ(param(written("inputLookupCursor"), "batchNumber", "query")->Find("minimum"), nullptr);
+  EXPECT_EQ(*batch, *param(written("inputLookupCursor"), "batchNumber", "query")) << "the served document has it too";
 
   const Value* shared_mvl = doc().Document().Find("parameters")->Find("MVLEnableParam");
   const Value* lookup_mvl = param(flat("lookup"), "enable_mvl", "query");
@@ -213,6 +225,118 @@ TEST_F(ApiDocumentTest, FlattenedTextWritesSharedItemsOutAndDiffersInThreePlaces
   EXPECT_NE(*lookup_mvl->Find("description"), *shared_mvl->Find("description"));
   EXPECT_EQ(*lookup_mvl->Find("default"), *shared_mvl->Find("default"));
   EXPECT_EQ(*param(flat("queryRecordsV1"), "enable_mvl", "query"), *shared_mvl);
+}
+
+// One operation's binding as the code declares it.
+struct DeclaredOperation {
+  const OperationInfo* info;
+  const ParamTable* table;
+};
+
+std::vector<DeclaredOperation> declaredOperations() {
+  return {
+#define AMBRY_DECLARED_OPERATION(Type, id, method, path) {&Type::Info(), &Type##Params::Table()},
+      AMBRY_API_ROUTES(AMBRY_DECLARED_OPERATION)
+#undef AMBRY_DECLARED_OPERATION
+  };
+}
+
+std::string_view typeOf(Shape shape) {
+  switch (shape) {
+    case Shape::kText:
+      return "string";
+    case Shape::kInt:
+      return "integer";
+    case Shape::kBool:
+      return "boolean";
+    case Shape::kList:
+      return "array";
+    case Shape::kBody:
+    case Shape::kStream:
+      break;
+  }
+  return "";
+}
+
+std::string text(const Value* v) { return v == nullptr ? "<none>" : lib::json::Serialize(*v); }
+
+// What binding enforces for one parameter, in the document's words.
+std::map<std::string, std::string> declaredRules(const ParamEntry& e) {
+  std::map<std::string, std::string> r;
+  const ParamSpec& s = e.spec;
+  const std::string_view type = typeOf(e.shape);
+  r["in"] = lib::json::Serialize(Value(std::string(InName(s.in))));
+  r["type"] = type.empty() ? "<none>" : lib::json::Serialize(Value(std::string(type)));
+  r["required"] = e.required ? "true" : "false";
+  r["pattern"] = s.pattern.empty() ? "<none>" : lib::json::Serialize(Value(std::string(s.pattern)));
+  r["default"] = "<none>";
+  if (s.has_default) {
+    if (e.shape == Shape::kInt) r["default"] = std::to_string(s.default_int);
+    if (e.shape == Shape::kBool) r["default"] = s.default_bool ? "true" : "false";
+    if (e.shape == Shape::kText) r["default"] = lib::json::Serialize(Value(std::string(s.default_text)));
+  }
+  r["minimum"] = s.minimum ? std::to_string(*s.minimum) : "<none>";
+  r["maximum"] = "<none>";
+  r["enum"] = "<none>";
+  r["minLength"] = s.min_length ? std::to_string(*s.min_length) : "<none>";
+  r["maxLength"] = s.max_length ? std::to_string(*s.max_length) : "<none>";
+  r["items"] = e.shape == Shape::kList ? R"({"type":"string"})" : "<none>";
+  r["minItems"] = s.min_items ? std::to_string(*s.min_items) : "<none>";
+  r["maxItems"] = s.max_items ? std::to_string(*s.max_items) : "<none>";
+  return r;
+}
+
+std::map<std::string, std::string> documentedRules(const Value& p) {
+  std::map<std::string, std::string> r;
+  for (const char* rule : {"in", "type", "pattern", "default", "minimum", "maximum", "enum", "items"}) {
+    r[rule] = text(p.Find(rule));
+  }
+  r["required"] = p.Find("required") != nullptr && p.Find("required")->as_bool() ? "true" : "false";
+  // A body's length and item limits sit in its schema.
+  const Value* schema = p.Find("schema");
+  const Value& limits = schema != nullptr ? *schema : p;
+  for (const char* rule : {"minLength", "maxLength", "minItems", "maxItems"}) r[rule] = text(limits.Find(rule));
+  return r;
+}
+
+// Drift between a parameter's binding and the served document fails here:
+// the same parameters, each with the same rules, and the same body media
+// types.
+TEST_F(ApiDocumentTest, EveryParameterTableMatchesTheDocument) {
+  std::map<std::string, const DocumentOperation*> documented;
+  for (const DocumentOperation& o : doc().Operations()) documented[o.operation_id] = &o;
+  const std::vector<DeclaredOperation> declared = declaredOperations();
+  EXPECT_EQ(declared.size(), documented.size());
+  for (const DeclaredOperation& d : declared) {
+    SCOPED_TRACE(d.info->id);
+    auto it = documented.find(d.info->id);
+    ASSERT_NE(it, documented.end());
+    const DocumentOperation& op = *it->second;
+    EXPECT_EQ(d.info->method, op.method);
+    EXPECT_EQ(d.info->path, op.path);
+    // The same body media types; the flattened text orders importCollection's
+    // its own way.
+    EXPECT_EQ(std::set<std::string>(d.info->consumes.begin(), d.info->consumes.end()),
+              std::set<std::string>(op.consumes.begin(), op.consumes.end()));
+    EXPECT_EQ(d.info->produces, op.produces);
+    std::map<std::string, const Value*> params;
+    for (const Value* p : op.parameters) {
+      const std::string key = std::string(p->Find("in")->as_string()) + " " + std::string(p->Find("name")->as_string());
+      EXPECT_TRUE(params.emplace(key, p).second) << key;
+    }
+    std::set<std::string> bound;
+    for (const ParamEntry& e : d.table->entries()) {
+      const std::string key = std::string(InName(e.spec.in)) + " " + std::string(e.spec.name);
+      bound.insert(key);
+      auto p = params.find(key);
+      if (p == params.end()) {
+        ADD_FAILURE() << key << " is bound but not documented";
+        continue;
+      }
+      EXPECT_EQ(declaredRules(e), documentedRules(*p->second)) << key;
+    }
+    for (const auto& [key, p] : params) EXPECT_TRUE(bound.count(key) != 0) << key << " is documented but not bound";
+  }
 }
 
 TEST_F(ApiDocumentTest, OperationsCarryPathLevelParameters) {

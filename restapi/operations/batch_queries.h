@@ -44,9 +44,8 @@ struct BatchQueryRecordsBody {
 AMBRY_PARAMETERS(BatchQueryRecords, AMBRY_BATCH_QUERY_RECORDS_PARAMETERS)
 struct BatchQueryRecordsOK
     : ListResponse<BatchQueryRecordsOK, 200, std::optional<models::QueryResultsDefinition>> {};
-AMBRY_OPERATION(BatchQueryRecords, "batchQueryRecords", "POST",
-                "/{tenant}/ambry/v2beta1/collections/{collection}/batch-find", MediaTypes("application/json"),
-                MediaTypes("application/json"), BatchQueryRecordsOK)
+AMBRY_API_OPERATION(BatchQueryRecords, MediaTypes("application/json"), MediaTypes("application/json"),
+                    BatchQueryRecordsOK)
 
 // The bare list sorts after the query parameters; more than 10000 queries is
 // answered alone.
@@ -58,9 +57,8 @@ AMBRY_OPERATION(BatchQueryRecords, "batchQueryRecords", "POST",
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(BatchQueryRecordsV1, AMBRY_BATCH_QUERY_RECORDS_V1_PARAMETERS)
 struct BatchQueryRecordsV1OK : ListResponse<BatchQueryRecordsV1OK, 200, lib::json::Value> {};
-AMBRY_OPERATION(BatchQueryRecordsV1, "batchQueryRecordsV1", "POST",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/batch-find", MediaTypes("application/json"),
-                MediaTypes("application/json"), BatchQueryRecordsV1OK)
+AMBRY_API_OPERATION(BatchQueryRecordsV1, MediaTypes("application/json"), MediaTypes("application/json"),
+                    BatchQueryRecordsV1OK)
 
 #define AMBRY_DEBUG_QUERY_PARAMETERS(P)                                             \
   AMBRY_CALLER_HEADERS(P)                                                           \
@@ -79,8 +77,8 @@ AMBRY_OPERATION(BatchQueryRecordsV1, "batchQueryRecordsV1", "POST",
 AMBRY_PARAMETERS(DebugQuery, AMBRY_DEBUG_QUERY_PARAMETERS)
 struct DebugQueryOK : ModelResponse<DebugQueryOK, 200, models::DebugQueryResponse, kContentEncoding> {};
 struct DebugQueryDefault : DefaultResponse<DebugQueryDefault> {};
-AMBRY_OPERATION(DebugQuery, "debugQuery", "GET", "/{tenant}/ambry/v2beta1/collections/{collection}/debug_query",
-                MediaTypes("application/json"), MediaTypes("application/json"), DebugQueryOK, DebugQueryDefault)
+AMBRY_API_OPERATION(DebugQuery, MediaTypes("application/json"), MediaTypes("application/json"), DebugQueryOK,
+                    DebugQueryDefault)
 
 // "agg" and "fields" are kept whole (comma-separated names); "filter" unparsed.
 #define AMBRY_GET_COLLECTION_FIELD_STATS_PARAMETERS(P)                                   \
@@ -95,8 +93,7 @@ AMBRY_PARAMETERS(GetCollectionFieldStats, AMBRY_GET_COLLECTION_FIELD_STATS_PARAM
 struct GetCollectionFieldStatsOK
     : ModelResponse<GetCollectionFieldStatsOK, 200, models::CollectionFieldStats, kContentEncoding> {};
 struct GetCollectionFieldStatsDefault : DefaultResponse<GetCollectionFieldStatsDefault> {};
-AMBRY_OPERATION(GetCollectionFieldStats, "getCollectionFieldStats", "GET",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/stats/fields", MediaTypes("application/json"),
-                MediaTypes("application/json"), GetCollectionFieldStatsOK, GetCollectionFieldStatsDefault)
+AMBRY_API_OPERATION(GetCollectionFieldStats, MediaTypes("application/json"), MediaTypes("application/json"),
+                    GetCollectionFieldStatsOK, GetCollectionFieldStatsDefault)
 
 }  // namespace restapi::operations

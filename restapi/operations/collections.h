@@ -40,9 +40,8 @@ AMBRY_PARAMETERS(CreateCollection, AMBRY_CREATE_COLLECTION_PARAMETERS)
 struct CreateCollectionCreated : ModelResponse<CreateCollectionCreated, 201, models::CreateCollectionResponse> {};
 struct CreateCollectionServiceUnavailable : ServiceUnavailableResponse<CreateCollectionServiceUnavailable> {};
 struct CreateCollectionDefault : DefaultResponse<CreateCollectionDefault> {};
-AMBRY_OPERATION(CreateCollection, "createCollection", "POST", "/{tenant}/ambry/v1beta1/collections",
-                MediaTypes("application/json"), MediaTypes("application/json"), CreateCollectionCreated,
-                CreateCollectionServiceUnavailable, CreateCollectionDefault)
+AMBRY_API_OPERATION(CreateCollection, MediaTypes("application/json"), MediaTypes("application/json"),
+                    CreateCollectionCreated, CreateCollectionServiceUnavailable, CreateCollectionDefault)
 
 #define AMBRY_CREATE_INDEX_PARAMETERS(P)                                                                    \
   AMBRY_AUTHORIZATION_HEADER(P)                                                                             \
@@ -53,9 +52,8 @@ AMBRY_PARAMETERS(CreateIndex, AMBRY_CREATE_INDEX_PARAMETERS)
 struct CreateIndexCreated : ModelResponse<CreateIndexCreated, 201, models::IndexDescription> {};
 struct CreateIndexServiceUnavailable : ServiceUnavailableResponse<CreateIndexServiceUnavailable> {};
 struct CreateIndexDefault : DefaultResponse<CreateIndexDefault> {};
-AMBRY_OPERATION(CreateIndex, "createIndex", "POST", "/{tenant}/ambry/v1beta1/collections/{collection}/indexes",
-                MediaTypes("application/json"), MediaTypes("application/json"), CreateIndexCreated,
-                CreateIndexServiceUnavailable, CreateIndexDefault)
+AMBRY_API_OPERATION(CreateIndex, MediaTypes("application/json"), MediaTypes("application/json"), CreateIndexCreated,
+                    CreateIndexServiceUnavailable, CreateIndexDefault)
 
 #define AMBRY_DELETE_COLLECTION_PARAMETERS(P)                                     \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -65,9 +63,8 @@ AMBRY_PARAMETERS(DeleteCollection, AMBRY_DELETE_COLLECTION_PARAMETERS)
 struct DeleteCollectionNoContent : NoPayloadResponse<DeleteCollectionNoContent, 204> {};
 struct DeleteCollectionServiceUnavailable : ServiceUnavailableResponse<DeleteCollectionServiceUnavailable> {};
 struct DeleteCollectionDefault : DefaultResponse<DeleteCollectionDefault> {};
-AMBRY_OPERATION(DeleteCollection, "deleteCollection", "DELETE", "/{tenant}/ambry/v1beta1/collections/{collection}",
-                MediaTypes("application/json"), MediaTypes("application/json"), DeleteCollectionNoContent,
-                DeleteCollectionServiceUnavailable, DeleteCollectionDefault)
+AMBRY_API_OPERATION(DeleteCollection, MediaTypes("application/json"), MediaTypes("application/json"),
+                    DeleteCollectionNoContent, DeleteCollectionServiceUnavailable, DeleteCollectionDefault)
 
 #define AMBRY_DELETE_COLLECTIONS_BY_PREFIX_PARAMETERS(P)                          \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -79,9 +76,8 @@ AMBRY_PARAMETERS(DeleteCollectionsByPrefix, AMBRY_DELETE_COLLECTIONS_BY_PREFIX_P
 struct DeleteCollectionsByPrefixOK
     : ModelResponse<DeleteCollectionsByPrefixOK, 200, models::DeleteCollectionsByPrefixResponse> {};
 struct DeleteCollectionsByPrefixDefault : DefaultResponse<DeleteCollectionsByPrefixDefault> {};
-AMBRY_OPERATION(DeleteCollectionsByPrefix, "deleteCollectionsByPrefix", "DELETE", "/{tenant}/ambry/v1beta1/collections",
-                MediaTypes("application/json"), MediaTypes("application/json"), DeleteCollectionsByPrefixOK,
-                DeleteCollectionsByPrefixDefault)
+AMBRY_API_OPERATION(DeleteCollectionsByPrefix, MediaTypes("application/json"), MediaTypes("application/json"),
+                    DeleteCollectionsByPrefixOK, DeleteCollectionsByPrefixDefault)
 
 #define AMBRY_DELETE_INDEX_PARAMETERS(P)                                          \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -92,10 +88,8 @@ AMBRY_PARAMETERS(DeleteIndex, AMBRY_DELETE_INDEX_PARAMETERS)
 struct DeleteIndexNoContent : NoPayloadResponse<DeleteIndexNoContent, 204> {};
 struct DeleteIndexServiceUnavailable : ServiceUnavailableResponse<DeleteIndexServiceUnavailable> {};
 struct DeleteIndexDefault : DefaultResponse<DeleteIndexDefault> {};
-AMBRY_OPERATION(DeleteIndex, "deleteIndex", "DELETE",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/indexes/{index}", MediaTypes("application/json"),
-                MediaTypes("application/json"), DeleteIndexNoContent, DeleteIndexServiceUnavailable,
-                DeleteIndexDefault)
+AMBRY_API_OPERATION(DeleteIndex, MediaTypes("application/json"), MediaTypes("application/json"), DeleteIndexNoContent,
+                    DeleteIndexServiceUnavailable, DeleteIndexDefault)
 
 #define AMBRY_GET_COL_META_DATA_PARAMETERS(P)                                                          \
   AMBRY_CALLER_HEADERS(P)                                                                              \
@@ -104,9 +98,8 @@ AMBRY_OPERATION(DeleteIndex, "deleteIndex", "DELETE",
 AMBRY_PARAMETERS(GetColMetaData, AMBRY_GET_COL_META_DATA_PARAMETERS)
 struct GetColMetaDataOK : ListResponse<GetColMetaDataOK, 200, lib::json::Value> {};
 struct GetColMetaDataDefault : DefaultResponse<GetColMetaDataDefault> {};
-AMBRY_OPERATION(GetColMetaData, "getColMetaData", "POST", "/{tenant}/ambry/v1beta1/collections/lookup-meta",
-                MediaTypes("application/json"), MediaTypes("application/json"), GetColMetaDataOK,
-                GetColMetaDataDefault)
+AMBRY_API_OPERATION(GetColMetaData, MediaTypes("application/json"), MediaTypes("application/json"), GetColMetaDataOK,
+                    GetColMetaDataDefault)
 
 #define AMBRY_GET_COLLECTION_STATS_PARAMETERS(P)                                  \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -118,8 +111,7 @@ AMBRY_OPERATION(GetColMetaData, "getColMetaData", "POST", "/{tenant}/ambry/v1bet
 AMBRY_PARAMETERS(GetCollectionStats, AMBRY_GET_COLLECTION_STATS_PARAMETERS)
 struct GetCollectionStatsOK : ModelResponse<GetCollectionStatsOK, 200, models::CollectionStats, kContentEncoding> {};
 struct GetCollectionStatsDefault : DefaultResponse<GetCollectionStatsDefault> {};
-AMBRY_OPERATION(GetCollectionStats, "getCollectionStats", "GET",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/stats", MediaTypes("application/json"),
-                MediaTypes("application/json"), GetCollectionStatsOK, GetCollectionStatsDefault)
+AMBRY_API_OPERATION(GetCollectionStats, MediaTypes("application/json"), MediaTypes("application/json"),
+                    GetCollectionStatsOK, GetCollectionStatsDefault)
 
 }  // namespace restapi::operations

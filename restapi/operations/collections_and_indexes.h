@@ -27,9 +27,8 @@ AMBRY_PARAMETERS(ListCollections, AMBRY_LIST_COLLECTIONS_PARAMETERS)
 struct ListCollectionsOK
     : ListResponse<ListCollectionsOK, 200, std::optional<models::CollectionDefinition>, kContentEncoding> {};
 struct ListCollectionsDefault : DefaultResponse<ListCollectionsDefault> {};
-AMBRY_OPERATION(ListCollections, "listCollections", "GET", "/{tenant}/ambry/v1beta1/collections",
-                MediaTypes("application/json"), MediaTypes("application/json"), ListCollectionsOK,
-                ListCollectionsDefault)
+AMBRY_API_OPERATION(ListCollections, MediaTypes("application/json"), MediaTypes("application/json"), ListCollectionsOK,
+                    ListCollectionsDefault)
 
 #define AMBRY_LIST_INDEXES_PARAMETERS(P)                                          \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -38,8 +37,8 @@ AMBRY_OPERATION(ListCollections, "listCollections", "GET", "/{tenant}/ambry/v1be
 AMBRY_PARAMETERS(ListIndexes, AMBRY_LIST_INDEXES_PARAMETERS)
 struct ListIndexesOK : ListResponse<ListIndexesOK, 200, std::optional<models::IndexDefinition>, kContentEncoding> {};
 struct ListIndexesDefault : DefaultResponse<ListIndexesDefault> {};
-AMBRY_OPERATION(ListIndexes, "listIndexes", "GET", "/{tenant}/ambry/v1beta1/collections/{collection}/indexes",
-                MediaTypes("application/json"), MediaTypes("application/json"), ListIndexesOK, ListIndexesDefault)
+AMBRY_API_OPERATION(ListIndexes, MediaTypes("application/json"), MediaTypes("application/json"), ListIndexesOK,
+                    ListIndexesDefault)
 
 // The body of syncIndexes: the wanted indexes, and whether the indexes the
 // list does not name are dropped. The handler reads every index and every
@@ -80,8 +79,7 @@ AMBRY_PARAMETERS(SyncIndexes, AMBRY_SYNC_INDEXES_PARAMETERS)
 struct SyncIndexesOK : ListResponse<SyncIndexesOK, 200, std::optional<models::IndexDefinition>> {};
 struct SyncIndexesServiceUnavailable : ServiceUnavailableResponse<SyncIndexesServiceUnavailable> {};
 struct SyncIndexesDefault : DefaultResponse<SyncIndexesDefault> {};
-AMBRY_OPERATION(SyncIndexes, "syncIndexes", "PUT", "/{tenant}/ambry/v1beta1/collections/{collection}/indexes/sync",
-                MediaTypes("application/json"), MediaTypes("application/json"), SyncIndexesOK,
-                SyncIndexesServiceUnavailable, SyncIndexesDefault)
+AMBRY_API_OPERATION(SyncIndexes, MediaTypes("application/json"), MediaTypes("application/json"), SyncIndexesOK,
+                    SyncIndexesServiceUnavailable, SyncIndexesDefault)
 
 }  // namespace restapi::operations

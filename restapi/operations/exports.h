@@ -33,10 +33,8 @@ struct ConfigureExportBody {
 AMBRY_PARAMETERS(ConfigureExport, AMBRY_CONFIGURE_EXPORT_PARAMETERS)
 struct ConfigureExportOK : NoPayloadResponse<ConfigureExportOK, 200> {};
 struct ConfigureExportDefault : DefaultResponse<ConfigureExportDefault> {};
-AMBRY_OPERATION(ConfigureExport, "configureExport", "PUT",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/configure/export",
-                MediaTypes("application/json"), MediaTypes("application/json"), ConfigureExportOK,
-                ConfigureExportDefault)
+AMBRY_API_OPERATION(ConfigureExport, MediaTypes("application/json"), MediaTypes("application/json"), ConfigureExportOK,
+                    ConfigureExportDefault)
 
 #define AMBRY_EXPORT_COLLECTION_PATH_PARAMETERS(P)                                \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -46,10 +44,8 @@ AMBRY_OPERATION(ConfigureExport, "configureExport", "PUT",
 AMBRY_PARAMETERS(GetExportConfiguration, AMBRY_EXPORT_COLLECTION_PATH_PARAMETERS)
 struct GetExportConfigurationOK : ModelResponse<GetExportConfigurationOK, 200, models::ExportConfiguration> {};
 struct GetExportConfigurationDefault : DefaultResponse<GetExportConfigurationDefault> {};
-AMBRY_OPERATION(GetExportConfiguration, "getExportConfiguration", "GET",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/configure/export",
-                MediaTypes("application/json"), MediaTypes("application/json"), GetExportConfigurationOK,
-                GetExportConfigurationDefault)
+AMBRY_API_OPERATION(GetExportConfiguration, MediaTypes("application/json"), MediaTypes("application/json"),
+                    GetExportConfigurationOK, GetExportConfigurationDefault)
 
 // The page size is "batchsize" here and "batchSize" for the cursor form.
 #define AMBRY_EXPORT_COLLECTION_PARAMETERS(P)                                     \
@@ -64,9 +60,8 @@ AMBRY_OPERATION(GetExportConfiguration, "getExportConfiguration", "GET",
 AMBRY_PARAMETERS(ExportCollection, AMBRY_EXPORT_COLLECTION_PARAMETERS)
 struct ExportCollectionOK : ListResponse<ExportCollectionOK, 200, lib::json::Value, kContentEncoding> {};
 struct ExportCollectionDefault : DefaultResponse<ExportCollectionDefault> {};
-AMBRY_OPERATION(ExportCollection, "exportCollection", "GET",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/export", MediaTypes("application/json"),
-                MediaTypes("application/json"), ExportCollectionOK, ExportCollectionDefault)
+AMBRY_API_OPERATION(ExportCollection, MediaTypes("application/json"), MediaTypes("application/json"),
+                    ExportCollectionOK, ExportCollectionDefault)
 
 #define AMBRY_EXPORT_COLLECTION_CURSOR_PARAMETERS(P)                              \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -81,10 +76,8 @@ AMBRY_OPERATION(ExportCollection, "exportCollection", "GET",
 AMBRY_PARAMETERS(ExportCollectionCursor, AMBRY_EXPORT_COLLECTION_CURSOR_PARAMETERS)
 struct ExportCollectionCursorOK : ListResponse<ExportCollectionCursorOK, 200, lib::json::Value, kContentEncoding> {};
 struct ExportCollectionCursorDefault : DefaultResponse<ExportCollectionCursorDefault> {};
-AMBRY_OPERATION(ExportCollectionCursor, "exportCollectionCursor", "GET",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/cursor_export",
-                MediaTypes("application/json"), MediaTypes("application/json"), ExportCollectionCursorOK,
-                ExportCollectionCursorDefault)
+AMBRY_API_OPERATION(ExportCollectionCursor, MediaTypes("application/json"), MediaTypes("application/json"),
+                    ExportCollectionCursorOK, ExportCollectionCursorDefault)
 
 #define AMBRY_EXPORT_SNAPSHOT_PARAMETERS(P)                                       \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -95,17 +88,13 @@ AMBRY_OPERATION(ExportCollectionCursor, "exportCollectionCursor", "GET",
 AMBRY_PARAMETERS(ExportSnapshot, AMBRY_EXPORT_SNAPSHOT_PARAMETERS)
 struct ExportSnapshotOK : ModelResponse<ExportSnapshotOK, 200, models::ExportSnapshotResponse, kContentEncoding> {};
 struct ExportSnapshotDefault : DefaultResponse<ExportSnapshotDefault> {};
-AMBRY_OPERATION(ExportSnapshot, "exportSnapshot", "GET",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/snapshot/export",
-                MediaTypes("application/json"), MediaTypes("application/json"), ExportSnapshotOK,
-                ExportSnapshotDefault)
+AMBRY_API_OPERATION(ExportSnapshot, MediaTypes("application/json"), MediaTypes("application/json"), ExportSnapshotOK,
+                    ExportSnapshotDefault)
 
 AMBRY_PARAMETERS(GetSnapshotInfo, AMBRY_EXPORT_COLLECTION_PATH_PARAMETERS)
 struct GetSnapshotInfoOK : ModelResponse<GetSnapshotInfoOK, 200, models::SnapshotInfo, kContentEncoding> {};
 struct GetSnapshotInfoDefault : DefaultResponse<GetSnapshotInfoDefault> {};
-AMBRY_OPERATION(GetSnapshotInfo, "getSnapshotInfo", "GET",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/snapshot/info",
-                MediaTypes("application/json"), MediaTypes("application/json"), GetSnapshotInfoOK,
-                GetSnapshotInfoDefault)
+AMBRY_API_OPERATION(GetSnapshotInfo, MediaTypes("application/json"), MediaTypes("application/json"), GetSnapshotInfoOK,
+                    GetSnapshotInfoDefault)
 
 }  // namespace restapi::operations

@@ -29,8 +29,8 @@ namespace restapi::operations {
 AMBRY_PARAMETERS(InputLookup, AMBRY_INPUT_LOOKUP_PARAMETERS)
 struct InputLookupOK : ListResponse<InputLookupOK, 200, lib::json::Value, kContentEncoding> {};
 struct InputLookupDefault : DefaultResponse<InputLookupDefault> {};
-AMBRY_OPERATION(InputLookup, "inputLookup", "GET", "/{tenant}/ambry/v1beta1/inputlookups/{collection}/records",
-                MediaTypes("application/json"), MediaTypes("application/json"), InputLookupOK, InputLookupDefault)
+AMBRY_API_OPERATION(InputLookup, MediaTypes("application/json"), MediaTypes("application/json"), InputLookupOK,
+                    InputLookupDefault)
 
 #define AMBRY_INPUT_LOOKUP_CURSOR_PARAMETERS(P)          \
   AMBRY_CALLER_HEADERS(P)                                \
@@ -40,8 +40,7 @@ AMBRY_OPERATION(InputLookup, "inputLookup", "GET", "/{tenant}/ambry/v1beta1/inpu
 AMBRY_PARAMETERS(InputLookupCursor, AMBRY_INPUT_LOOKUP_CURSOR_PARAMETERS)
 struct InputLookupCursorOK : ListResponse<InputLookupCursorOK, 200, lib::json::Value, kContentEncoding> {};
 struct InputLookupCursorDefault : DefaultResponse<InputLookupCursorDefault> {};
-AMBRY_OPERATION(InputLookupCursor, "inputLookupCursor", "GET",
-                "/{tenant}/ambry/v1beta1/inputlookups/{collection}/cursor", MediaTypes("application/json"),
-                MediaTypes("application/json"), InputLookupCursorOK, InputLookupCursorDefault)
+AMBRY_API_OPERATION(InputLookupCursor, MediaTypes("application/json"), MediaTypes("application/json"),
+                    InputLookupCursorOK, InputLookupCursorDefault)
 
 }  // namespace restapi::operations

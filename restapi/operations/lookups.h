@@ -30,8 +30,7 @@ inline constexpr int64_t kMaxOutputLookupRecords = 10000;
 AMBRY_PARAMETERS(Lookup, AMBRY_LOOKUP_PARAMETERS)
 struct LookupOK : ListResponse<LookupOK, 200, lib::json::Value> {};
 struct LookupDefault : DefaultResponse<LookupDefault> {};
-AMBRY_OPERATION(Lookup, "lookup", "POST", "/{tenant}/ambry/v1beta1/lookups/{collection}/lookup",
-                MediaTypes("application/json"), MediaTypes("application/json"), LookupOK, LookupDefault)
+AMBRY_API_OPERATION(Lookup, MediaTypes("application/json"), MediaTypes("application/json"), LookupOK, LookupDefault)
 
 // The body of outputLookupCreateJob: the collection whose structure the job
 // copies, the lookup's name and the search id, all three required (an empty
@@ -60,9 +59,8 @@ AMBRY_PARAMETERS(OutputLookupCreateJob, AMBRY_OUTPUT_LOOKUP_CREATE_JOB_PARAMETER
 struct OutputLookupCreateJobOK : ModelResponse<OutputLookupCreateJobOK, 200, models::OutputLookupsResponse> {};
 struct OutputLookupCreateJobServiceUnavailable : ServiceUnavailableResponse<OutputLookupCreateJobServiceUnavailable> {};
 struct OutputLookupCreateJobDefault : DefaultResponse<OutputLookupCreateJobDefault> {};
-AMBRY_OPERATION(OutputLookupCreateJob, "outputLookupCreateJob", "POST", "/{tenant}/ambry/v1beta1/outputlookups",
-                MediaTypes("application/json"), MediaTypes("application/json"), OutputLookupCreateJobOK,
-                OutputLookupCreateJobServiceUnavailable, OutputLookupCreateJobDefault)
+AMBRY_API_OPERATION(OutputLookupCreateJob, MediaTypes("application/json"), MediaTypes("application/json"),
+                    OutputLookupCreateJobOK, OutputLookupCreateJobServiceUnavailable, OutputLookupCreateJobDefault)
 
 #define AMBRY_OUTPUT_LOOKUP_INSERT_RECORDS_PARAMETERS(P)                                              \
   AMBRY_CALLER_HEADERS(P)                                                                             \
@@ -76,10 +74,9 @@ struct OutputLookupInsertRecordsCreated : ListResponse<OutputLookupInsertRecords
 struct OutputLookupInsertRecordsServiceUnavailable
     : ServiceUnavailableResponse<OutputLookupInsertRecordsServiceUnavailable> {};
 struct OutputLookupInsertRecordsDefault : DefaultResponse<OutputLookupInsertRecordsDefault> {};
-AMBRY_OPERATION(OutputLookupInsertRecords, "outputLookupInsertRecords", "POST",
-                "/{tenant}/ambry/v1beta1/outputlookups/{outputLookupJobId}/records", MediaTypes("application/json"),
-                MediaTypes("application/json"), OutputLookupInsertRecordsCreated,
-                OutputLookupInsertRecordsServiceUnavailable, OutputLookupInsertRecordsDefault)
+AMBRY_API_OPERATION(OutputLookupInsertRecords, MediaTypes("application/json"), MediaTypes("application/json"),
+                    OutputLookupInsertRecordsCreated, OutputLookupInsertRecordsServiceUnavailable,
+                    OutputLookupInsertRecordsDefault)
 
 // No body is read, whatever the request carries.
 #define AMBRY_OUTPUT_LOOKUP_COMMIT_JOB_PARAMETERS(P)                              \
@@ -90,9 +87,7 @@ AMBRY_PARAMETERS(OutputLookupCommitJob, AMBRY_OUTPUT_LOOKUP_COMMIT_JOB_PARAMETER
 struct OutputLookupCommitJobOK : NoPayloadResponse<OutputLookupCommitJobOK, 200> {};
 struct OutputLookupCommitJobServiceUnavailable : ServiceUnavailableResponse<OutputLookupCommitJobServiceUnavailable> {};
 struct OutputLookupCommitJobDefault : DefaultResponse<OutputLookupCommitJobDefault> {};
-AMBRY_OPERATION(OutputLookupCommitJob, "outputLookupCommitJob", "POST",
-                "/{tenant}/ambry/v1beta1/outputlookups/{outputLookupJobId}/commit", MediaTypes("application/json"),
-                MediaTypes("application/json"), OutputLookupCommitJobOK, OutputLookupCommitJobServiceUnavailable,
-                OutputLookupCommitJobDefault)
+AMBRY_API_OPERATION(OutputLookupCommitJob, MediaTypes("application/json"), MediaTypes("application/json"),
+                    OutputLookupCommitJobOK, OutputLookupCommitJobServiceUnavailable, OutputLookupCommitJobDefault)
 
 }  // namespace restapi::operations

@@ -6,6 +6,8 @@
 //                   MediaTypes("application/json"), MediaTypes("application/json"),
 //                   PingOK, PingDefault)
 // gives PingHandler, PingHandlerFunc, Ping (the operation type) and NewPing.
+// The API's own operations are declared with AMBRY_API_OPERATION, which
+// takes id, method and path from their row of the route table.
 // Thread-safe: an operation value and its handler are shared by all requests
 // and only read; everything else is one per request.
 #pragma once
@@ -23,6 +25,7 @@
 #include "restapi/operations/parameters.h"
 #include "restapi/operations/responders.h"
 #include "restapi/operations/route.h"
+#include "restapi/operations/route_table.h"
 #include "restapi/operations/runtime_context.h"
 
 namespace restapi::operations {
@@ -134,3 +137,10 @@ OperationInfo MakeOperationInfo(std::string id, std::string type_name, std::stri
   inline Op New##Op(::restapi::operations::RuntimeContext& context, std::shared_ptr<Op##Handler> handler) {         \
     return Op(context, std::move(handler));                                                                         \
   }
+
+// An operation of the route table: AMBRY_OPERATION with the id, method and
+// path of its row (k<Op>Route).
+#define AMBRY_API_OPERATION(Op, CONSUMES, PRODUCES, ...)                                                  \
+  AMBRY_OPERATION(Op, std::string(::restapi::operations::k##Op##Route.operation_id),                      \
+                  std::string(::restapi::operations::k##Op##Route.method),                                \
+                  std::string(::restapi::operations::k##Op##Route.path), CONSUMES, PRODUCES, __VA_ARGS__)

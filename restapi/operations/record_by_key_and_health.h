@@ -20,29 +20,25 @@ namespace restapi::operations {
 AMBRY_PARAMETERS(GetRecordByKey, AMBRY_GET_RECORD_BY_KEY_PARAMETERS)
 struct GetRecordByKeyOK : ValueResponse<GetRecordByKeyOK, 200, kContentEncoding | kETag> {};
 struct GetRecordByKeyDefault : DefaultResponse<GetRecordByKeyDefault> {};
-AMBRY_OPERATION(GetRecordByKey, "getRecordByKey", "GET",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/records/{key}", MediaTypes("application/json"),
-                MediaTypes("application/json"), GetRecordByKeyOK, GetRecordByKeyDefault)
+AMBRY_API_OPERATION(GetRecordByKey, MediaTypes("application/json"), MediaTypes("application/json"), GetRecordByKeyOK,
+                    GetRecordByKeyDefault)
 
 AMBRY_PARAMETERS(GetRecordByKeyConsistent, AMBRY_GET_RECORD_BY_KEY_PARAMETERS)
 struct GetRecordByKeyConsistentOK : ValueResponse<GetRecordByKeyConsistentOK, 200, kContentEncoding | kETag> {};
 struct GetRecordByKeyConsistentDefault : DefaultResponse<GetRecordByKeyConsistentDefault> {};
-AMBRY_OPERATION(GetRecordByKeyConsistent, "getRecordByKeyConsistent", "GET",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/records/{key}/consistent",
-                MediaTypes("application/json"), MediaTypes("application/json"), GetRecordByKeyConsistentOK,
-                GetRecordByKeyConsistentDefault)
+AMBRY_API_OPERATION(GetRecordByKeyConsistent, MediaTypes("application/json"), MediaTypes("application/json"),
+                    GetRecordByKeyConsistentOK, GetRecordByKeyConsistentDefault)
 
 #define AMBRY_NO_PARAMETERS(P)
 
 AMBRY_PARAMETERS(GetLiveness, AMBRY_NO_PARAMETERS)
 struct GetLivenessOK : NoPayloadResponse<GetLivenessOK, 200, kContentEncoding> {};
-AMBRY_OPERATION(GetLiveness, "getLiveness", "GET", "/service/liveness", MediaTypes("application/json"),
-                MediaTypes("application/json"), GetLivenessOK)
+AMBRY_API_OPERATION(GetLiveness, MediaTypes("application/json"), MediaTypes("application/json"), GetLivenessOK)
 
 AMBRY_PARAMETERS(GetReadiness, AMBRY_NO_PARAMETERS)
 struct GetReadinessOK : NoPayloadResponse<GetReadinessOK, 200> {};
 struct GetReadinessDefault : DefaultResponse<GetReadinessDefault> {};
-AMBRY_OPERATION(GetReadiness, "getReadiness", "GET", "/service/readiness", MediaTypes("application/json"),
-                MediaTypes("application/json"), GetReadinessOK, GetReadinessDefault)
+AMBRY_API_OPERATION(GetReadiness, MediaTypes("application/json"), MediaTypes("application/json"), GetReadinessOK,
+                    GetReadinessDefault)
 
 }  // namespace restapi::operations

@@ -25,9 +25,8 @@ AMBRY_PARAMETERS(PutRecord, AMBRY_PUT_RECORD_PARAMETERS)
 struct PutRecordOK : ModelResponse<PutRecordOK, 200, models::Record> {};
 struct PutRecordServiceUnavailable : ServiceUnavailableResponse<PutRecordServiceUnavailable> {};
 struct PutRecordDefault : DefaultResponse<PutRecordDefault> {};
-AMBRY_OPERATION(PutRecord, "putRecord", "PUT", "/{tenant}/ambry/v1beta1/collections/{collection}/records/{key}",
-                MediaTypes("application/json"), MediaTypes("application/json"), PutRecordOK,
-                PutRecordServiceUnavailable, PutRecordDefault)
+AMBRY_API_OPERATION(PutRecord, MediaTypes("application/json"), MediaTypes("application/json"), PutRecordOK,
+                    PutRecordServiceUnavailable, PutRecordDefault)
 
 #define AMBRY_TRUNCATE_RECORDS_PARAMETERS(P)                                      \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -38,9 +37,7 @@ AMBRY_PARAMETERS(TruncateRecords, AMBRY_TRUNCATE_RECORDS_PARAMETERS)
 struct TruncateRecordsNoContent : NoPayloadResponse<TruncateRecordsNoContent, 204> {};
 struct TruncateRecordsServiceUnavailable : ServiceUnavailableResponse<TruncateRecordsServiceUnavailable> {};
 struct TruncateRecordsDefault : DefaultResponse<TruncateRecordsDefault> {};
-AMBRY_OPERATION(TruncateRecords, "truncateRecords", "DELETE",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/truncate", MediaTypes("application/json"),
-                MediaTypes("application/json"), TruncateRecordsNoContent, TruncateRecordsServiceUnavailable,
-                TruncateRecordsDefault)
+AMBRY_API_OPERATION(TruncateRecords, MediaTypes("application/json"), MediaTypes("application/json"),
+                    TruncateRecordsNoContent, TruncateRecordsServiceUnavailable, TruncateRecordsDefault)
 
 }  // namespace restapi::operations

@@ -28,10 +28,8 @@ inline constexpr int64_t kMaxConditionalUpdates = 100;
 AMBRY_PARAMETERS(ConditionalDeleteRecords, AMBRY_CONDITIONAL_DELETE_RECORDS_PARAMETERS)
 struct ConditionalDeleteRecordsOK : ListResponse<ConditionalDeleteRecordsOK, 200, lib::json::Value> {};
 struct ConditionalDeleteRecordsDefault : DefaultResponse<ConditionalDeleteRecordsDefault> {};
-AMBRY_OPERATION(ConditionalDeleteRecords, "conditionalDeleteRecords", "DELETE",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/conditional-update",
-                MediaTypes("application/json"), MediaTypes("application/json"), ConditionalDeleteRecordsOK,
-                ConditionalDeleteRecordsDefault)
+AMBRY_API_OPERATION(ConditionalDeleteRecords, MediaTypes("application/json"), MediaTypes("application/json"),
+                    ConditionalDeleteRecordsOK, ConditionalDeleteRecordsDefault)
 
 // More than 100 conditions is answered alone; otherwise the first element
 // without "condition" or "update" adds its failures.
@@ -46,10 +44,8 @@ AMBRY_OPERATION(ConditionalDeleteRecords, "conditionalDeleteRecords", "DELETE",
 AMBRY_PARAMETERS(ConditionalUpdateRecords, AMBRY_CONDITIONAL_UPDATE_RECORDS_PARAMETERS)
 struct ConditionalUpdateRecordsOK : ListResponse<ConditionalUpdateRecordsOK, 200, lib::json::Value> {};
 struct ConditionalUpdateRecordsDefault : DefaultResponse<ConditionalUpdateRecordsDefault> {};
-AMBRY_OPERATION(ConditionalUpdateRecords, "conditionalUpdateRecords", "POST",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/conditional-update",
-                MediaTypes("application/json"), MediaTypes("application/json"), ConditionalUpdateRecordsOK,
-                ConditionalUpdateRecordsDefault)
+AMBRY_API_OPERATION(ConditionalUpdateRecords, MediaTypes("application/json"), MediaTypes("application/json"),
+                    ConditionalUpdateRecordsOK, ConditionalUpdateRecordsDefault)
 
 #define AMBRY_DELETE_RECORD_BY_KEY_PARAMETERS(P) \
   AMBRY_CALLER_HEADERS(P)                        \
@@ -61,10 +57,8 @@ AMBRY_PARAMETERS(DeleteRecordByKey, AMBRY_DELETE_RECORD_BY_KEY_PARAMETERS)
 struct DeleteRecordByKeyNoContent : NoPayloadResponse<DeleteRecordByKeyNoContent, 204> {};
 struct DeleteRecordByKeyServiceUnavailable : ServiceUnavailableResponse<DeleteRecordByKeyServiceUnavailable> {};
 struct DeleteRecordByKeyDefault : DefaultResponse<DeleteRecordByKeyDefault> {};
-AMBRY_OPERATION(DeleteRecordByKey, "deleteRecordByKey", "DELETE",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/records/{key}", MediaTypes("application/json"),
-                MediaTypes("application/json"), DeleteRecordByKeyNoContent, DeleteRecordByKeyServiceUnavailable,
-                DeleteRecordByKeyDefault)
+AMBRY_API_OPERATION(DeleteRecordByKey, MediaTypes("application/json"), MediaTypes("application/json"),
+                    DeleteRecordByKeyNoContent, DeleteRecordByKeyServiceUnavailable, DeleteRecordByKeyDefault)
 
 // "query" is kept as text; the handler parses it.
 #define AMBRY_DELETE_RECORDS_PARAMETERS(P)                             \
@@ -78,8 +72,7 @@ AMBRY_PARAMETERS(DeleteRecords, AMBRY_DELETE_RECORDS_PARAMETERS)
 struct DeleteRecordsNoContent : NoPayloadResponse<DeleteRecordsNoContent, 204> {};
 struct DeleteRecordsServiceUnavailable : ServiceUnavailableResponse<DeleteRecordsServiceUnavailable> {};
 struct DeleteRecordsDefault : DefaultResponse<DeleteRecordsDefault> {};
-AMBRY_OPERATION(DeleteRecords, "deleteRecords", "DELETE", "/{tenant}/ambry/v1beta1/collections/{collection}/query",
-                MediaTypes("application/json"), MediaTypes("application/json"), DeleteRecordsNoContent,
-                DeleteRecordsServiceUnavailable, DeleteRecordsDefault)
+AMBRY_API_OPERATION(DeleteRecords, MediaTypes("application/json"), MediaTypes("application/json"),
+                    DeleteRecordsNoContent, DeleteRecordsServiceUnavailable, DeleteRecordsDefault)
 
 }  // namespace restapi::operations

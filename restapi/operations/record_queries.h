@@ -29,8 +29,8 @@ inline constexpr int64_t kDefaultMaxSizePerResultMb = 50;
 AMBRY_PARAMETERS(ListRecords, AMBRY_LIST_RECORDS_PARAMETERS)
 struct ListRecordsOK : ListResponse<ListRecordsOK, 200, lib::json::Value, kContentEncoding> {};
 struct ListRecordsDefault : DefaultResponse<ListRecordsDefault> {};
-AMBRY_OPERATION(ListRecords, "listRecords", "GET", "/{tenant}/ambry/v1beta1/collections/{collection}",
-                MediaTypes("application/json"), MediaTypes("application/json"), ListRecordsOK, ListRecordsDefault)
+AMBRY_API_OPERATION(ListRecords, MediaTypes("application/json"), MediaTypes("application/json"), ListRecordsOK,
+                    ListRecordsDefault)
 
 // The three query operations bind the same parameters; no limit is checked.
 #define AMBRY_QUERY_RECORDS_PARAMETERS(P)                                                                  \
@@ -51,21 +51,20 @@ AMBRY_OPERATION(ListRecords, "listRecords", "GET", "/{tenant}/ambry/v1beta1/coll
 AMBRY_PARAMETERS(QueryRecordsV1, AMBRY_QUERY_RECORDS_PARAMETERS)
 struct QueryRecordsV1OK : ListResponse<QueryRecordsV1OK, 200, lib::json::Value, kContentEncoding> {};
 struct QueryRecordsV1Default : DefaultResponse<QueryRecordsV1Default> {};
-AMBRY_OPERATION(QueryRecordsV1, "queryRecordsV1", "GET", "/{tenant}/ambry/v1beta1/collections/{collection}/query",
-                MediaTypes("application/json"), MediaTypes("application/json"), QueryRecordsV1OK, QueryRecordsV1Default)
+AMBRY_API_OPERATION(QueryRecordsV1, MediaTypes("application/json"), MediaTypes("application/json"), QueryRecordsV1OK,
+                    QueryRecordsV1Default)
 
 AMBRY_PARAMETERS(QueryRecordsV1Consistent, AMBRY_QUERY_RECORDS_PARAMETERS)
 struct QueryRecordsV1ConsistentOK : ListResponse<QueryRecordsV1ConsistentOK, 200, lib::json::Value, kContentEncoding> {
 };
 struct QueryRecordsV1ConsistentDefault : DefaultResponse<QueryRecordsV1ConsistentDefault> {};
-AMBRY_OPERATION(QueryRecordsV1Consistent, "queryRecordsV1Consistent", "GET",
-                "/{tenant}/ambry/v1beta1/collections/{collection}/query/consistent", MediaTypes("application/json"),
-                MediaTypes("application/json"), QueryRecordsV1ConsistentOK, QueryRecordsV1ConsistentDefault)
+AMBRY_API_OPERATION(QueryRecordsV1Consistent, MediaTypes("application/json"), MediaTypes("application/json"),
+                    QueryRecordsV1ConsistentOK, QueryRecordsV1ConsistentDefault)
 
 AMBRY_PARAMETERS(QueryRecords, AMBRY_QUERY_RECORDS_PARAMETERS)
 struct QueryRecordsOK : ModelResponse<QueryRecordsOK, 200, models::QueryResultsDefinition, kContentEncoding> {};
 struct QueryRecordsDefault : DefaultResponse<QueryRecordsDefault> {};
-AMBRY_OPERATION(QueryRecords, "queryRecords", "GET", "/{tenant}/ambry/v2beta1/collections/{collection}/query",
-                MediaTypes("application/json"), MediaTypes("application/json"), QueryRecordsOK, QueryRecordsDefault)
+AMBRY_API_OPERATION(QueryRecords, MediaTypes("application/json"), MediaTypes("application/json"), QueryRecordsOK,
+                    QueryRecordsDefault)
 
 }  // namespace restapi::operations

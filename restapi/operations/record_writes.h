@@ -26,9 +26,8 @@ AMBRY_PARAMETERS(InsertRecord, AMBRY_INSERT_RECORD_PARAMETERS)
 struct InsertRecordCreated : ModelResponse<InsertRecordCreated, 201, models::Record> {};
 struct InsertRecordServiceUnavailable : ServiceUnavailableResponse<InsertRecordServiceUnavailable> {};
 struct InsertRecordDefault : DefaultResponse<InsertRecordDefault> {};
-AMBRY_OPERATION(InsertRecord, "insertRecord", "POST", "/{tenant}/ambry/v1beta1/collections/{collection}",
-                MediaTypes("application/json"), MediaTypes("application/json"), InsertRecordCreated,
-                InsertRecordServiceUnavailable, InsertRecordDefault)
+AMBRY_API_OPERATION(InsertRecord, MediaTypes("application/json"), MediaTypes("application/json"), InsertRecordCreated,
+                    InsertRecordServiceUnavailable, InsertRecordDefault)
 
 #define AMBRY_INSERT_RECORDS_PARAMETERS(P)                                                \
   AMBRY_CALLER_HEADERS(P)                                                                 \
@@ -42,9 +41,8 @@ struct InsertRecordsOK : ListResponse<InsertRecordsOK, 200, std::string> {};
 struct InsertRecordsCreated : ListResponse<InsertRecordsCreated, 201, std::string> {};
 struct InsertRecordsServiceUnavailable : ServiceUnavailableResponse<InsertRecordsServiceUnavailable> {};
 struct InsertRecordsDefault : DefaultResponse<InsertRecordsDefault> {};
-AMBRY_OPERATION(InsertRecords, "insertRecords", "POST", "/{tenant}/ambry/v1beta1/collections/{collection}/batch",
-                MediaTypes("application/json"), MediaTypes("application/json"), InsertRecordsOK, InsertRecordsCreated,
-                InsertRecordsServiceUnavailable, InsertRecordsDefault)
+AMBRY_API_OPERATION(InsertRecords, MediaTypes("application/json"), MediaTypes("application/json"), InsertRecordsOK,
+                    InsertRecordsCreated, InsertRecordsServiceUnavailable, InsertRecordsDefault)
 
 #define AMBRY_IMPORT_COLLECTION_PARAMETERS(P) \
   AMBRY_CALLER_HEADERS(P)                     \
@@ -56,9 +54,7 @@ AMBRY_PARAMETERS(ImportCollection, AMBRY_IMPORT_COLLECTION_PARAMETERS)
 struct ImportCollectionCreated : NoPayloadResponse<ImportCollectionCreated, 201> {};
 struct ImportCollectionServiceUnavailable : ServiceUnavailableResponse<ImportCollectionServiceUnavailable> {};
 struct ImportCollectionDefault : DefaultResponse<ImportCollectionDefault> {};
-AMBRY_OPERATION(ImportCollection, "importCollection", "POST",
-                "/{tenant}/ambry/v1beta1/internal/collections/{collection}/import",
-                MediaTypes("text/csv", "application/json"), MediaTypes("application/json"), ImportCollectionCreated,
-                ImportCollectionServiceUnavailable, ImportCollectionDefault)
+AMBRY_API_OPERATION(ImportCollection, MediaTypes("text/csv", "application/json"), MediaTypes("application/json"),
+                    ImportCollectionCreated, ImportCollectionServiceUnavailable, ImportCollectionDefault)
 
 }  // namespace restapi::operations

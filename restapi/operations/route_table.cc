@@ -5,7 +5,7 @@
 namespace restapi::operations {
 namespace {
 
-#define AMBRY_ROUTE_ROW(Type, id, method, path) RouteSpec{#Type, id, method, path},
+#define AMBRY_ROUTE_ROW(Type, id, method, path) k##Type##Route,
 constexpr std::array kRoutes = {AMBRY_API_ROUTES(AMBRY_ROUTE_ROW)};
 #undef AMBRY_ROUTE_ROW
 

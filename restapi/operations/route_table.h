@@ -71,6 +71,13 @@ struct RouteSpec {
   std::string_view path;          // "/{tenant}/ambry/v1beta1/collections/{collection}/query"
 };
 
+// k<Type>Route for each row: what the operation declarations take their id,
+// method and path from, so each is written once, above.
+#define AMBRY_DETAIL_ROUTE_CONSTANT(Type, id, method, path) \
+  inline constexpr RouteSpec k##Type##Route{#Type, id, method, path};
+AMBRY_API_ROUTES(AMBRY_DETAIL_ROUTE_CONSTANT)
+#undef AMBRY_DETAIL_ROUTE_CONSTANT
+
 std::span<const RouteSpec> RouteTable();
 
 // The position of an operation type in RouteTable(), or RouteTable().size().

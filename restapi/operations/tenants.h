@@ -39,8 +39,8 @@ inline constexpr int64_t kMaxTenantNameLength = 45;
 AMBRY_PARAMETERS(CreateTenant, AMBRY_CREATE_TENANT_PARAMETERS)
 struct CreateTenantCreated : ModelResponse<CreateTenantCreated, 201, models::CreateTenantResponse> {};
 struct CreateTenantDefault : DefaultResponse<CreateTenantDefault> {};
-AMBRY_OPERATION(CreateTenant, "createTenant", "POST", "/system/ambry/v1beta1/tenants", MediaTypes("application/json"),
-                MediaTypes("application/json"), CreateTenantCreated, CreateTenantDefault)
+AMBRY_API_OPERATION(CreateTenant, MediaTypes("application/json"), MediaTypes("application/json"), CreateTenantCreated,
+                    CreateTenantDefault)
 
 #define AMBRY_TENANT_PATH_PARAMETERS(P)                                           \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -49,15 +49,14 @@ AMBRY_OPERATION(CreateTenant, "createTenant", "POST", "/system/ambry/v1beta1/ten
 AMBRY_PARAMETERS(DeleteTenant, AMBRY_TENANT_PATH_PARAMETERS)
 struct DeleteTenantNoContent : NoPayloadResponse<DeleteTenantNoContent, 204> {};
 struct DeleteTenantDefault : DefaultResponse<DeleteTenantDefault> {};
-AMBRY_OPERATION(DeleteTenant, "deleteTenant", "DELETE", "/system/ambry/v1beta1/tenants/{tenant}",
-                MediaTypes("application/json"), MediaTypes("application/json"), DeleteTenantNoContent,
-                DeleteTenantDefault)
+AMBRY_API_OPERATION(DeleteTenant, MediaTypes("application/json"), MediaTypes("application/json"), DeleteTenantNoContent,
+                    DeleteTenantDefault)
 
 AMBRY_PARAMETERS(GetTenant, AMBRY_TENANT_PATH_PARAMETERS)
 struct GetTenantOK : ModelResponse<GetTenantOK, 200, models::TenantDescription, kContentEncoding> {};
 struct GetTenantDefault : DefaultResponse<GetTenantDefault> {};
-AMBRY_OPERATION(GetTenant, "getTenant", "GET", "/{tenant}/ambry/v1beta1", MediaTypes("application/json"),
-                MediaTypes("application/json"), GetTenantOK, GetTenantDefault)
+AMBRY_API_OPERATION(GetTenant, MediaTypes("application/json"), MediaTypes("application/json"), GetTenantOK,
+                    GetTenantDefault)
 
 #define AMBRY_GET_ENTITLEMENTS_PARAMETERS(P)                                      \
   AMBRY_AUTHORIZATION_HEADER(P)                                                   \
@@ -67,9 +66,7 @@ AMBRY_PARAMETERS(GetEntitlements, AMBRY_GET_ENTITLEMENTS_PARAMETERS)
 struct GetEntitlementsOK
     : ListResponse<GetEntitlementsOK, 200, std::optional<models::EntitlementResponse>, kContentEncoding> {};
 struct GetEntitlementsDefault : DefaultResponse<GetEntitlementsDefault> {};
-AMBRY_OPERATION(GetEntitlements, "getEntitlements", "GET",
-                "/{tenant}/ambry/v1alpha1/commerce/subscribed-apps/{appClientId}/entitlements",
-                MediaTypes("application/json"), MediaTypes("application/json"), GetEntitlementsOK,
-                GetEntitlementsDefault)
+AMBRY_API_OPERATION(GetEntitlements, MediaTypes("application/json"), MediaTypes("application/json"), GetEntitlementsOK,
+                    GetEntitlementsDefault)
 
 }  // namespace restapi::operations

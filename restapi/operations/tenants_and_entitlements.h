@@ -19,8 +19,8 @@ namespace restapi::operations {
 AMBRY_PARAMETERS(ListTenants, AMBRY_LIST_TENANTS_PARAMETERS)
 struct ListTenantsOK : ListResponse<ListTenantsOK, 200, std::string, kContentEncoding> {};
 struct ListTenantsDefault : DefaultResponse<ListTenantsDefault> {};
-AMBRY_OPERATION(ListTenants, "listTenants", "GET", "/system/ambry/v1beta1/tenants", MediaTypes("application/json"),
-                MediaTypes("application/json"), ListTenantsOK, ListTenantsDefault)
+AMBRY_API_OPERATION(ListTenants, MediaTypes("application/json"), MediaTypes("application/json"), ListTenantsOK,
+                    ListTenantsDefault)
 
 // The handler answers every outcome with PingOK; failures before it go
 // through the API's error writer.
@@ -29,8 +29,7 @@ AMBRY_OPERATION(ListTenants, "listTenants", "GET", "/system/ambry/v1beta1/tenant
   P(Tenant, Text, Path("tenant"))
 AMBRY_PARAMETERS(Ping, AMBRY_PING_PARAMETERS)
 struct PingOK : ModelResponse<PingOK, 200, models::PingResponse, kContentEncoding> {};
-AMBRY_OPERATION(Ping, "ping", "GET", "/{tenant}/ambry/v1beta1/ping", MediaTypes("application/json"),
-                MediaTypes("application/json"), PingOK)
+AMBRY_API_OPERATION(Ping, MediaTypes("application/json"), MediaTypes("application/json"), PingOK)
 
 // A null element passes binding; the handler refuses it.
 #define AMBRY_SET_ENTITLEMENTS_PARAMETERS(P)                                                  \
@@ -41,9 +40,7 @@ AMBRY_OPERATION(Ping, "ping", "GET", "/{tenant}/ambry/v1beta1/ping", MediaTypes(
 AMBRY_PARAMETERS(SetEntitlements, AMBRY_SET_ENTITLEMENTS_PARAMETERS)
 struct SetEntitlementsOK : ListResponse<SetEntitlementsOK, 200, std::optional<models::EntitlementResponse>> {};
 struct SetEntitlementsDefault : DefaultResponse<SetEntitlementsDefault> {};
-AMBRY_OPERATION(SetEntitlements, "setEntitlements", "PUT",
-                "/{tenant}/ambry/v1alpha1/commerce/subscribed-apps/{appClientId}/entitlements",
-                MediaTypes("application/json"), MediaTypes("application/json"), SetEntitlementsOK,
-                SetEntitlementsDefault)
+AMBRY_API_OPERATION(SetEntitlements, MediaTypes("application/json"), MediaTypes("application/json"), SetEntitlementsOK,
+                    SetEntitlementsDefault)
 
 }  // namespace restapi::operations

@@ -39,6 +39,12 @@ namespace {
 
 // Pause after an accept failure such as too many open files.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+// Accept failures of the listener itself: retrying would fail the same way.
+bool listenerBroken(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported || ec == asio::error::fault;
+}
 // How long cut connections get to notice.
 constexpr auto kCutWait = std::chrono::seconds(5);
 
@@ -81,6 +87,8 @@ class Server::State final : public detail::ConnectionHost {
     conns_.erase(c);
     if (conns_.empty()) conns_cv_.notify_all();
   }
+
+  void OnListenerFailed(std::function<void(const Error&)> fn) { on_listener_failed_ = std::move(fn); }
 
   Error Listen() {
     std::lock_guard lock(shutdown_mu_);
@@ -222,6 +230,11 @@ class Server::State final : public detail::ConnectionHost {
     asio::io_context& ioc = *iocs_[next_loop_++ % iocs_.size()];
     acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, Socket socket) {
       if (ec == asio::error::operation_aborted || !acceptorOpen()) return;
+      if (ec && listenerBroken(ec)) {
+        logging::globalLogger().Error(errors::New(ec.message()), "http server: listener failed");
+        if (on_listener_failed_) on_listener_failed_(errors::Errorf("accept: %s", ec.message()));
+        return;
+      }
       if (ec) {
         logging::globalLogger().Warn("http server: accept failed", "error", ec.message());
         auto timer = std::make_shared<asio::steady_timer>(acceptorExecutor(), kAcceptRetry);
@@ -389,6 +402,8 @@ class Server::State final : public detail::ConnectionHost {
   std::vector<std::thread> io_threads_;
   std::unique_ptr<detail::WorkerPool> pool_;  // joined before the event loop goes
 
+  std::function<void(const Error&)> on_listener_failed_;  // set before Start, then only read
+
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
   bool started_ = false;         // guarded by shutdown_mu_
@@ -410,6 +425,7 @@ Error Server::Start() { return s_->Start(); }
 std::string Server::Address() const { return s_->address(); }
 int Server::Port() const { return s_->port(); }
 Error Server::Shutdown() { return s_->Shutdown(); }
+void Server::OnListenerFailed(std::function<void(const Error&)> fn) { s_->OnListenerFailed(std::move(fn)); }
 int64_t Server::BufferedResponseBytes() const { return s_->buffered(); }
 
 }  // namespace lib::http::server

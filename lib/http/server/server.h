@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,12 @@ class Server {
   // (their contexts are cancelled). Empty when all finished in time, else
   // DeadlineExceeded(). Runs once; other calls wait for it and get the same.
   Error Shutdown();
+
+  // fn is called once, on the event loop, when the listener breaks: an
+  // accept failure that waiting cannot mend (a listener that is no socket
+  // any more, or shut down under the server). No connection is accepted
+  // afterwards; Shutdown still ends the rest. Set before Start.
+  void OnListenerFailed(std::function<void(const Error&)> fn);
 
   // Bytes of answers handed to connections and not yet written, over all
   // connections (at most the response window per request).
