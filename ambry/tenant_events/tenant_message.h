@@ -31,9 +31,6 @@ struct TenantMessage {
 // empty. Any other JSON type, or a "Time" that is not RFC 3339 text, fails.
 lib::Result<TenantMessage> parseMessage(std::string_view body);
 
-// "2006-01-02T15:04:05Z" or with a fraction and a "+07:00" offset.
-std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
-
 // The acknowledgement's JSON bytes, keys in a fixed order, "<", ">" and "&"
 // escaped.
 std::string NotificationJSON(const TenantMessage& m, std::string_view serviceID, std::string_view status);

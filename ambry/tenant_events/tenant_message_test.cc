@@ -38,21 +38,6 @@ TEST(TenantMessageTest, Parse) {
   }
 }
 
-TEST(TenantMessageTest, RFC3339) {
-  using std::chrono::system_clock;
-  const auto at = [](int64_t s, int64_t ms = 0) {
-    return system_clock::time_point(std::chrono::seconds(s)) + std::chrono::milliseconds(ms);
-  };
-  EXPECT_EQ(ParseRFC3339("1970-01-01T00:00:00Z"), at(0));
-  EXPECT_EQ(ParseRFC3339("2024-03-05T07:08:09Z"), at(1709622489));
-  EXPECT_EQ(ParseRFC3339("2024-03-05T08:08:09.250+01:00"), at(1709622489, 250));
-  EXPECT_EQ(ParseRFC3339("2024-03-05T06:08:09-01:00"), at(1709622489));
-  for (const char* bad : {"2024-03-05", "2024-03-05T07:08:09", "2024-03-05 07:08:09Z", "2024-13-05T07:08:09Z",
-                          "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09Zx", "2024-03-05T07:08:09+0100"}) {
-    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
-  }
-}
-
 TEST(TenantMessageTest, NotificationBytes) {
   TenantMessage m;
   m.TenantID = "t<1>&";

@@ -42,7 +42,7 @@ class mockQuotaService : public QuotaClient {
   }
   static std::string end(const std::optional<std::string>& expires, Time now, std::chrono::nanoseconds mono) {
     if (expires) {
-      if (auto t = ParseTime(*expires)) return LeaseTimeText(*t, std::nullopt);
+      if (auto t = lib::format::ParseRFC3339(*expires)) return LeaseTimeText(*t, std::nullopt);
     }
     return LeaseTimeText(now + std::chrono::seconds(1), mono + std::chrono::seconds(1));
   }

@@ -30,7 +30,7 @@ std::string TextOf(const json::Value& o, std::string_view key) {
 
 Time TimeOr0(const std::optional<std::string>& s) {
   if (!s) return Time();
-  return ParseTime(*s).value_or(Time());
+  return lib::format::ParseRFC3339(*s).value_or(Time());
 }
 
 Result<Lease> DecodeLease(const http::ClientResponse& r) {

@@ -24,7 +24,7 @@ struct AcquireLeaseBody {
   std::optional<QuotaDimensions> Dimensions;
   std::optional<std::string> ExpiresAt;
 
-  void SetExpiresAt(Time t) { ExpiresAt = FormatTime(t); }
+  void SetExpiresAt(Time t) { ExpiresAt = lib::format::FormatRFC3339(t); }
   AcquireLeaseBody WithExpiresAt(Time t) const {
     AcquireLeaseBody b = *this;
     b.SetExpiresAt(t);
@@ -36,7 +36,7 @@ struct AcquireLeaseBody {
 struct ExtendLeaseBody {
   std::optional<std::string> ExpiresAt;
 
-  ExtendLeaseBody WithExpiresAt(Time t) const { return ExtendLeaseBody{FormatTime(t)}; }
+  ExtendLeaseBody WithExpiresAt(Time t) const { return ExtendLeaseBody{lib::format::FormatRFC3339(t)}; }
   Time GetExpiresAt() const;
 };
 

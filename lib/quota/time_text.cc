@@ -16,52 +16,6 @@ std::string Fraction(int64_t value, int digits) {
 
 }  // namespace
 
-std::string FormatTime(Time t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const int64_t nanos = (t - secs).count();
-  const time_t tt = secs.time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf) + Fraction(nanos, 9) + "Z";
-}
-
-std::optional<Time> ParseTime(std::string_view s) {
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20 || std::sscanf(std::string(s.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h,
-                                   &m, &sec) != 6 ||
-      s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (s[i] == '.') {
-    int digits = 0;
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0'), ++digits;
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) {
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(std::string(s.substr(i + 1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (s[i] == '+' ? 1 : -1);
-  } else {
-    return std::nullopt;
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  const auto days = std::chrono::sys_days(std::chrono::year(Y) / M / D);
-  return Time(days.time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(m) +
-              std::chrono::seconds(sec - offset) + std::chrono::nanoseconds(nanos));
-}
-
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   if (n == 0) return "0s";

@@ -1,6 +1,6 @@
-// Time and duration texts of the quota service: RFC 3339 with up to nine
-// fractional digits and trailing zeros dropped (UTC as "Z"), and durations
-// as signed sequences of numbers with units ns, us (µs), ms, s, m, h.
+// Duration texts of the quota service: signed sequences of numbers with
+// units ns, us (µs), ms, s, m, h. Its times are RFC 3339 texts
+// (lib/format/rfc3339.h).
 // Thread-safe: plain functions.
 #pragma once
 
@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "lib/format/rfc3339.h"
+
 namespace lib::quota {
 
-using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-
-std::string FormatTime(Time t);
-std::optional<Time> ParseTime(std::string_view text);
+using Time = lib::format::RFC3339Time;
 
 // "1h30m", "1m1.5s", "250ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

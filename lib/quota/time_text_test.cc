@@ -7,23 +7,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TimeTextTest, Times) {
-  const Time base = Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch()) + 13h + 4min + 5s;
-  struct Case {
-    std::chrono::nanoseconds frac;
-    const char* text;
-  };
-  for (Case c : {Case{0ns, "2024-03-05T13:04:05Z"}, {500ms, "2024-03-05T13:04:05.5Z"},
-                 {120us, "2024-03-05T13:04:05.00012Z"}, {1ns, "2024-03-05T13:04:05.000000001Z"}}) {
-    EXPECT_EQ(FormatTime(base + c.frac), c.text);
-    EXPECT_EQ(ParseTime(c.text), base + c.frac) << c.text;
-  }
-  EXPECT_EQ(ParseTime("2024-03-05T14:04:05+01:00"), base);
-  for (const char* bad : {"", "2024-03-05", "2024-03-05T13:04:05", "2024-13-05T13:04:05Z", "2024-03-05T13:04:05.Z"}) {
-    EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
-  }
-}
-
 TEST(TimeTextTest, Durations) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -249,7 +249,7 @@ TEST_F(LeaseTest, ExtensionsFollowTheWorksLength) {
   // Each end is the time of the call plus the expiration.
   auto end = [](const std::string& body) {
     auto v = lib::json::Parse(body);
-    auto t = v.ok() ? lib::quota::ParseTime(LogCapture::text(*v, "expiresAt")) : std::nullopt;
+    auto t = v.ok() ? lib::format::ParseRFC3339(LogCapture::text(*v, "expiresAt")) : std::nullopt;
     return t.value_or(lib::quota::Time());
   };
   EXPECT_NE(calls[0].body.find(R"("dimensions":{"tenant":"acme"})"), std::string::npos) << calls[0].body;
@@ -306,9 +306,9 @@ TEST_F(LeaseTest, ExtensionPeriodOnTheRuntimeClock) {
   auto calls = quota_.Calls();
   ASSERT_EQ(Ops(), (std::vector<Op>{Op::kAcquire, Op::kExtend, Op::kExtend, Op::kRelease}));
   const std::string kEnd = R"("expiresAt":")";
-  EXPECT_NE(calls[0].body.find(kEnd + lib::quota::FormatTime(start + 600ms)), std::string::npos) << calls[0].body;
-  EXPECT_NE(calls[1].body.find(kEnd + lib::quota::FormatTime(start + 1140ms)), std::string::npos) << calls[1].body;
-  EXPECT_NE(calls[2].body.find(kEnd + lib::quota::FormatTime(start + 1680ms)), std::string::npos) << calls[2].body;
+  EXPECT_NE(calls[0].body.find(kEnd + lib::format::FormatRFC3339(start + 600ms)), std::string::npos) << calls[0].body;
+  EXPECT_NE(calls[1].body.find(kEnd + lib::format::FormatRFC3339(start + 1140ms)), std::string::npos) << calls[1].body;
+  EXPECT_NE(calls[2].body.find(kEnd + lib::format::FormatRFC3339(start + 1680ms)), std::string::npos) << calls[2].body;
 }
 
 TEST_F(LeaseTest, FullQuotaRefusesWithoutRunningTheWork) {
