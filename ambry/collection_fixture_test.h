@@ -18,7 +18,7 @@
 #include "ambry/catalog/limiter.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/pools.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "ambry/errors/ambry_error.h"
 #include "lib/sql/sqlx/scan.h"
 #include "testing/postgres.h"

@@ -11,7 +11,7 @@
 #include "ambry/catalog/limiter.h"
 #include "ambry/errors/ambry_error.h"
 #include "lib/sql/pg/connector.h"
-#include "lib/sql/pg/pg_test_settings.h"
+#include "lib/sql/pg/pg_settings_test.h"
 #include "lib/sql/pg/pool.h"
 #include "testing/log_capture.h"
 #include "testing/postgres.h"

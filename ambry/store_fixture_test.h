@@ -21,7 +21,7 @@
 #include "ambry/catalog/limiter.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/pools.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/query/sql_text.h"
 #include "lib/sql/sqlx/command.h"

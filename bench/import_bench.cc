@@ -22,7 +22,7 @@
 #include "ambry/catalog/limiter.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/pools.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "ambry/query/document.h"
 #include "ambry/record_import.h"
 #include "ambry/test_bodies.h"

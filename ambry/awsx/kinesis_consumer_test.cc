@@ -11,7 +11,7 @@
 
 #include "ambry/awsx/session.h"
 #include "lib/aws/service_error.h"
-#include "lib/streamconsumer/stream_test_support.h"
+#include "lib/streamconsumer/stream_support_test.h"
 
 namespace ambry::awsx {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ambry/cfg/config.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 
 namespace ambry::awsx {
 namespace {

@@ -11,7 +11,7 @@
 #include "ambry/catalog/tenant_commands.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/connection_strategy.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "lib/sql/pg/connector.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/pg/tx.h"

@@ -15,7 +15,7 @@
 #include "ambry/db/diagnostics.h"
 #include "ambry/db/pools.h"
 #include "testing/log_capture.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/sql/sqlx/scan.h"
 #include "testing/postgres.h"

@@ -10,7 +10,7 @@
 #include "ambry/cfg/config.h"
 #include "ambry/errors/ambry_error.h"
 #include "lib/aws/protocols.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 #include "lib/base64/base64.h"
 #include "testing/log_capture.h"
 

@@ -17,7 +17,7 @@
 #include "ambry/catalog/catalog.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/pools.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "lib/sql/sqlx/scan.h"
 #include "testing/postgres.h"
 

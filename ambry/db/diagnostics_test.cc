@@ -17,7 +17,7 @@
 #include "ambry/db/db_error.h"
 #include "ambry/db/pools.h"
 #include "testing/log_capture.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/runtime/fake_clock.h"
 #include "testing/postgres.h"

@@ -10,7 +10,7 @@
 #include "ambry/awsx/migration_status.h"
 #include "ambry/cfg/config.h"
 #include "ambry/db/migration_status.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 #include "testing/log_capture.h"
 
 namespace ambry {

@@ -15,7 +15,7 @@
 #include "ambry/db/connection_strategy.h"
 #include "ambry/errors/ambry_error.h"
 #include "testing/log_capture.h"
-#include "ambry/db/test_strategy.h"
+#include "ambry/db/strategy_fixture_test.h"
 #include "lib/runtime/fake_clock.h"
 #include "lib/sql/pg/errors.h"
 #include "testing/postgres.h"

@@ -15,7 +15,7 @@
 #include "ambry/handlers/handler_fixture_test.h"
 #include "ambry/handlers/lookup_handlers.h"
 #include "lib/aws/protocols.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 #include "lib/base64/base64.h"
 #include "lib/runtime/fake_clock.h"
 

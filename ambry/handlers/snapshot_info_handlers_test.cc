@@ -8,7 +8,7 @@
 #include "ambry/awsx/session.h"
 #include "ambry/catalog/snapshot_chunks.h"
 #include "ambry/handlers/admin_fixture_test.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 
 namespace ambry::handlers {
 namespace {

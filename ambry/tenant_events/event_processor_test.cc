@@ -11,7 +11,7 @@
 #include "ambry/metrics/metrics.h"
 #include "lib/base64/base64.h"
 #include "lib/observability/metrics/registry.h"
-#include "lib/streamconsumer/stream_test_support.h"
+#include "lib/streamconsumer/stream_support_test.h"
 #include "testing/log_capture.h"
 
 namespace ambry {

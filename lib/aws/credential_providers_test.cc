@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/aws/cloud_test_support.h"
+#include "lib/aws/cloud_support_test.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/secrets_manager_client.h"
 #include "lib/aws/service_error.h"

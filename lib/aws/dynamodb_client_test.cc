@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/aws/service_error.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 
 namespace lib::aws {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lib/aws/service_error.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 
 namespace lib::aws {
 namespace {

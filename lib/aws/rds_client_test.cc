@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/aws/client_factories.h"
-#include "lib/aws/cloud_test_support.h"
+#include "lib/aws/cloud_support_test.h"
 #include "lib/aws/service_error.h"
 #include "testing/fake_rds.h"
 

@@ -9,7 +9,7 @@
 
 #include "lib/aws/s3_downloader.h"
 #include "lib/aws/service_error.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 
 namespace lib::aws {
 namespace {

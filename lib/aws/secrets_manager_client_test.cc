@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/aws/client_factories.h"
-#include "lib/aws/cloud_test_support.h"
+#include "lib/aws/cloud_support_test.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/service_error.h"
 #include "lib/sql/secrets/aws_secrets_manager.h"

@@ -10,7 +10,7 @@
 
 #include "lib/aws/service_error.h"
 #include "lib/streamconsumer/kinesis_client.h"
-#include "lib/streamconsumer/stream_test_support.h"
+#include "lib/streamconsumer/stream_support_test.h"
 #include "testing/log_capture.h"
 
 namespace lib::streamconsumer {

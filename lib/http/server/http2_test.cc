@@ -10,7 +10,7 @@
 #include "lib/http/errors.h"
 #include "lib/http/server/detail/exchange.h"
 #include "lib/http/server/server.h"
-#include "lib/http/server/test_fixture.h"
+#include "lib/http/server/server_fixture_test.h"
 
 namespace lib::http::server {
 namespace {

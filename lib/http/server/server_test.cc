@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/http/errors.h"
-#include "lib/http/server/test_fixture.h"
+#include "lib/http/server/server_fixture_test.h"
 
 namespace lib::http::server {
 namespace {

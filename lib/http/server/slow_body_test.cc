@@ -12,7 +12,7 @@
 
 #include "lib/http/request.h"
 #include "lib/http/server/server.h"
-#include "lib/http/server/test_fixture.h"
+#include "lib/http/server/server_fixture_test.h"
 
 namespace lib::http::server {
 namespace {

@@ -8,9 +8,9 @@
 #include "lib/http/errors.h"
 #include "lib/http/server/detail/exchange.h"
 #include "lib/http/server/server.h"
-#include "lib/http/server/test_fixture.h"
+#include "lib/http/server/server_fixture_test.h"
 #include "lib/sql/pg/conn.h"
-#include "lib/sql/pg/pg_test_settings.h"
+#include "lib/sql/pg/pg_settings_test.h"
 #include "testing/postgres.h"
 
 namespace lib::http::server {

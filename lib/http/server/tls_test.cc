@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "lib/http/server/server.h"
-#include "lib/http/server/test_fixture.h"
+#include "lib/http/server/server_fixture_test.h"
 
 namespace lib::http::server {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "lib/sql/pg/conn.h"
-#include "lib/sql/pg/pg_test_settings.h"
+#include "lib/sql/pg/pg_settings_test.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {

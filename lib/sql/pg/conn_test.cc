@@ -15,7 +15,7 @@
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/quote.h"
 #include "lib/sql/pg/tx.h"
-#include "lib/sql/pg/pg_test_settings.h"
+#include "lib/sql/pg/pg_settings_test.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {

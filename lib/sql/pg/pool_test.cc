@@ -11,7 +11,7 @@
 #include "lib/runtime/fake_clock.h"
 #include "lib/runtime/runtime.h"
 #include "lib/sql/pg/errors.h"
-#include "lib/sql/pg/pg_test_settings.h"
+#include "lib/sql/pg/pg_settings_test.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {

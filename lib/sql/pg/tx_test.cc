@@ -8,7 +8,7 @@
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/pool.h"
 #include "lib/sql/pg/quote.h"
-#include "lib/sql/pg/pg_test_settings.h"
+#include "lib/sql/pg/pg_settings_test.h"
 #include "testing/postgres.h"
 
 namespace lib::sql::pg {

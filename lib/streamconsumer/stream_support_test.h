@@ -11,7 +11,7 @@
 
 #include "lib/aws/kinesis_client.h"
 #include "lib/aws/protocols.h"
-#include "lib/aws/standin_test_support.h"
+#include "lib/aws/standin_support_test.h"
 #include "lib/base64/base64.h"
 #include "lib/json/value.h"
 

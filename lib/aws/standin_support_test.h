@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/aws/cloud_test_support.h"
+#include "lib/aws/cloud_support_test.h"
 #include "lib/aws/protocols.h"
 #include "testing/standins.h"
 
