@@ -257,12 +257,34 @@ lib::Error loadSensitiveConfig() {
   return {};
 }
 
-std::string derivedSpecPath(std::string_view program) {
-  if (!program.ends_with("ambry-server")) return "./bin/specs";
+// The folder of the running program: the directory part of its path, or,
+// when it was started through PATH, of /proc/self/exe.
+std::filesystem::path programDir(std::string_view program) {
   std::filesystem::path dir = std::filesystem::path(program).parent_path();
-  if (dir.empty()) dir = ".";
-  std::string joined = (dir / "specs").lexically_normal().string();
-  return joined;
+  if (!dir.empty()) return dir;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+// "./bin/specs" from the working directory; when that is no folder, the
+// "specs" folder beside the program (where the build puts it) when there is
+// one. The fatal entry of a failed load names the path taken.
+std::string derivedSpecPath(std::string_view program) {
+  if (program.ends_with("ambry-server")) {
+    std::filesystem::path dir = std::filesystem::path(program).parent_path();
+    if (dir.empty()) dir = ".";
+    return (dir / "specs").lexically_normal().string();
+  }
+  constexpr std::string_view kFromWorkingDir = "./bin/specs";
+  std::error_code ec;
+  if (std::filesystem::is_directory(kFromWorkingDir, ec)) return std::string(kFromWorkingDir);
+  std::filesystem::path dir = programDir(program);
+  if (!dir.empty()) {
+    std::filesystem::path beside = (dir / "specs").lexically_normal();
+    if (std::filesystem::is_directory(beside, ec)) return beside.string();
+  }
+  return std::string(kFromWorkingDir);
 }
 
 }  // namespace

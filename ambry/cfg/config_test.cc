@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -121,6 +124,38 @@ TEST(LoadCoreConfigTest, SpecPathFallsBackAlsoWhenEmpty) {
     ASSERT_TRUE(loadCore(vars, c.program).ok());
     EXPECT_EQ(OpenAPI.SpecPath, c.spec_path) << c.program;
   }
+}
+
+// Started from elsewhere, the program finds the specs folder the build puts
+// beside it; a ./bin/specs of the working directory comes first.
+TEST(LoadCoreConfigTest, SpecPathBesideTheProgram) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "ambry-specpath.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::path before = fs::current_path();
+  fs::create_directories(root / "install/specs");
+  fs::create_directories(root / "work/bin/specs");
+  fs::create_directories(root / "empty");
+  const std::string program = (root / "install/ambry-vyx").string();
+  struct Case {
+    const char* cwd;
+    std::string program;
+    std::string spec_path;
+  };
+  const Case cases[] = {
+      {"empty", program, (root / "install/specs").string()},
+      {"work", program, "./bin/specs"},
+      {"empty", (root / "nowhere/ambry-vyx").string(), "./bin/specs"},
+  };
+  for (const Case& c : cases) {
+    fs::current_path(root / c.cwd);
+    Vars vars = minimal();
+    ASSERT_TRUE(loadCore(vars, c.program).ok());
+    EXPECT_EQ(OpenAPI.SpecPath, c.spec_path) << c.cwd << " " << c.program;
+  }
+  fs::current_path(before);
+  fs::remove_all(root);
 }
 
 TEST(LoadCoreConfigTest, FailuresNameTheVariable) {

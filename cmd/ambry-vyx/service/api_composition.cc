@@ -335,7 +335,8 @@ lib::Result<lib::http::HandlerFunc> configureAPI(ops::AmbryAPI& api, Composition
   lib::Result<lib::http::Middleware> global =
       options.chains.global(workersCtx, ambry::cfg::OpenAPI.SpecPath, ambry::cfg::OpenAPI.Versions);
   if (!global.ok()) {
-    logging::Logger with = logger.With("cmd", program, "specPath", ambry::cfg::OpenAPI.SpecPath);
+    logging::Logger with = logger.With("cmd", program, "specPath", ambry::cfg::OpenAPI.SpecPath, "setting",
+                                       "AMBRYSERVICE_OPENAPI_SPECPATH");
     cancelWorkers();
     return fatal("Error loading OpenAPI specs", global.error(), &with);
   }

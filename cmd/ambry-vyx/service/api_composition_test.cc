@@ -248,6 +248,7 @@ TEST_F(CompositionTest, MissingDocumentDirectoryFailsAfterTheDatabaseStart) {
   EXPECT_THAT(log_.str(), HasSubstr("Received Postgres version. "));
   EXPECT_THAT(log_.str(), HasSubstr("\"specPath\":\"" + specDir_ + "/absent\""));
   EXPECT_THAT(log_.str(), HasSubstr("\"cmd\":\"ambry-vyx\""));
+  EXPECT_THAT(log_.str(), HasSubstr("\"setting\":\"AMBRYSERVICE_OPENAPI_SPECPATH\""));
 }
 
 // With the service account on, the client credentials come from the cloud
