@@ -1,12 +1,23 @@
 #include "ambry/errors/responder.h"
 
 #include "lib/http/errors.h"
+#include "lib/http/response_sink.h"
+#include "lib/json/stream_writer.h"
 #include "lib/observability/logging/logger.h"
 
 namespace ambry::errors {
 
+namespace {
+// Most answers fit; longer ones go out in pieces of this size.
+constexpr size_t kProducerBuffer = 16 * 1024;
+}  // namespace
+
 lib::Error JSONProducer::Produce(ResponseWriter& w, const lib::json::Value& payload) const {
-  return w.Write(lib::json::Serialize(payload, lib::json::Escape::kApi));
+  lib::http::ResponseSink sink(w);
+  lib::json::StreamWriter out(sink, lib::json::Escape::kApi, kProducerBuffer);
+  out.Write(payload);
+  out.Splice("\n");
+  return out.Flush();
 }
 
 void DefaultResponder::WriteResponse(ResponseWriter& w, const Producer& producer) {

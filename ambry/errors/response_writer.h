@@ -22,7 +22,10 @@ class Producer {
   virtual lib::Error Produce(ResponseWriter& w, const lib::json::Value& payload) const = 0;
 };
 
-// Compact JSON, "<", ">" and "&" left as they are.
+// The one JSON producer: compact JSON with "<", ">" and "&" left as they
+// are, followed by a line feed, streamed into the writer (long answers go
+// out in pieces; the writer's failure, such as a client gone away, is
+// returned).
 class JSONProducer : public Producer {
  public:
   lib::Error Produce(ResponseWriter& w, const lib::json::Value& payload) const override;

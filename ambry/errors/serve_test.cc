@@ -97,7 +97,7 @@ TEST_F(ServeTest, DefaultResponderWritesStatusThenPayload) {
   RecordingWriter w;
   r.WriteResponse(w, JSONProducer());
   EXPECT_EQ(w.status(), 409);
-  EXPECT_EQ(w.body(), R"({"code":"KeyConflict","message":"key already exists"})");
+  EXPECT_EQ(w.body(), "{\"code\":\"KeyConflict\",\"message\":\"key already exists\"}\n");
 
   DefaultResponder empty(404);
   RecordingWriter w2;

@@ -1,6 +1,7 @@
 #include "ambry/handlers/request_values.h"
 
 #include "ambry/errors/ambry_error.h"
+#include "lib/http/percent_decode.h"
 #include "restapi/operations/query_values.h"
 
 namespace ambry::handlers {
@@ -53,9 +54,9 @@ lib::Result<std::vector<std::pair<std::string, std::string>>> ParseRawQuery(std:
     if (pair.empty()) continue;
     if (pair.find(';') != std::string_view::npos) return bad;
     const size_t eq = pair.find('=');
-    std::optional<std::string> key = restapi::operations::Unescape(pair.substr(0, eq), true);
+    std::optional<std::string> key = lib::http::QueryUnescape(pair.substr(0, eq));
     std::optional<std::string> value =
-        restapi::operations::Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        lib::http::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) return bad;
     out.emplace_back(std::move(*key), std::move(*value));
   }

@@ -5,13 +5,6 @@
 namespace lib::http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // True when the path needs no change: no empty, "." or ".." segment and no
 // trailing "/" (the common case, kept without building a new string).
 bool isCanonical(std::string_view path) {
@@ -58,24 +51,6 @@ std::string CanonicalTarget(std::string_view raw_target) {
   const size_t q = raw_target.find('?');
   std::string out = CanonicalPath(raw_target.substr(0, q));
   if (q != std::string_view::npos) out.append(raw_target.substr(q));
-  return out;
-}
-
-std::string DecodeSegment(std::string_view segment) {
-  if (segment.find('%') == std::string_view::npos) return std::string(segment);
-  std::string out;
-  out.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out.push_back(segment[i]);
-      continue;
-    }
-    const int hi = i + 1 < segment.size() ? hexValue(segment[i + 1]) : -1;
-    const int lo = i + 2 < segment.size() ? hexValue(segment[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::string(segment);
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
   return out;
 }
 

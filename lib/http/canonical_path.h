@@ -5,7 +5,7 @@
 // segments resolved and a trailing "/" dropped (an empty path becomes
 // "/"). Escapes are data, never structure: "%2F" stays inside its segment
 // and "%2E%2E" is a segment whose value is "..". Values are decoded
-// segment by segment, with DecodeSegment.
+// segment by segment, with DecodeSegment (percent_decode.h).
 // Thread-safe: pure functions.
 #pragma once
 
@@ -13,15 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/percent_decode.h"
+
 namespace lib::http {
 
 std::string CanonicalPath(std::string_view raw_path);
 // The target with its path made canonical; the query stays as sent.
 std::string CanonicalTarget(std::string_view raw_target);
-
-// Percent-decodes one path segment ("+" stays "+"); a segment with a
-// malformed escape is given back as sent.
-std::string DecodeSegment(std::string_view segment);
 
 // The tenant of a canonical path: its first segment, decoded
 // ("/t1/ambry/..." gives "t1"); none for "/".

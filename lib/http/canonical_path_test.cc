@@ -53,6 +53,12 @@ TEST(CanonicalPath, DecodeSegment) {
   for (const auto& c : cases) EXPECT_EQ(DecodeSegment(c.in), c.want) << c.in;
 }
 
+TEST(CanonicalPath, QueryUnescape) {
+  EXPECT_EQ(QueryUnescape("a+b%20c"), "a b c");
+  EXPECT_EQ(QueryUnescape("%E2%82%AC"), "\xE2\x82\xAC");
+  for (const char* bad : {"bad%zz", "cut%4", "%"}) EXPECT_EQ(QueryUnescape(bad), std::nullopt) << bad;
+}
+
 TEST(CanonicalPath, PathTenant) {
   const struct {
     const char* path;

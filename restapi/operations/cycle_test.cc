@@ -494,7 +494,7 @@ TEST_F(CycleTest, IntegersThatAreNotBase10Int64) {
   for (const char* raw : {"5.0", "0x10", "1_000", "+5", "%205", "5%20", "9223372036854775808", "-9223372036854775809",
                           "abc", "+-5", "--5", "-", "+", "1e3"}) {
     TestAnswer a = driver.Serve(find, findRequest(std::string("maxRowsPerQuery=") + raw));
-    const std::string decoded = *Unescape(raw, true);
+    const std::string decoded = *lib::http::QueryUnescape(raw);
     EXPECT_EQ(a.status, 422) << raw;
     EXPECT_EQ(a.message(), "maxRowsPerQuery in query must be of type int64: \"" + decoded + "\"") << raw;
   }

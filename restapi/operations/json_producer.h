@@ -1,6 +1,6 @@
-// The API's JSON producer: writes an answer's payload as compact JSON with
-// "<", ">" and "&" as they are, followed by a line feed, straight into the
-// response writer.
+// The API's JSON producer is the error layer's one producer
+// (ambry/errors/response_writer.h): compact JSON, "<", ">" and "&" as they
+// are, a line feed, streamed into the response writer.
 // Thread-safe: keeps no state.
 #pragma once
 
@@ -9,11 +9,6 @@
 namespace restapi::operations {
 
 using Producer = ambry::errors::Producer;
-
-class JSONProducer : public Producer {
- public:
-  // The response writer's failure, such as a client gone away.
-  lib::Error Produce(lib::http::ResponseWriter& w, const lib::json::Value& payload) const override;
-};
+using JSONProducer = ambry::errors::JSONProducer;
 
 }  // namespace restapi::operations

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ambry/errors/runtime_failures.h"
+#include "restapi/operations/json_producer.h"
 
 namespace restapi::operations {
 namespace {
@@ -14,20 +15,10 @@ class csvConsumerStub : public Consumer {
   }
 };
 
-class jsonProducer : public Producer {
- public:
-  lib::Error Produce(ambry::errors::ResponseWriter& w, const lib::json::Value& payload) const override {
-    std::string out;
-    lib::json::Write(out, payload, lib::json::Escape::kApi);
-    out += '\n';
-    return w.Write(out);
-  }
-};
-
 }  // namespace
 
 ConsumerPtr NewJSONConsumer() { return std::make_shared<JSONConsumer>(); }
 ConsumerPtr NewCsvConsumerStub() { return std::make_shared<csvConsumerStub>(); }
-ProducerPtr NewJSONProducer() { return std::make_shared<jsonProducer>(); }
+ProducerPtr NewJSONProducer() { return std::make_shared<JSONProducer>(); }
 
 }  // namespace restapi::operations

@@ -29,8 +29,5 @@ class QueryValues {
   std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> values_;
 };
 
-// Percent-decodes text; nullopt for a malformed escape. In query mode "+"
-// stands for a blank.
-std::optional<std::string> Unescape(std::string_view text, bool query);
 
 }  // namespace restapi::operations

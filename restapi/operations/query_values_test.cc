@@ -40,13 +40,5 @@ TEST(QueryValues, Parse) {
   }
 }
 
-TEST(Unescape, PathAndQuery) {
-  EXPECT_EQ(Unescape("a+b%20c", false), "a+b c");
-  EXPECT_EQ(Unescape("a+b%20c", true), "a b c");
-  EXPECT_EQ(Unescape("%E2%82%AC", false), "\xE2\x82\xAC");
-  EXPECT_EQ(Unescape("bad%zz", false), std::nullopt);
-  EXPECT_EQ(Unescape("cut%4", false), std::nullopt);
-}
-
 }  // namespace
 }  // namespace restapi::operations

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "lib/http/percent_decode.h"
 #include "lib/observability/metrics/registry.h"
 
 namespace lib::observability::tracing {
@@ -130,8 +131,8 @@ class JaegerPropagator : public Propagator {
     carrier.ForeachKey([&](std::string_view key, std::string_view raw) {
       if (err) return;
       std::string k = lower(key);
-      std::string value;
-      if (!detail::QueryUnescape(raw, value)) value = std::string(raw);  // used raw when it does not decode
+      // Used raw when it does not decode.
+      std::string value = lib::http::QueryUnescape(raw).value_or(std::string(raw));
       if (k == "uber-trace-id") {
         if (!parse(value, sc)) {
           err = ErrSpanContextCorrupted();
@@ -239,30 +240,6 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-bool QueryUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  auto hexVal = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return true;
 }
 
 }  // namespace detail

@@ -39,8 +39,6 @@ metrics::CounterVec& httpReqs();
 
 namespace detail {
 std::string QueryEscape(std::string_view s);
-// False when s holds a bad escape.
-bool QueryUnescape(std::string_view s, std::string& out);
 }  // namespace detail
 
 }  // namespace lib::observability::tracing

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "lib/http/percent_decode.h"
 #include "lib/tavrin/httpx/path_format.h"
 #include "lib/tavrin/identity/authz/authz.h"
 
@@ -12,31 +13,6 @@ namespace {
 Error checkTenant(std::string_view tenant) {
   if (tenant == "system" || authz::IsValidTenantName(tenant)) return {};
   return errors::Errorf("invalid tenant name %q", tenant);
-}
-
-// A query value decoded once; false on a broken escape.
-bool queryUnescape(std::string_view s, std::string& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] != '%') {
-      out += s[i];
-    } else {
-      if (i + 2 >= s.size()) return false;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -89,11 +65,9 @@ Result<NextPage> BuildNextPageURL(std::string_view scheme, std::string_view host
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos || pair.substr(0, eq) != "page_token") continue;
-    std::string decoded;
-    if (!queryUnescape(pair.substr(eq + 1), decoded)) {
-      return errors::Errorf("next link %q has a malformed page_token", next_link);
-    }
-    token = std::move(decoded);
+    std::optional<std::string> decoded = lib::http::QueryUnescape(pair.substr(eq + 1));
+    if (!decoded) return errors::Errorf("next link %q has a malformed page_token", next_link);
+    token = std::move(*decoded);
   }
   if (!token) return errors::Errorf("next link %q has no page_token", next_link);
   NextPage page;
