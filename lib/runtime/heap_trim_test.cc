@@ -45,6 +45,9 @@ TEST(HeapTrimTest, TrimsOnlyPastTheThresholdOnceATick) {
 
 // The process's own allocator: freed large blocks go back to the system.
 TEST(HeapTrimTest, ProcessHeapIsTrimmedAfterLargeFrees) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own free lists";
+#endif
   {
     std::vector<std::unique_ptr<char[]>> blocks;
     // Below the mmap threshold, so they stay in the arena when freed.
