@@ -1,6 +1,9 @@
 // Parse and write speed of lib::json on a small (~1 KB) and a large (~1 MB)
 // document, against two baselines measured in the same run: copying the
-// text, and simdjson's own DOM parse (which keeps no exact numbers).
+// text, and simdjson's own DOM parse (which keeps no exact numbers). Each
+// document comes in two kinds: number-heavy records (long decimals and an
+// exponent out of double's range, simdjson's slow path) and plain ~1 KB
+// records (a key, small numbers and a long text), as most stored documents are.
 // Also an answer of 1,000 raw records streamed through the streaming writer,
 // against building the same text into one string, and the raw-text checks
 // (compacting a document, splitting the records' documents into members).
@@ -56,26 +59,49 @@ Value Record(Rng& rng, int i) {
   };
 }
 
-// An array of records, about target bytes long.
-std::string Document(size_t target) {
+// A plain record of about 1 KB: a key, small numbers, a flag and a long
+// text of letters and digits.
+Value PlainRecord(Rng& rng, int i) {
+  std::string text;
+  while (text.size() < 900) text += std::to_string(rng.Next()) + "abcdefghij";
+  text.resize(900);
+  return Object{
+      {"_key", "k" + std::to_string(i)},
+      {"n", static_cast<int64_t>(i)},
+      {"score", Value(static_cast<double>(rng.Next() % 100000) / 100)},
+      {"active", rng.Next() % 2 == 0},
+      {"owner", "user" + std::to_string(rng.Next() % 1000)},
+      {"text", text},
+  };
+}
+
+// An array of records of one kind, about target bytes long.
+std::string Document(size_t target, bool plain) {
   Rng rng;
   std::string text = "[";
   for (int i = 0; text.size() < target; ++i) {
     if (i > 0) text.push_back(',');
-    lib::json::Write(text, Record(rng, i));
+    lib::json::Write(text, plain ? PlainRecord(rng, i) : Record(rng, i));
   }
   text.push_back(']');
   return text;
 }
 
-const std::string& Doc(int64_t size) {
-  static const std::string small = Document(1 << 10);
-  static const std::string large = Document(1 << 20);
-  return size == 1 ? small : large;
+// Argument 0: 1 for the ~1 KB document, 2 for the ~1 MB one; argument 1:
+// 0 for number-heavy records, 1 for plain ones.
+const std::string& Doc(const benchmark::State& state) {
+  static const std::string docs[2][2] = {{Document(1 << 10, false), Document(1 << 10, true)},
+                                         {Document(1 << 20, false), Document(1 << 20, true)}};
+  const bool large = state.range(0) == 2;
+  const bool plain = state.range(1) == 1;
+  return docs[large][plain];
 }
 
+void Label(benchmark::State& state) { state.SetLabel(state.range(1) == 1 ? "plain" : "number-heavy"); }
+
 void BM_Parse(benchmark::State& state) {
-  const std::string& text = Doc(state.range(0));
+  const std::string& text = Doc(state);
+  Label(state);
   for (auto _ : state) {
     auto v = lib::json::Parse(text);
     if (!v.ok()) state.SkipWithError(v.error().Message().c_str());
@@ -86,7 +112,8 @@ void BM_Parse(benchmark::State& state) {
 }
 
 void BM_Write(benchmark::State& state, Escape mode) {
-  const std::string& text = Doc(state.range(0));
+  const std::string& text = Doc(state);
+  Label(state);
   const Value v = *lib::json::Parse(text);
   std::string out;
   for (auto _ : state) {
@@ -102,7 +129,8 @@ void BM_WriteRecord(benchmark::State& state) { BM_Write(state, Escape::kRecord);
 
 // Baseline: copying the text into a reused buffer.
 void BM_BaselineCopy(benchmark::State& state) {
-  const std::string& text = Doc(state.range(0));
+  const std::string& text = Doc(state);
+  Label(state);
   std::string out;
   for (auto _ : state) {
     out.assign(text);
@@ -113,7 +141,8 @@ void BM_BaselineCopy(benchmark::State& state) {
 
 // Baseline: simdjson's DOM parse with a reused parser.
 void BM_BaselineSimdjsonDom(benchmark::State& state) {
-  const std::string& text = Doc(state.range(0));
+  const std::string& text = Doc(state);
+  Label(state);
   simdjson::dom::parser parser;
   const simdjson::padded_string padded(text);
   for (auto _ : state) {
@@ -203,7 +232,8 @@ void BM_RecordsIntoString(benchmark::State& state) {
 
 // A document checked and compacted in record mode into a reused buffer.
 void BM_Compact(benchmark::State& state) {
-  const std::string& text = Doc(state.range(0));
+  const std::string& text = Doc(state);
+  Label(state);
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -231,13 +261,15 @@ void BM_SplitRecords(benchmark::State& state) {
 BENCHMARK(BM_RecordsStreamed);
 BENCHMARK(BM_RecordsIntoString)->Arg(0)->Arg(1);
 
-// Argument 1 is the ~1 KB document, 2 the ~1 MB one.
-BENCHMARK(BM_Parse)->Arg(1)->Arg(2);
-BENCHMARK(BM_Compact)->Arg(1)->Arg(2);
+// size: 1 for the ~1 KB document, 2 for the ~1 MB one; plain: 0 for
+// number-heavy records, 1 for plain ones.
+#define DOCUMENTS ArgsProduct({{1, 2}, {0, 1}})->ArgNames({"size", "plain"})
+BENCHMARK(BM_Parse)->DOCUMENTS;
+BENCHMARK(BM_Compact)->DOCUMENTS;
 BENCHMARK(BM_SplitRecords);
-BENCHMARK(BM_WriteApi)->Arg(1)->Arg(2);
-BENCHMARK(BM_WriteRecord)->Arg(1)->Arg(2);
-BENCHMARK(BM_BaselineCopy)->Arg(1)->Arg(2);
-BENCHMARK(BM_BaselineSimdjsonDom)->Arg(1)->Arg(2);
+BENCHMARK(BM_WriteApi)->DOCUMENTS;
+BENCHMARK(BM_WriteRecord)->DOCUMENTS;
+BENCHMARK(BM_BaselineCopy)->DOCUMENTS;
+BENCHMARK(BM_BaselineSimdjsonDom)->DOCUMENTS;
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cmd/ambry-vyx/service/wait_group.h"
 #include "lib/errors/error.h"
 #include "lib/json/value.h"
+#include "lib/runtime/heap_trim.h"
 #include "lib/wendle/tls_config.h"
 #include "restapi/api/documents.h"
 
@@ -235,11 +236,15 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
         watching.Done();
       });
   if (!watcher.Started()) watching.Done();
+  // Large answers leave freed memory in the heap; an idle service gives it
+  // back. On the process's runtime: the heap is the process's.
+  lib::runtime::Task heap_trim = lib::runtime::StartHeapTrim(lib::runtime::Default());
   lib::Error served_err = server->Serve();
   if (served_err) PlainLogf("Server stopped with error: %v", served_err);
   PlainLog("Shutting down Vyx service successfully.");
   stop_watch();
   watching.Wait();
+  heap_trim.Stop();
   ticker->cancel();
   ticker->waiter->Wait();
   // The frame fails only before serving: the start failed.

@@ -9,6 +9,8 @@ namespace {
 // How long an idle worker spins before it sleeps, and how many spin at once.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kMaxSpinning = 2;
+// Spin passes between two looks at the clock.
+constexpr unsigned kClockEvery = 32;
 }  // namespace
 
 WorkerPool::WorkerPool(int workers, int queue_limit)
@@ -28,7 +30,7 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || admitted_ >= capacity_) return false;
-    ++admitted_;
+    admitted_.fetch_add(1, std::memory_order_relaxed);
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
     // A spinning worker takes the task unless more are queued than spin.
@@ -64,14 +66,20 @@ std::function<void()> WorkerPool::next(int self, std::unique_lock<std::mutex>& l
       return task;
     }
     if (stopping_) return nullptr;
-    if (spinning_ < kMaxSpinning) {
-      // Spin briefly without the lock: the next task usually comes soon.
-      // The count drops under the lock, after which the queue is looked at
-      // again, so a task TrySubmit left to this worker is never missed.
+    // Spin briefly without the lock while other tasks are running: the
+    // next task usually comes soon then. An idle pool's does not, so the
+    // spin ends once nothing is admitted. The count drops under the lock,
+    // after which the queue is looked at again, so a task TrySubmit left to
+    // this worker is never missed.
+    if (spinning_ < kMaxSpinning && admitted_.load(std::memory_order_relaxed) > 0) {
       ++spinning_;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + kSpin;
-      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+      for (unsigned pass = 1; queued_.load(std::memory_order_acquire) == 0; ++pass) {
+        if (pass % kClockEvery == 0 &&
+            (admitted_.load(std::memory_order_relaxed) == 0 || std::chrono::steady_clock::now() >= until)) {
+          break;
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -97,7 +105,7 @@ void WorkerPool::run(int self) {
     task();
     task = nullptr;  // captured state goes before the count does
     lock.lock();
-    --admitted_;
+    admitted_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,6 +73,28 @@ TEST(WorkerPoolTest, EveryAdmittedTaskRunsThroughSpinsAndSleeps) {
     pool.Stop();
     EXPECT_EQ(done.Count(), admitted.load());
   }
+}
+
+// A task that submits the next one keeps tasks admitted, so a worker spins
+// for it; one submitted to a pool with nothing admitted finds every worker
+// asleep. Both run, one after another, without waiting for the spin window.
+TEST(WorkerPoolTest, ChainedTasksAndTasksToAnIdlePoolRun) {
+  WorkerPool pool(2, 8);
+  Done done;
+  std::function<void(int)> link = [&](int left) {
+    done.Add();
+    if (left > 0) {
+      ASSERT_TRUE(pool.TrySubmit([&, left] { link(left - 1); }));
+    }
+  };
+  ASSERT_TRUE(pool.TrySubmit([&] { link(999); }));
+  EXPECT_TRUE(done.WaitFor(1000)) << done.Count() << " of 1000 links ran";
+  for (int i = 1; i <= 50; ++i) {
+    std::this_thread::sleep_for(i % 5 == 0 ? 1ms : 0ms);
+    ASSERT_TRUE(pool.TrySubmit([&] { done.Add(); }));
+    ASSERT_TRUE(done.WaitFor(1000 + i)) << "task " << i << " to an idle pool did not run";
+  }
+  pool.Stop();
 }
 
 // Stop wakes the sleeping workers, runs what was queued behind a busy one

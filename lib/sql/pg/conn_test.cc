@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/sql/pg/detail/session.h"
 #include "lib/sql/pg/errors.h"
 #include "lib/sql/pg/quote.h"
 #include "lib/sql/pg/tx.h"
@@ -508,6 +509,145 @@ TEST_F(ConnTest, TerminationKeepsItsSqlstate) {
     expectTermination(failure(c.Exec(Context::Background(), "SELECT length($1)", {arg})),
                       "idle " + std::to_string(round));
   }
+}
+
+// Statements with parameters are prepared once per connection.
+class PreparedTest : public ConnTest {
+ protected:
+  // The session's prepared statements on the server, by text.
+  static std::vector<std::string> ServerStatements(Conn& c) {
+    std::vector<std::string> out;
+    Result<Rows> rows = c.Query(Context::Background(), "SELECT statement FROM pg_prepared_statements ORDER BY statement");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) return out;
+    while (rows->Next()) out.emplace_back(rows->Text(0));
+    EXPECT_FALSE(rows->Err());
+    return out;
+  }
+  static std::string One(Conn& c, std::string_view sql, const Params& params) {
+    Result<Row> r = c.QueryRow(Context::Background(), sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    if (!r) return "<error>";
+    return r->IsNull(0) ? "NULL" : std::string(r->Text(0));
+  }
+};
+
+TEST_F(PreparedTest, SameTextRunsByNameWithEachParameterType) {
+  Conn c = MustDial();
+  const struct {
+    const char* sql;
+    std::optional<std::string> arg;
+    const char* want;
+  } cases[] = {
+      {"SELECT $1::int + 1", "41", "42"},
+      {"SELECT $1::int + 1", "-2", "-1"},
+      {"SELECT $1::text || 'x'", "41", "41x"},
+      {"SELECT $1::jsonb ->> 'a'", R"({"a":"b"})", "b"},
+      {"SELECT $1::jsonb ->> 'a'", std::nullopt, "NULL"},
+      {"SELECT $1::numeric * 2", "1.5", "3.0"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(One(c, tc.sql, {tc.arg}), tc.want) << tc.sql;
+  Result<int64_t> wrong = c.Exec(Context::Background(), "SELECT $1::int + 1", {"x"});
+  ASSERT_FALSE(wrong);
+  ASSERT_NE(wrong.error().As<PgError>(), nullptr);
+  EXPECT_EQ(wrong.error().As<PgError>()->Code(), "22P02");
+  EXPECT_EQ(c.session()->prepared_count(), 4u);
+  EXPECT_EQ(ServerStatements(c), (std::vector<std::string>{"SELECT $1::int + 1", "SELECT $1::jsonb ->> 'a'",
+                                                            "SELECT $1::numeric * 2", "SELECT $1::text || 'x'"}));
+  // Statements without parameters, such as this one, are not prepared.
+  EXPECT_EQ(One(c, "SELECT 'plain'", {}), "plain");
+  EXPECT_EQ(c.session()->prepared_count(), 4u);
+}
+
+TEST_F(PreparedTest, LeastRecentlyUsedIsDeallocatedAtTheBound) {
+  Conn c = MustDial();
+  c.session()->SetStatementCacheSize(2);
+  EXPECT_EQ(One(c, "SELECT 'a' || $1", {"1"}), "a1");
+  EXPECT_EQ(One(c, "SELECT 'b' || $1", {"1"}), "b1");
+  EXPECT_EQ(One(c, "SELECT 'a' || $1", {"2"}), "a2");
+  EXPECT_EQ(One(c, "SELECT 'c' || $1", {"1"}), "c1");
+  EXPECT_EQ(c.session()->prepared_count(), 2u);
+  EXPECT_EQ(ServerStatements(c), (std::vector<std::string>{"SELECT 'a' || $1", "SELECT 'c' || $1"}));
+  // The evicted one is prepared again.
+  EXPECT_EQ(One(c, "SELECT 'b' || $1", {"2"}), "b2");
+  EXPECT_EQ(ServerStatements(c), (std::vector<std::string>{"SELECT 'b' || $1", "SELECT 'c' || $1"}));
+
+  // Evicted inside a transaction: deallocated once the session is idle.
+  Result<Tx> tx = Tx::Begin(Context::Background(), c, {});
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(tx->QueryRow(Context::Background(), "SELECT 'd' || $1", {"1"}));
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(ServerStatements(c).size(), 3u);
+  EXPECT_EQ(One(c, "SELECT 'e' || $1", {"1"}), "e1");
+  EXPECT_EQ(ServerStatements(c), (std::vector<std::string>{"SELECT 'd' || $1", "SELECT 'e' || $1"}));
+
+  c.session()->SetStatementCacheSize(0);
+  EXPECT_EQ(One(c, "SELECT 'f' || $1", {"1"}), "f1");
+  EXPECT_EQ(c.session()->prepared_count(), 0u);
+}
+
+TEST_F(PreparedTest, StatementThatFailsToPrepareKeepsItsError) {
+  Conn c = MustDial();
+  const struct {
+    const char* sql;
+    const char* code;
+  } cases[] = {
+      {"SELECT a FROM no_such_table WHERE a = $1", "42P01"},
+      {"SELEC $1", "42601"},
+      {"SELECT $1 IS NULL", "42P18"},
+  };
+  for (const auto& tc : cases) {
+    Result<int64_t> r = c.Exec(Context::Background(), tc.sql, {"1"});
+    ASSERT_FALSE(r) << tc.sql;
+    const PgError* pg = r.error().As<PgError>();
+    ASSERT_NE(pg, nullptr) << r.error().Message();
+    EXPECT_EQ(pg->Code(), tc.code) << tc.sql;
+  }
+  EXPECT_EQ(c.session()->prepared_count(), 0u);
+  EXPECT_TRUE(ServerStatements(c).empty());
+  EXPECT_TRUE(c.IsValid());
+
+  // Inside a transaction it fails the transaction, as any failed statement does.
+  Result<Tx> tx = Tx::Begin(Context::Background(), c, {});
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_FALSE(tx->Exec(Context::Background(), "SELECT a FROM no_such_table WHERE a = $1", {"1"}));
+  Result<int64_t> after = tx->Exec(Context::Background(), "SELECT $1::int", {"1"});
+  ASSERT_FALSE(after);
+  ASSERT_NE(after.error().As<PgError>(), nullptr);
+  EXPECT_EQ(after.error().As<PgError>()->Code(), "25P02");
+  ASSERT_TRUE(tx->Rollback().ok());
+  EXPECT_EQ(One(c, "SELECT $1::int", {"7"}), "7");
+}
+
+TEST_F(PreparedTest, ResetConnectionPreparesAgain) {
+  for (const char* reset : {"DISCARD ALL", "  deallocate all", "DEALLOCATE PREPARE ALL"}) {
+    Conn c = MustDial();
+    EXPECT_EQ(One(c, "SELECT $1::int * 2", {"2"}), "4");
+    ASSERT_TRUE(c.ResetSession(Context::Background()).ok());
+    EXPECT_EQ(One(c, "SELECT $1::int * 2", {"3"}), "6");
+    EXPECT_EQ(c.session()->prepared_count(), 1u);
+    ASSERT_TRUE(c.Exec(Context::Background(), reset)) << reset;
+    EXPECT_EQ(c.session()->prepared_count(), 0u) << reset;
+    EXPECT_EQ(One(c, "SELECT $1::int * 2", {"4"}), "8") << reset;
+    EXPECT_EQ(ServerStatements(c), std::vector<std::string>{"SELECT $1::int * 2"}) << reset;
+  }
+  // A new connection starts empty.
+  Conn fresh = MustDial();
+  EXPECT_EQ(fresh.session()->prepared_count(), 0u);
+  EXPECT_TRUE(ServerStatements(fresh).empty());
+}
+
+TEST_F(PreparedTest, ChangedResultTypeIsPreparedAgain) {
+  Conn c = MustDial();
+  ASSERT_TRUE(c.Exec(Context::Background(), "CREATE TEMP TABLE changing (a int)"));
+  ASSERT_TRUE(c.Exec(Context::Background(), "INSERT INTO changing VALUES (1)"));
+  EXPECT_EQ(One(c, "SELECT * FROM changing WHERE a = $1", {"1"}), "1");
+  ASSERT_TRUE(c.Exec(Context::Background(), "ALTER TABLE changing ADD COLUMN b int"));
+  Result<Row> once = c.QueryRow(Context::Background(), "SELECT * FROM changing WHERE a = $1", {"1"});
+  ASSERT_FALSE(once);
+  ASSERT_NE(once.error().As<PgError>(), nullptr);
+  EXPECT_EQ(once.error().As<PgError>()->Code(), "0A000");
+  EXPECT_EQ(One(c, "SELECT * FROM changing WHERE a = $1", {"1"}), "1");
 }
 
 }  // namespace

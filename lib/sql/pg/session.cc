@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -31,6 +32,23 @@ int PollTimeout(const Context& ctx, const std::optional<Context>& bound) {
   if (left <= Context::Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1000 * 60 * 60 ? 1000 * 60 * 60 : static_cast<int>(ms);
+}
+
+bool IsWord(std::string_view& text, std::string_view word) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  if (text.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  if (text.size() > word.size() && std::isalnum(static_cast<unsigned char>(text[word.size()]))) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// DEALLOCATE and DISCARD ALL drop the session's prepared statements.
+bool DropsPrepared(std::string_view sql) {
+  if (IsWord(sql, "deallocate")) return true;
+  return IsWord(sql, "discard") && IsWord(sql, "all");
 }
 
 }  // namespace
@@ -137,11 +155,24 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
     values[i] = params[i]->c_str();
   }
   const std::string text(sql);
+  const int n_params = static_cast<int>(params.size());
+  // In a failed transaction the statement fails anyway; preparing it would too.
+  std::string name;
+  if (n_params > 0 && statement_cache_size_ > 0 && PQtransactionStatus(conn_.get()) != PQTRANS_INERROR) {
+    Result<std::string> prepared = Prepare(ctx, text, n_params);
+    if (!prepared) return prepared.error();
+    name = std::move(*prepared);
+  }
   ++stream_id_;
-  if (!PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0)) {
+  running_prepared_ = name;
+  const int sent = name.empty() ? PQsendQueryParams(conn_.get(), text.c_str(), n_params, nullptr, values.data(),
+                                                    nullptr, nullptr, 0)
+                                : PQsendQueryPrepared(conn_.get(), name.c_str(), n_params, values.data(), nullptr,
+                                                      nullptr, 0);
+  if (!sent) {
     return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
   }
+  if (n_params == 0 && DropsPrepared(text)) ForgetAll();
   if (single_row && !PQsetSingleRowMode(conn_.get())) {
     MarkBroken();
     return Observe(errors::New("pg: cannot switch to single-row mode"));
@@ -152,6 +183,82 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
     return err;
   }
   return Error();
+}
+
+Result<std::string> Session::Prepare(const Context& ctx, const std::string& sql, int n_params) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  running_prepared_.clear();
+  while (!lru_.empty() && prepared_.size() >= statement_cache_size_) Forget(std::prev(lru_.end()));
+  // Inside a transaction a failed DEALLOCATE would abort it: evicted
+  // statements wait for the session to be idle.
+  if (!stale_.empty() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) {
+    std::string drop;
+    for (const std::string& name : stale_) drop += "DEALLOCATE " + name + ";";
+    stale_.clear();
+    if (!PQsendQuery(conn_.get(), drop.c_str())) return Observe(LostConnection("write"));
+    // One that is gone already (a DEALLOCATE of the caller's) is no failure.
+    if (Error err = AwaitOwn(ctx); err && (broken() || ctx.Err())) return err;
+  }
+  std::string name = "ambry_s" + std::to_string(++next_statement_);
+  if (!PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), n_params, nullptr)) {
+    return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
+  }
+  if (Error err = AwaitOwn(ctx)) return err;
+  lru_.emplace_front(sql, name);
+  prepared_.emplace(lru_.front().first, lru_.begin());
+  return name;
+}
+
+Error Session::AwaitOwn(const Context& ctx) {
+  if (Error err = Flush(ctx, true)) {
+    MarkBroken();
+    return err;
+  }
+  Error first;
+  for (;;) {
+    Result<ResultPtr> r = GetResult(ctx);
+    if (!r) return first ? first : r.error();
+    if (*r == nullptr) return first;
+    if (!first) first = Observe(ResultError(r->get()));
+  }
+}
+
+void Session::Forget(std::list<Entry>::iterator it) {
+  stale_.push_back(std::move(it->second));
+  prepared_.erase(it->first);
+  lru_.erase(it);
+}
+
+void Session::ForgetAll() {
+  prepared_.clear();
+  lru_.clear();
+  stale_.clear();
+}
+
+void Session::SetStatementCacheSize(size_t size) {
+  statement_cache_size_ = size;
+  while (prepared_.size() > size) Forget(std::prev(lru_.end()));
+}
+
+void Session::NoteResult(const PGresult* res) {
+  if (running_prepared_.empty() || PQresultStatus(res) != PGRES_FATAL_ERROR) return;
+  const std::string code = Field(res, PG_DIAG_SQLSTATE);
+  if (code == "26000") {
+    // The server lost the session's statements (a DISCARD we did not see).
+    ForgetAll();
+  } else if (code == "0A000") {
+    // A changed table changed the statement's result type: prepare anew.
+    for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+      if (it->second == running_prepared_) {
+        Forget(it);
+        break;
+      }
+    }
+  }
+  running_prepared_.clear();
 }
 
 Error Session::Flush(const Context& ctx, bool interruptible) {
@@ -194,6 +301,7 @@ Result<ResultPtr> Session::GetResult(const Context& ctx) {
     CancelAndDrain();
     return Observe(res.error());
   }
+  if (res && *res != nullptr) NoteResult(res->get());
   return res;
 }
 

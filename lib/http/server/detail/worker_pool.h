@@ -1,8 +1,9 @@
 // The handler side: a fixed number of worker threads and a bounded queue of
 // admitted tasks in front of them. Nothing waits without bound: a task that
 // finds every worker busy and the queue full is refused.
-// A worker that runs out of tasks spins for a few microseconds before it
-// sleeps (at most two spin at once), so a steady stream of requests costs
+// A worker that runs out of tasks while others still run theirs spins for a
+// few microseconds before it sleeps (at most two spin at once), so a
+// steady stream of requests costs
 // no thread wake-ups; a task wakes a sleeping worker only when no spinner
 // is left to take it, and each worker sleeps on a semaphore of its own, so
 // a wake-up touches that worker alone.
@@ -45,7 +46,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<std::binary_semaphore>> wakers_;  // one per worker; set in the constructor
   std::vector<int> idle_;                    // sleeping workers, the latest last; guarded by mu_
   std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t admitted_ = 0;                      // queued or running; guarded by mu_
+  std::atomic<size_t> admitted_{0};          // queued or running; changed under mu_, read by spinners
   bool stopping_ = false;                    // guarded by mu_
   int spinning_ = 0;                         // workers spinning in next; guarded by mu_
   std::atomic<size_t> queued_{0};            // queue_.size(), read without the lock

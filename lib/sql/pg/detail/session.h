@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
@@ -55,6 +58,9 @@ class Waker {
   const int fd_;
 };
 
+// Statements with parameters kept prepared per session, by SQL text.
+inline constexpr size_t kStatementCacheSize = 128;
+
 // Where the connection goes, for network errors.
 struct Endpoint {
   std::string net;     // "tcp" or "unix"
@@ -87,7 +93,10 @@ class Session {
   void SetHooks(std::shared_ptr<ConnHooks> hooks) { hooks_ = std::move(hooks); }
   ConnHooks* hooks() const { return hooks_.get(); }
 
-  // Sends one statement with text parameters and flushes it.
+  // Sends one statement with text parameters and flushes it. A statement
+  // with parameters is prepared on its first use (one extra round trip) and
+  // run by name after that; the least recently used of more than
+  // statement_cache_size() texts is deallocated.
   Error Send(const Context& ctx, std::string_view sql, const Params& params, bool single_row);
   // The next result of the statement; nullptr when it has no more. When ctx
   // (or the bound context) ends, the statement is cancelled and drained and
@@ -117,6 +126,12 @@ class Session {
   // Hands a failure to the hooks and notes a lost connection; returns err.
   Error Observe(Error err);
 
+  size_t statement_cache_size() const { return statement_cache_size_; }
+  // 0 turns preparing off; statements past the new bound are deallocated.
+  void SetStatementCacheSize(size_t size);
+  // The number of statements this session keeps prepared.
+  size_t prepared_count() const { return prepared_.size(); }
+
  private:
   // Waits until the socket is readable (or writable with want_write).
   // Returns the poll events that are ready.
@@ -124,6 +139,16 @@ class Session {
   Result<ResultPtr> GetResultWait(const Context& ctx, bool interruptible);
 
   static void OnNotice(void* arg, const PGresult* res);
+
+  // The name of sql's prepared statement, preparing it when needed.
+  Result<std::string> Prepare(const Context& ctx, const std::string& sql, int n_params);
+  // Flushes a statement of the session's own and reads it to its end; its
+  // failure is returned (and observed).
+  Error AwaitOwn(const Context& ctx);
+  void Forget(std::list<std::pair<std::string, std::string>>::iterator it);
+  void ForgetAll();
+  // Drops a statement whose server copy can no longer be run.
+  void NoteResult(const PGresult* res);
 
   ConnPtr conn_;
   std::shared_ptr<Waker> waker_;
@@ -136,6 +161,17 @@ class Session {
   bool broken_ = false;
   bool busy_ = false;
   uint64_t stream_id_ = 0;
+
+  // (SQL text, statement name), most recently used first.
+  using Entry = std::pair<std::string, std::string>;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> prepared_;
+  // Evicted names still on the server; deallocated outside a transaction.
+  std::vector<std::string> stale_;
+  // The name of the prepared statement in flight, for NoteResult.
+  std::string running_prepared_;
+  size_t statement_cache_size_ = kStatementCacheSize;
+  uint64_t next_statement_ = 0;
 };
 
 // Makes a clean-up context: no cancellation, kCleanupTimeout deadline.

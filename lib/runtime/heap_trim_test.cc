@@ -1,0 +1,71 @@
+#include "lib/runtime/heap_trim.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <malloc.h>
+#include <memory>
+#include <vector>
+
+#include "lib/runtime/fake_clock.h"
+
+namespace lib::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeapTrimTest, TrimsOnlyPastTheThresholdOnceATick) {
+  auto clock = std::make_shared<FakeClock>();
+  Runtime rt(clock);
+  std::atomic<int64_t> free{0};
+  std::atomic<int> trims{0};
+  Task t = StartHeapTrim(rt, {.threshold = 1000,
+                              .interval = 2s,
+                              .free_bytes = [&] { return free.load(); },
+                              .trim = [&] {
+                                ++trims;
+                                free = 0;
+                              }});
+  const struct {
+    int64_t free;
+    int want_trims;
+  } ticks[] = {{0, 0}, {1000, 0}, {1001, 1}, {500, 1}, {1 << 30, 2}, {0, 2}};
+  for (const auto& tick : ticks) {
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    free = tick.free;
+    clock->Advance(1s);
+    EXPECT_EQ(trims.load(), tick.want_trims - (tick.free > 1000 ? 1 : 0)) << "trimmed between two ticks";
+    clock->Advance(1s);
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_EQ(trims.load(), tick.want_trims) << "free " << tick.free;
+  }
+  t.Stop();
+  rt.Stop();
+}
+
+// The process's own allocator: freed large blocks go back to the system.
+TEST(HeapTrimTest, ProcessHeapIsTrimmedAfterLargeFrees) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own free lists";
+#endif
+  {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    // Below the mmap threshold, so they stay in the arena when freed.
+    for (int i = 0; i < 4096; ++i) {
+      blocks.emplace_back(new char[16 * 1024]);
+      blocks.back()[0] = 1;
+    }
+    std::unique_ptr<char[]> pin(new char[16]);  // keeps the top from shrinking by itself
+    blocks.clear();
+    HeapTrimSettings settings;
+    settings.threshold = 32 << 20;
+    EXPECT_TRUE(TrimHeapIfNeeded(settings));
+    pin.reset();
+  }
+  HeapTrimSettings never;
+  never.threshold = int64_t{1} << 40;
+  EXPECT_FALSE(TrimHeapIfNeeded(never));
+}
+
+}  // namespace
+}  // namespace lib::runtime
