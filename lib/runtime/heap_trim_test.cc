@@ -45,7 +45,7 @@ TEST(HeapTrimTest, TrimsOnlyPastTheThresholdOnceATick) {
 
 // The process's own allocator: freed large blocks go back to the system.
 TEST(HeapTrimTest, ProcessHeapIsTrimmedAfterLargeFrees) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own free lists";
 #endif
   {
