@@ -157,9 +157,7 @@ class RequestPathTest : public testing::AdminHandlerTest {
 
   // Collection c1 of tenant t with the keys k0, "a/b" and "..".
   void seed() {
-    for (const char* body : {R"({"name":"c1"})"}) {
-      ASSERT_EQ(send("POST", "/{t}/ambry/v1beta1/collections", true, body).status, 201);
-    }
+    ASSERT_EQ(send("POST", "/{t}/ambry/v1beta1/collections", true, R"({"name":"c1"})").status, 201);
     for (const char* key : {"k0", "a/b", ".."}) {
       const std::string body = std::string(R"({"_key":")") + key + R"(","v":1})";
       ASSERT_EQ(send("POST", "/{t}/ambry/v1beta1/collections/c1", true, body).status, 201) << key;
