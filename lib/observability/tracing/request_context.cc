@@ -29,16 +29,26 @@ constexpr std::string_view kAppIDHeader = "Ostrel-App-Id";
 namespace detail {
 
 Result<std::string> NewUUID() {
+  // Random bytes come from the kernel a block at a time, so an id costs no
+  // system call.
+  constexpr size_t kBlock = 4096;
+  thread_local unsigned char pool[kBlock];
+  thread_local size_t used = kBlock;
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Errorf("getrandom: %s", std::strerror(errno));
+  if (used + sizeof b > kBlock) {
+    size_t got = 0;
+    while (got < kBlock) {
+      const ssize_t n = getrandom(pool + got, kBlock - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Errorf("getrandom: %s", std::strerror(errno));
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    used = 0;
   }
+  std::memcpy(b, pool + used, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

@@ -37,7 +37,9 @@ Seen serve(lib::http::Request& r) {
 TEST(RequestContextHandlerTest, MissingRequestIDGetsNewUUIDInHeaderAndContext) {
   const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
+  // Past one block of the random-byte pool.
+  constexpr int kIDs = 300;
+  for (int i = 0; i < kIDs; ++i) {
     lib::http::Request r = lib::http::MakeRequest("GET", "/acme/ambry/v1beta1/collections");
     const Seen seen = serve(r);
     EXPECT_TRUE(std::regex_match(seen.context_id, uuid4)) << seen.context_id;
@@ -45,7 +47,7 @@ TEST(RequestContextHandlerTest, MissingRequestIDGetsNewUUIDInHeaderAndContext) {
     EXPECT_EQ(r.headers.Get("X-Request-ID"), seen.context_id);  // later layers see it too
     ids.insert(seen.context_id);
   }
-  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kIDs));
 }
 
 TEST(RequestContextHandlerTest, GivenRequestIDAndAppIDAreKept) {
