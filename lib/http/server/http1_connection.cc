@@ -35,6 +35,8 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kWatchRead = 4096;
 // Room for body bytes read from the socket at a time (a TLS record).
 constexpr size_t kBodyReadAhead = 16384;
+// Body buffers up to this size stay with an idle connection.
+constexpr size_t kKeptBody = 16384;
 // Request body bytes read ahead of the handler; reading pauses while full.
 constexpr size_t kBodyBuffer = 256 * 1024;
 
@@ -374,19 +376,33 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     if (avail == 0 && !end) return;
     const size_t n = std::min(body_want_, avail);
     body_want_ = 0;
-    exchange_->BodyArrived(std::string_view(body_buf_.data() + body_head_, n), end && n == avail);
+    exchange_->BodyArrived(std::string_view(body_buf_.get() + body_head_, n), end && n == avail);
     body_head_ += n;
     // A read in flight writes at body_tail_: the buffer restarts after it.
     if (body_head_ == body_tail_ && !filling_) body_head_ = body_tail_ = 0;
+  }
+
+  // The body buffer holds the declared body, up to kBodyBuffer bytes; one
+  // without a length gets the whole kBodyBuffer. It is not zero-filled, and
+  // a small one is kept for the connection's next requests.
+  void reserveBody() {
+    const boost::optional<uint64_t> length = parser_->content_length();
+    const size_t want = length ? static_cast<size_t>(std::min<uint64_t>(*length, kBodyBuffer)) : kBodyBuffer;
+    if (body_cap_ >= want) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(want);
+    if (body_tail_ > 0) std::memcpy(bigger.get(), body_buf_.get(), body_tail_);
+    body_buf_ = std::move(bigger);
+    body_cap_ = want;
   }
 
   // Reads body bytes into the buffer's free end, ahead of the handler.
   void fillBody() {
     if (closed_ || closing_ || filling_ || exchange_ == nullptr || parser_->is_done()) return;
     if (body_head_ == body_tail_) body_head_ = body_tail_ = 0;
-    if (body_tail_ == kBodyBuffer) {
+    reserveBody();
+    if (body_tail_ == body_cap_) {
       if (body_head_ == 0) return;  // full: the handler's reads resume it
-      std::memmove(body_buf_.data(), body_buf_.data() + body_head_, body_tail_ - body_head_);
+      std::memmove(body_buf_.get(), body_buf_.get() + body_head_, body_tail_ - body_head_);
       body_tail_ -= body_head_;
       body_head_ = 0;
     }
@@ -395,10 +411,9 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       answerTimeout(errReadTimeout());
       return;
     }
-    if (body_buf_.size() < kBodyBuffer) body_buf_.resize(kBodyBuffer);
     if (buffer_.capacity() < kBodyReadAhead) buffer_.reserve(kBodyReadAhead);
-    parser_->body_dst = body_buf_.data() + body_tail_;
-    parser_->body_cap = kBodyBuffer - body_tail_;
+    parser_->body_dst = body_buf_.get() + body_tail_;
+    parser_->body_cap = body_cap_ - body_tail_;
     parser_->body_got = 0;
     filling_ = true;
     fill_started_ = now;
@@ -438,7 +453,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
         return;
       }
       // The whole body is here: the handler reads it without waiting.
-      exchange_->BodyArrived(std::string_view(body_buf_.data() + body_head_, body_tail_ - body_head_), true);
+      exchange_->BodyArrived(std::string_view(body_buf_.get() + body_head_, body_tail_ - body_head_), true);
       body_head_ = body_tail_ = 0;
       std::shared_ptr<Request> req = std::move(pending_);
       admit(req);
@@ -681,7 +696,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     }
     // Idle connections keep no request buffers.
     buffer_.shrink_to_fit();
-    std::string().swap(body_buf_);
+    if (body_cap_ > kKeptBody) {
+      body_buf_.reset();
+      body_cap_ = 0;
+    }
     if (spare_wire_.capacity() > kWatchRead) std::string().swap(spare_wire_);
     const auto idle = host_.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host_.cleanup_timeout()
                                                                                    : host_.limits().read_timeout;
@@ -760,7 +778,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::string body_buf_;  // request body bytes read ahead: [body_head_, body_tail_)
+  std::unique_ptr<char[]> body_buf_;  // request body bytes read ahead: [body_head_, body_tail_)
+  size_t body_cap_ = 0;
   size_t body_head_ = 0;
   size_t body_tail_ = 0;
   size_t body_want_ = 0;  // bytes the handler waits for; 0 while it does not

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -67,6 +69,50 @@ TEST_F(ServerTest, SlowSmallBodiesHoldNoWorker) {
   for (int i = 0; i < 50 && got.find("\r\n\r\n1000") == std::string::npos; ++i) (void)slow[0]->Read(got, 100ms);
   EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n\r\n1000"), std::string::npos) << got;
+}
+
+// Bodies of every size, declared or chunked, one after another on one
+// connection: the body buffer grows, is kept or is let go between them, and
+// each handler reads its body whole and unchanged.
+TEST_F(ServerTest, BodiesOfChangingSizesOnOneConnectionArriveWhole) {
+  Start(
+      [](ResponseWriter& w, Request& r) {
+        Result<std::string> body = ReadAll(*r.body);
+        (void)w.Write(body.ok() ? std::to_string(std::hash<std::string>{}(*body)) : "failed");
+      },
+      Defaults());
+  struct Case {
+    size_t length;
+    bool chunked;
+  };
+  const Case cases[] = {{10, false},    {300000, false}, {5, false},     {20000, false}, {1, false},
+                        {70000, true},  {3, false},      {16384, false}, {16385, false}, {100, true}};
+  TlsSocket sock;
+  ASSERT_EQ(sock.Connect(certs(), server_->Port()), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.chunked ? " chunked" : ""));
+    std::string body(c.length, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + c.length) % 26);
+    std::string wire;
+    if (c.chunked) {
+      wire = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 9000) {
+        const std::string piece = body.substr(at, 9000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        wire += size + piece + "\r\n";
+      }
+      wire += "0\r\n\r\n";
+    } else {
+      wire = post(c.length) + body;
+    }
+    ASSERT_TRUE(sock.Write(wire));
+    const std::string want = "\r\n\r\n" + std::to_string(std::hash<std::string>{}(body));
+    std::string got;
+    for (int i = 0; i < 50 && got.find(want) == std::string::npos; ++i) (void)sock.Read(got, 100ms);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
 }
 
 TEST_F(ServerTest, BodiesThatStallOrTrickleAreAnswered408AndClosed) {

@@ -17,7 +17,7 @@ WorkerPool::WorkerPool(int workers, int queue_limit)
     : capacity_(static_cast<size_t>(std::max(workers, 1)) + static_cast<size_t>(std::max(queue_limit, 0))) {
   const int n = std::max(workers, 1);
   wakers_.reserve(n);
-  for (int i = 0; i < n; ++i) wakers_.push_back(std::make_unique<std::binary_semaphore>(0));
+  for (int i = 0; i < n; ++i) wakers_.push_back(std::make_unique<Waker>());
   idle_.reserve(n);
   threads_.reserve(n);
   for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(i); });
@@ -26,7 +26,7 @@ WorkerPool::WorkerPool(int workers, int queue_limit)
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
-  std::binary_semaphore* wake = nullptr;
+  Waker* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || admitted_ >= capacity_) return false;
@@ -39,7 +39,7 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
       idle_.pop_back();
     }
   }
-  if (wake != nullptr) wake->release();
+  if (wake != nullptr) wake->Wake();
   return true;
 }
 
@@ -48,7 +48,7 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int i : idle_) wakers_[i]->release();
+    for (int i : idle_) wakers_[i]->Wake();
     idle_.clear();
   }
   for (std::thread& t : threads_) {
@@ -91,7 +91,7 @@ std::function<void()> WorkerPool::next(int self, std::unique_lock<std::mutex>& l
     // Listed under the lock: whoever takes this worker off the list wakes it.
     idle_.push_back(self);
     lock.unlock();
-    wakers_[self]->acquire();
+    wakers_[self]->Wait();
     lock.lock();
   }
 }

@@ -5,18 +5,18 @@
 // few microseconds before it sleeps (at most two spin at once), so a
 // steady stream of requests costs
 // no thread wake-ups; a task wakes a sleeping worker only when no spinner
-// is left to take it, and each worker sleeps on a semaphore of its own, so
-// a wake-up touches that worker alone.
+// is left to take it, and each worker sleeps on a waker of its own, so a
+// wake-up touches that worker alone.
 // Thread-safe: all methods may be called concurrently.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -35,6 +35,30 @@ class WorkerPool {
   void Stop();
 
  private:
+  // A sleeping worker's signal. Unlike std::binary_semaphore, whose
+  // acquire spins and yields before it sleeps, it sleeps at once: the pool
+  // spins on its own terms first.
+  class Waker {
+   public:
+    void Wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return set_; });
+      set_ = false;
+    }
+    void Wake() {
+      {
+        std::lock_guard lock(mu_);
+        set_ = true;
+      }
+      cv_.notify_one();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;  // guarded by mu_
+  };
+
   void run(int self);
 
   // Pops a task for worker self, waiting for one; empty when stopping and
@@ -43,7 +67,7 @@ class WorkerPool {
 
   const size_t capacity_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<std::binary_semaphore>> wakers_;  // one per worker; set in the constructor
+  std::vector<std::unique_ptr<Waker>> wakers_;  // one per worker; set in the constructor
   std::vector<int> idle_;                    // sleeping workers, the latest last; guarded by mu_
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::atomic<size_t> admitted_{0};          // queued or running; changed under mu_, read by spinners
