@@ -196,7 +196,10 @@ class ValueBuilder {
 // Reads a text in pieces with the tokens of detail::Reader and the
 // decisions of detail::Scanner, taken one step at a time so that it can stop
 // at the end of any piece: the open containers are kept as frames, and a
-// token that a piece cuts is gathered whole before it is read.
+// token that a piece cuts is gathered whole before it is read. Parse keeps
+// the recursive scanner, which raw_json's builders share: this loop on a
+// whole text was 6-22% slower on bench/json_bench.cc. The stream parser's
+// differential test holds both to the same outcome for every text.
 class Reading {
  public:
   Reading(Scratch& scratch, bool first_value) : s_(scratch), b_(scratch), first_value_(first_value) {
@@ -216,9 +219,6 @@ class Reading {
     if (state_ != kFailed) Scan(piece, false);
     return Skip(piece);
   }
-
-  // The whole document in one piece, its UTF-8 already checked.
-  void ScanWhole(std::string_view text) { Scan(text, true); }
 
   Result<Value> FinishDocument() {
     if (too_large_) return detail::SyntaxError("document too large", kMaxInput);
@@ -673,21 +673,12 @@ Result<Value> Parse(std::string_view text) {
     return detail::SyntaxError("document too large", kMaxInput);
   }
   thread_local Scratch scratch;
-#ifdef AMBRY_PARSE_BY_READING
-  const size_t bad = detail::FirstInvalidUtf8(text);
-  if (bad != text.size()) return detail::SyntaxError("invalid UTF-8", bad);
-  Reading reading(scratch, false);
-  reading.ScanWhole(text);
-  scratch.Done(reading.deepest());
-  return reading.Outcome();
-#else
   detail::Scanner<ValueBuilder> scanner(text, scratch.text, scratch);
   Value out;
   const bool ok = scanner.Document(Into{&out});
   scratch.Done(scanner.builder().deepest());
   if (!ok) return scanner.error();
   return out;
-#endif
 }
 
 class StreamParser::State {

@@ -1,7 +1,9 @@
 // The one reader of JSON text: blanks, literals, numbers, strings with their
-// escapes, nesting up to kMaxDepth, and the errors "invalid JSON: <what> at
-// offset <n>". A builder decides what the tokens become (values, compact
-// text, slices of the input). Not thread-safe: one scanner per text.
+// escapes (Reader), nesting up to kMaxDepth over a whole text (Scanner), and
+// the errors "invalid JSON: <what> at offset <n>". A builder decides what the
+// tokens become (values, compact text, slices of the input); the stream
+// parser drives Reader one step at a time over a text in pieces.
+// Not thread-safe: one scanner per text.
 #pragma once
 
 #include <cstdint>
