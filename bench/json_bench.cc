@@ -6,8 +6,11 @@
 // records (a key, small numbers and a long text), as most stored documents are.
 // Also an answer of 1,000 raw records streamed through the streaming writer,
 // against building the same text into one string, and the raw-text checks
-// (compacting a document, splitting the records' documents into members).
+// (compacting a document, splitting the records' documents into members),
+// and a 10,000-record request body parsed as it arrives against the body
+// gathered into one text first, with the heap each holds at its peak.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 
 #include "ambry/record.h"
 #include "lib/json/raw_json.h"
+#include "lib/json/stream_parser.h"
 #include "lib/json/stream_writer.h"
 #include "lib/json/value.h"
 
@@ -153,6 +157,68 @@ void BM_BaselineSimdjsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// An insert body of 10,000 plain records (about 1 KB each).
+const std::string& InsertBody() {
+  static const std::string body = [] {
+    Rng rng;
+    std::string text = "[";
+    for (int i = 0; i < 10000; ++i) {
+      if (i > 0) text.push_back(',');
+      lib::json::Write(text, PlainRecord(rng, i));
+    }
+    text.push_back(']');
+    return text;
+  }();
+  return body;
+}
+
+// Heap bytes in use in the process (glibc).
+int64_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// The body arriving in 4 KiB pieces, as the request body's buffer hands it
+// out: gathered into one text and then parsed (argument 0, as the body
+// consumer did), or fed to the stream parser piece by piece (argument 1).
+// peak_heap_bytes: the most heap held beyond the body's own bytes, sampled
+// after each piece and with the value complete.
+void BM_InsertBody(benchmark::State& state) {
+  const std::string& body = InsertBody();
+  const bool streamed = state.range(0) == 1;
+  state.SetLabel(streamed ? "streamed" : "gathered");
+  constexpr size_t kPiece = 4096;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    const int64_t before = HeapInUse();
+    auto sample = [&] { peak = std::max(peak, HeapInUse() - before); };
+    if (streamed) {
+      lib::json::StreamParser parser(lib::json::StreamParser::Mode::kFirstValue);
+      for (size_t at = 0; at < body.size() && !parser.done(); at += kPiece) {
+        parser.Feed(std::string_view(body).substr(at, kPiece));
+        sample();
+      }
+      lib::Result<Value> v = parser.Finish();
+      if (!v.ok()) state.SkipWithError(v.error().Message().c_str());
+      sample();
+      benchmark::DoNotOptimize(v);
+    } else {
+      std::string text;
+      for (size_t at = 0; at < body.size(); at += kPiece) {
+        text.append(std::string_view(body).substr(at, kPiece));
+        sample();
+      }
+      lib::Result<Value> v = lib::json::Parse(text);
+      if (!v.ok()) state.SkipWithError(v.error().Message().c_str());
+      sample();
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+}
+
 // 1,000 records as a read gives them: stored document text plus owner and key.
 const std::vector<ambry::Record>& Records() {
   static const std::vector<ambry::Record> records = [] {
@@ -265,6 +331,7 @@ BENCHMARK(BM_RecordsIntoString)->Arg(0)->Arg(1);
 // number-heavy records, 1 for plain ones.
 #define DOCUMENTS ArgsProduct({{1, 2}, {0, 1}})->ArgNames({"size", "plain"})
 BENCHMARK(BM_Parse)->DOCUMENTS;
+BENCHMARK(BM_InsertBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compact)->DOCUMENTS;
 BENCHMARK(BM_SplitRecords);
 BENCHMARK(BM_WriteApi)->DOCUMENTS;

@@ -25,11 +25,13 @@ const lib::Error& ErrEndOfInput();
 inline constexpr size_t kJSONBodyLimit = 128 * 1024 * 1024;
 
 // Numbers keep their exact decimal text. Only the bytes of the first value
-// (and the white space before it) are taken from the body; the value itself
-// is held in memory to be parsed, nothing after it is. A value longer than
-// the limit is refused with "BeyondAPILimits" (400) as soon as the limit is
-// passed, so the rest of the body is never read (and the connection closes).
-// Bodies kept as streams (imports) do not pass through here.
+// (and the white space before it) are taken from the body, and they are
+// parsed as they arrive: the body's text is not held beside the value.
+// Failures are those of the JSON parser, offsets counted from the value's
+// first byte. A value longer than the limit is refused with
+// "BeyondAPILimits" (400) as soon as the limit is passed, so the rest of the
+// body is never read (and the connection closes). Bodies kept as streams
+// (imports) do not pass through here.
 class JSONConsumer : public Consumer {
  public:
   explicit JSONConsumer(size_t limit = kJSONBodyLimit) : limit_(limit) {}

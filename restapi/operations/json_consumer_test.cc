@@ -37,10 +37,11 @@ std::string rest(BufferedBody& body) {
 }
 
 TEST(JSONConsumer, FirstValueOnly) {
+  const std::string long_text = std::string(5000, 'a') + "\\n\\u00e9" + std::string(5000, 'b');
   struct Case {
     std::string input;
-    const char* value;  // compact JSON of the value read; nullptr: a failure
-    const char* left;   // what stays in the body
+    std::string want;  // compact JSON of the value read, or "error: " and the failure
+    std::string left;  // what stays in the body after a value
   };
   const Case cases[] = {
       {"{}", "{}", ""},
@@ -53,25 +54,32 @@ TEST(JSONConsumer, FirstValueOnly) {
       {"null{}", "null", "{}"},
       {"{\"a\":\"}]\\\\\",\"b\":[{}]}{", "{\"a\":\"}]\\\\\",\"b\":[{}]}", "{"},
       {"{\"n\":12345678901234567890.12345678901234567890}", "{\"n\":12345678901234567890.12345678901234567890}", ""},
-      {"[", nullptr, ""},
-      {"{\"a\":", nullptr, ""},
-      {"}", nullptr, ""},
-      {"tru", nullptr, ""},
-      {"[1,]", nullptr, ""},
-      {"\"open", nullptr, ""},
+      {"[\"" + long_text + "\",1]x", "[\"" + long_text.substr(0, 5000) + "\\n\u00e9" + long_text.substr(5008) + "\",1]", "x"},
+      {"\"ok\"\xFF", "\"ok\"", "\xFF"},  // what follows the value is not examined
+      // Failures: offsets count from the value's first byte.
+      {"[", "error: invalid JSON: unexpected end of input at offset 1", ""},
+      {"  {\"a\":", "error: invalid JSON: unexpected end of input at offset 5", ""},
+      {"}", "error: invalid JSON: expected a value at offset 0", ""},
+      {"tru", "error: invalid JSON: invalid literal at offset 0", ""},
+      {"truex", "error: invalid JSON: invalid literal at offset 0", ""},
+      {"[1,]", "error: invalid JSON: expected a value at offset 3", ""},
+      {"\"open", "error: invalid JSON: unclosed string at offset 0", ""},
+      {" [\"a\xFF\"]", "error: invalid JSON: invalid UTF-8 at offset 3", ""},
+      {"[\"" + long_text, "error: invalid JSON: unclosed string at offset 1", ""},
   };
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
     for (const Case& c : cases) {
       BufferedBody body(std::make_shared<ChunkedBody>(c.input, chunk));
       lib::json::Value v;
       lib::Error err = JSONConsumer().Consume(body, v);
-      if (c.value == nullptr) {
-        EXPECT_TRUE(err) << c.input;
+      if (c.want.starts_with("error: ")) {
+        ASSERT_TRUE(err) << c.input;
         EXPECT_FALSE(err.Is(ErrEndOfInput())) << c.input;
+        EXPECT_EQ("error: " + err.Message(), c.want) << c.input << " in chunks of " << chunk;
         continue;
       }
       ASSERT_FALSE(err) << c.input << ": " << err.Message();
-      EXPECT_EQ(lib::json::Serialize(v), c.value) << c.input << " in chunks of " << chunk;
+      EXPECT_EQ(lib::json::Serialize(v), c.want) << c.input << " in chunks of " << chunk;
       EXPECT_EQ(rest(body), c.left) << c.input << " in chunks of " << chunk;
     }
   }
@@ -110,16 +118,44 @@ TEST(JSONConsumer, BodyLimitStopsReadingAtTheLimit) {
     size_t limit;
     bool refused;
   };
-  for (const Case c : {Case{104, false}, Case{103, true}, Case{1, true}}) {
-    auto stream = std::make_shared<ChunkedBody>("  " + value + std::string(1 << 20, ' '), 16);
-    BufferedBody body(stream);
-    lib::json::Value v;
-    lib::Error err = JSONConsumer(c.limit).Consume(body, v);
-    EXPECT_EQ(static_cast<bool>(err), c.refused) << c.limit << ": " << err.Message();
-    if (c.refused) {
-      EXPECT_TRUE(ambry::errors::HasCode(err, "BeyondAPILimits")) << err.Message();
-      EXPECT_LE(stream->handed_out(), c.limit + 32);  // the rest stays unread
+  const std::string number = "12345678";
+  struct Text {
+    std::string text;
+    size_t limit;
+    bool refused;
+  };
+  const Text texts[] = {
+      {value, 104, false},
+      {value, 103, true},
+      {value, 1, true},
+      // A number needs the byte after it, which is not part of it.
+      {number, 8, false},
+      {number, 7, true},
+      {"true", 4, false},
+      {"true", 3, true},
+      // A fault at the byte past the limit: the value is longer than it.
+      {"[1,]", 3, true},
+  };
+  for (const Text& t : texts) {
+    for (size_t chunk : {size_t{1}, size_t{16}}) {
+      auto stream = std::make_shared<ChunkedBody>("  " + t.text + std::string(1 << 20, ' '), chunk);
+      BufferedBody body(stream);
+      lib::json::Value v;
+      lib::Error err = JSONConsumer(t.limit).Consume(body, v);
+      EXPECT_EQ(static_cast<bool>(err), t.refused) << t.text << " limit " << t.limit << ": " << err.Message();
+      if (t.refused) {
+        EXPECT_TRUE(ambry::errors::HasCode(err, "BeyondAPILimits")) << err.Message();
+        EXPECT_LE(stream->handed_out(), t.limit + 32);  // the rest stays unread
+      } else {
+        EXPECT_EQ(lib::json::Serialize(v), t.text);
+      }
     }
+  }
+  {
+    // Under the limit the fault is the parser's.
+    BufferedBody body(std::make_shared<ChunkedBody>("[1,]", 16));
+    lib::json::Value v;
+    EXPECT_EQ(JSONConsumer(4).Consume(body, v).Message(), "invalid JSON: expected a value at offset 3");
   }
   EXPECT_EQ(kJSONBodyLimit, 128u << 20);
 }
