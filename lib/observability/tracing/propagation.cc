@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lib/http/percent_decode.h"
+#include "lib/http/percent_encode.h"
 #include "lib/observability/metrics/registry.h"
 
 namespace lib::observability::tracing {
@@ -119,8 +120,8 @@ class JaegerPropagator : public Propagator {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%x", flags);
     value += buf;
-    carrier.Set("uber-trace-id", detail::QueryEscape(value));
-    for (const auto& [k, v] : sc.baggage) carrier.Set("uberctx-" + k, detail::QueryEscape(v));
+    carrier.Set("uber-trace-id", lib::http::QueryEscape(value));
+    for (const auto& [k, v] : sc.baggage) carrier.Set("uberctx-" + k, lib::http::QueryEscape(v));
     return {};
   }
 
@@ -219,29 +220,5 @@ metrics::CounterVec& httpReqs() {
 std::unique_ptr<Propagator> NewB3Propagator() { return std::make_unique<B3Propagator>(); }
 std::unique_ptr<Propagator> NewJaegerPropagator() { return std::make_unique<JaegerPropagator>(); }
 std::unique_ptr<Propagator> newCustomHTTPHeaderPropagator() { return std::make_unique<customPropagator>(); }
-
-namespace detail {
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace detail
 
 }  // namespace lib::observability::tracing
