@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "lib/http/headers.h"
 #include "lib/http/percent_decode.h"
 #include "lib/http/percent_encode.h"
 #include "lib/observability/metrics/registry.h"
@@ -10,14 +11,6 @@
 namespace lib::observability::tracing {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string hex16(uint64_t v) {
   char buf[17];
@@ -91,7 +84,7 @@ class B3Propagator : public Propagator {
     Error err;
     carrier.ForeachKey([&](std::string_view key, std::string_view value) {
       if (err) return;
-      std::string k = lower(key);
+      std::string k = lib::http::LowerAscii(key);
       if (k == "x-b3-traceid") {
         if (!parseTraceID(value, sc)) err = ErrSpanContextCorrupted();
       } else if (k == "x-b3-spanid") {
@@ -131,7 +124,7 @@ class JaegerPropagator : public Propagator {
     Error err;
     carrier.ForeachKey([&](std::string_view key, std::string_view raw) {
       if (err) return;
-      std::string k = lower(key);
+      std::string k = lib::http::LowerAscii(key);
       // Used raw when it does not decode.
       std::string value = lib::http::QueryUnescape(raw).value_or(std::string(raw));
       if (k == "uber-trace-id") {
