@@ -9,7 +9,7 @@
 #include "lib/aws/protocols.h"
 #include "lib/errors/error.h"
 #include "lib/http/headers.h"
-#include "lib/sql/secrets/sigv4.h"
+#include "lib/http/percent_encode.h"
 
 namespace lib::aws {
 
@@ -221,7 +221,7 @@ std::shared_ptr<secrets::CredentialsProvider> SessionCore::InstanceRoleProvider(
         if (!roles.ok()) return roles.error();
         std::string role(trim(std::string_view(*roles).substr(0, roles->find('\n'))));
         if (role.empty()) return errors::New("instance metadata: no instance role");
-        Result<std::string> body = call("GET", std::string(kPath) + lib::sql::secrets::sigv4::UriEncode(role),
+        Result<std::string> body = call("GET", std::string(kPath) + lib::http::PercentEncode(role),
                                         {"X-aws-ec2-metadata-token", *token});
         if (!body.ok()) return body.error();
         Result<lib::json::Value> doc = lib::json::Parse(*body);

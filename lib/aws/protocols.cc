@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "lib/errors/error.h"
-#include "lib/sql/secrets/sigv4.h"
+#include "lib/http/percent_encode.h"
 
 namespace lib::aws {
 
@@ -49,9 +49,9 @@ Result<std::unique_ptr<pugi::xml_document>> CallQuery(const Session& session, co
   if (!endpoint.ok()) return endpoint.error();
   lib::http::ClientRequest r = postTo(*endpoint, ctx);
   r.headers.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  using lib::sql::secrets::sigv4::UriEncode;
-  r.body = "Action=" + UriEncode(action) + "&Version=" + UriEncode(version);
-  for (const auto& [name, value] : params) r.body += "&" + UriEncode(name) + "=" + UriEncode(value);
+  using lib::http::PercentEncode;
+  r.body = "Action=" + PercentEncode(action) + "&Version=" + PercentEncode(version);
+  for (const auto& [name, value] : params) r.body += "&" + PercentEncode(name) + "=" + PercentEncode(value);
   Result<lib::http::ClientResponse> got = session.Send({&service, action, anonymous}, std::move(r));
   if (!got.ok()) return got.error();
   auto doc = std::make_unique<pugi::xml_document>();

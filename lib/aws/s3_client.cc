@@ -8,13 +8,13 @@
 #include "lib/aws/service_error.h"
 #include "lib/base64/base64.h"
 #include "lib/errors/error.h"
-#include "lib/sql/secrets/sigv4.h"
+#include "lib/http/percent_encode.h"
 
 namespace lib::aws {
 
 namespace {
 
-using lib::sql::secrets::sigv4::UriEncode;
+using lib::http::PercentEncode;
 
 Error checkBucket(std::string_view bucket) {
   if (bucket.empty() || bucket.size() > 255) return errors::Errorf("bucket %q: not a bucket name", bucket);
@@ -88,7 +88,7 @@ std::string EncodeKeyPath(std::string_view key) {
   out.reserve(key.size() + 16);
   while (true) {
     const size_t slash = key.find('/');
-    out += UriEncode(key.substr(0, slash));
+    out += PercentEncode(key.substr(0, slash));
     if (slash == std::string_view::npos) break;
     out.push_back('/');
     key.remove_prefix(slash + 1);
@@ -117,8 +117,8 @@ Result<ListObjectsPage> S3Client::ListObjectsV2(const Context& ctx, std::string_
   if (!url.ok()) return url.error();
   lib::http::ClientRequest r;
   r.method = "GET";
-  r.url = *url + "?list-type=2&prefix=" + UriEncode(prefix);
-  if (!continuation_token.empty()) r.url += "&continuation-token=" + UriEncode(continuation_token);
+  r.url = *url + "?list-type=2&prefix=" + PercentEncode(prefix);
+  if (!continuation_token.empty()) r.url += "&continuation-token=" + PercentEncode(continuation_token);
   if (max_keys > 0) r.url += "&max-keys=" + std::to_string(max_keys);
   r.context = ctx;
   Result<lib::http::ClientResponse> got = session_->Send({&kS3, "ListObjectsV2"}, std::move(r));

@@ -6,6 +6,7 @@
 
 #include "lib/errors/error.h"
 #include "lib/http/curl_round_tripper.h"
+#include "lib/http/percent_encode.h"
 
 namespace lib::brokerclient {
 namespace {
@@ -21,22 +22,8 @@ void appendEscape(std::string& out, unsigned char c) {
   out += buf;
 }
 
-// A value escaped for a query: a blank becomes "+".
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscape(out, c);
-    }
-  }
-  return out;
-}
-
-// A value escaped for one path segment.
+// A value escaped for one path segment: the sub-delimiters a segment allows
+// stay as they are.
 std::string pathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -101,7 +88,9 @@ lib::Result<lib::http::ClientRequest> NewDiscoverSidecarServiceRequest(const std
     std::map<std::string, std::string> query{{"sidecarName", params->SidecarName},
                                              {"serviceName", params->ServiceName}};
     std::string text;
-    for (const auto& [k, v] : query) text += (text.empty() ? "" : "&") + queryEscape(k) + "=" + queryEscape(v);
+    for (const auto& [k, v] : query) {
+      text += (text.empty() ? "" : "&") + lib::http::QueryEscape(k) + "=" + lib::http::QueryEscape(v);
+    }
     *url += "?" + text;
   }
   lib::http::ClientRequest req;

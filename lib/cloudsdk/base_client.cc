@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/http/curl_round_tripper.h"
+#include "lib/http/percent_encode.h"
 
 namespace lib::cloudsdk {
 namespace {
@@ -45,18 +46,7 @@ Result<std::string> PathSegment(const std::string& value) {
   if (value.empty() || value == "." || value == "..") {
     return errors::New("invalid path segment \"" + value + "\"");
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return http::PercentEncode(value);
 }
 
 Result<std::shared_ptr<BaseClient>> BaseClient::NewClient(Config config) {

@@ -10,6 +10,8 @@
 #include "lib/base64/base64.h"
 #include "lib/cloudsdk/http_error.h"
 #include "lib/http/curl_round_tripper.h"
+#include "lib/http/percent_decode.h"
+#include "lib/http/percent_encode.h"
 #include "lib/json/value.h"
 
 namespace lib::cloudsdk {
@@ -17,50 +19,14 @@ namespace {
 
 constexpr std::string_view kProductionHost = "https://login.invalid/";
 
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += char(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// A form key or value decoded; one with a malformed escape as sent.
+std::string formValue(std::string_view text) { return http::QueryUnescape(text).value_or(std::string(text)); }
 
 // The first value of each key.
 std::map<std::string, std::string> FormDecode(std::string_view query) {
@@ -69,8 +35,8 @@ std::map<std::string, std::string> FormDecode(std::string_view query) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     size_t eq = pair.find('=');
-    out.emplace(PercentDecode(pair.substr(0, eq)),
-                eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1)));
+    out.emplace(formValue(pair.substr(0, eq)),
+                eq == std::string_view::npos ? std::string() : formValue(pair.substr(eq + 1)));
   }
   return out;
 }
@@ -141,7 +107,7 @@ std::string FormEncode(const std::map<std::string, std::string>& values) {
   std::string out;
   for (const auto& [k, v] : values) {
     if (!out.empty()) out += '&';
-    out += PercentEncode(k) + "=" + PercentEncode(v);
+    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
   }
   return out;
 }

@@ -15,6 +15,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (EqualFold(n, name)) return v;

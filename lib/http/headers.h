@@ -11,6 +11,8 @@ namespace lib::http {
 
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
+// The ASCII lower-case form of a name (HTTP/2 sends header names so).
+std::string LowerAscii(std::string_view s);
 
 class Headers {
  public:

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "lib/http/curl_round_tripper.h"
+#include "lib/http/curl_transfer.h"
+#include "lib/http/server/tls_errors.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/pellixtls/trusted_roots.h"
 
@@ -27,20 +29,10 @@ namespace lib::wendle {
 namespace {
 
 namespace logging = lib::observability::logging;
+using lib::http::server::OpenSslErrors;
 
 const char kNoDataPlaneTLS[] = "the pluginContext did not receive DataPlaneTLS configuration from the supervisor";
 const char kNoCA[] = "unable to add CA pem to cert pool";
-
-std::string opensslError() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -78,7 +70,7 @@ Error checkKeyPair(std::string_view cert_pem, std::string_view key_pem) {
     ERR_clear_error();
     err = errors::New("tls: failed to find any PEM data in key input");
   } else if (X509_check_private_key(leaf, pkey) != 1) {
-    err = errors::New("tls: private key does not match public key: " + opensslError());
+    err = errors::New("tls: private key does not match public key: " + OpenSslErrors());
   }
   EVP_PKEY_free(pkey);
   X509_free(leaf);
@@ -93,56 +85,39 @@ Result<ServerTLSConfig> serverConfig(const std::string& chain, const std::string
   return ServerTLSConfig{chain, key, cas, require};
 }
 
-std::vector<std::string> splitList(std::string_view list) {
+// The non-empty items of a comma-separated list, trimmed of the bytes in
+// blanks.
+std::vector<std::string> splitItems(std::string_view list, std::string_view blanks) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
     std::string_view item = list.substr(start, comma - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) {
-      std::string lower(item);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      out.push_back(std::move(lower));
-    }
-    start = comma + 1;
-  }
-  return out;
-}
-
-// The entries of a name list as written (trimmed, case kept).
-std::vector<std::string> splitNames(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view item = list.substr(start, comma - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    while (!item.empty() && blanks.find(item.front()) != std::string_view::npos) item.remove_prefix(1);
+    while (!item.empty() && blanks.find(item.back()) != std::string_view::npos) item.remove_suffix(1);
     if (!item.empty()) out.emplace_back(item);
     start = comma + 1;
   }
   return out;
 }
 
+// The entries of a keyword list (versions, trust stores): trimmed of blanks
+// and tabs, in lower case.
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out = splitItems(list, " \t");
+  for (std::string& item : out) {
+    std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  return out;
+}
+
+// The entries of a name list as written (trimmed of blanks, case kept).
+std::vector<std::string> splitNames(std::string_view list) { return splitItems(list, " "); }
+
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-bool isLoopbackSockaddr(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 // The host of an absolute URL, without brackets.
@@ -241,7 +216,7 @@ int verifyPeerCerts(X509_STORE_CTX* sctx, void* arg) {
   X509_STORE_CTX* v = X509_STORE_CTX_new();
   if (v == nullptr || X509_STORE_CTX_init(v, p.pool.get(), leaf, X509_STORE_CTX_get0_untrusted(sctx)) != 1) {
     X509_STORE_CTX_free(v);
-    return fail(sctx, c, "tls failed to verify certificates: " + opensslError());
+    return fail(sctx, c, "tls failed to verify certificates: " + OpenSslErrors());
   }
   X509_STORE_CTX_set_purpose(v, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(v);
@@ -271,10 +246,10 @@ lib::http::CurlOptions transportOptions(std::shared_ptr<const PeerPolicy> policy
   o.tls_setup = [policy](void* raw, const lib::http::TlsPeer* peer, std::string* failure) -> Error {
     SSL_CTX* ctx = static_cast<SSL_CTX*>(raw);
     if (policy->min_version != 0 && SSL_CTX_set_min_proto_version(ctx, policy->min_version) != 1) {
-      return errors::New("tls: " + opensslError());
+      return errors::New("tls: " + OpenSslErrors());
     }
     if (policy->max_version != 0 && SSL_CTX_set_max_proto_version(ctx, policy->max_version) != 1) {
-      return errors::New("tls: " + opensslError());
+      return errors::New("tls: " + OpenSslErrors());
     }
     auto* check = new ConnCheck{policy, urlHost(peer->url), peer, failure};
     SSL_CTX_set_ex_data(ctx, connCheckIndex(), check);  // freed with the context
@@ -363,7 +338,7 @@ Result<X509Ptr> readCACertFromBytes(std::string_view pem) {
       const unsigned char* p = data;
       X509* x = d2i_X509(nullptr, &p, len);
       if (x == nullptr) {
-        err = errors::Errorf("failed to parse certificate: %v", opensslError());
+        err = errors::Errorf("failed to parse certificate: %v", OpenSslErrors());
       } else {
         last = X509Ptr(x, X509_free);
       }
@@ -383,7 +358,9 @@ Result<lib::http::RoundTripperPtr> DataPlaneTLSClientTransport(const PluginConte
   if (!root.ok()) return root.error();
   auto policy = std::make_shared<PeerPolicy>();
   policy->pool = newStore();
-  if (X509_STORE_set_default_paths(policy->pool.get()) != 1) return errors::New("tls: system roots: " + opensslError());
+  if (X509_STORE_set_default_paths(policy->pool.get()) != 1) {
+    return errors::New("tls: system roots: " + OpenSslErrors());
+  }
   X509_STORE_add_cert(policy->pool.get(), root->get());
   ERR_clear_error();  // a root already among the system's
   policy->name = PeerPolicy::Name::kHost;
@@ -398,7 +375,7 @@ Result<bool> isLoopback(const std::string& host) {
     return errors::Errorf("lookup %s: %s", host, gai_strerror(rc));
   }
   bool all = res != nullptr;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) all = all && isLoopbackSockaddr(a->ai_addr);
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) all = all && lib::http::IsLoopbackAddress(a->ai_addr);
   freeaddrinfo(res);
   return all;
 }
@@ -424,7 +401,7 @@ Result<std::shared_ptr<X509_STORE>> loadCerts(const SSLConfiguration& config, co
     if (source == "os") {
       if (os == "windows" || os == "darwin") {
         if (X509_STORE_set_default_paths(pool.get()) != 1) {
-          return errors::Errorf("tls failed to load system cert pool: %w", errors::New(opensslError()));
+          return errors::Errorf("tls failed to load system cert pool: %w", errors::New(OpenSslErrors()));
         }
       } else if (!config.CaTrustStorePath.empty()) {
         Result<int> n = readPemFileInto(pool.get(), config.CaTrustStorePath);
@@ -480,7 +457,7 @@ Result<lib::http::RoundTripperPtr> TransportProvider::CreateForOstrelAPI(const S
       return errors::Errorf("tls failed to create dialer: %w",
                             errors::Errorf("tls failed to load certificates: %w",
                                            errors::Errorf("tls failed to load system cert pool: %w",
-                                                          errors::New(opensslError()))));
+                                                          errors::New(OpenSslErrors()))));
     }
     addPemCerts(policy->pool.get(), lib::pellixtls::TrustedRootsPEM());
     policy->name = PeerPolicy::Name::kHostUnlessLoopback;

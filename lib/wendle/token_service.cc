@@ -1,5 +1,6 @@
 #include "lib/wendle/token_service.h"
 
+#include "lib/http/percent_encode.h"
 #include "lib/jose/jwk.h"
 #include "lib/jose/jws.h"
 #include "lib/json/value.h"
@@ -12,23 +13,6 @@ namespace json = lib::json;
 namespace {
 
 const char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
-
-// Form encoding as for query values: unreserved bytes kept, space as "+".
-void appendFormEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
 
 int64_t unixSeconds(runtime::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -101,13 +85,10 @@ Result<std::string> TokenServiceClient::createAssertion() const {
 Result<TokenServiceClient::Fetched> TokenServiceClient::fetchNewAccessToken() const {
   Result<std::string> assertion = createAssertion();
   if (!assertion.ok()) return errors::Errorf("failed creating assertion. error=%w", assertion.error());
-  std::string form = "client_assertion=";
-  appendFormEscaped(form, *assertion);
-  form += "&client_assertion_type=";
-  appendFormEscaped(form, kAssertionType);
-  form += "&client_id=";
-  appendFormEscaped(form, clientCredentials_.ClientID);
-  form += "&grant_type=client_credentials";
+  std::string form = "client_assertion=" + lib::http::QueryEscape(*assertion) +
+                     "&client_assertion_type=" + lib::http::QueryEscape(kAssertionType) +
+                     "&client_id=" + lib::http::QueryEscape(clientCredentials_.ClientID) +
+                     "&grant_type=client_credentials";
 
   lib::http::ClientRequest req;
   req.method = "POST";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/context/io_thread.h"
+#include "lib/http/canonical_path.h"
 #include "lib/http/errors.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/observability/logging/panic.h"
@@ -265,6 +266,22 @@ void RunHandler(const HandlerFunc& handler, Request& req, const std::shared_ptr<
   }
   w.Finish();
   ex->Done();
+}
+
+ServedRequest NewServedRequest(std::shared_ptr<Stream> stream, std::string method, std::string_view target,
+                               Headers headers, std::string remote_addr, std::atomic<int64_t>* buffered,
+                               std::shared_ptr<SendBudget> budget) {
+  auto req = std::make_shared<Request>();
+  req->method = std::move(method);
+  req->target = CanonicalTarget(target);
+  req->headers = std::move(headers);
+  req->remote_addr = std::move(remote_addr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  req->context = ctx;
+  auto ex = std::make_shared<Exchange>(std::move(stream), std::move(ctx), std::move(cancel), buffered,
+                                       std::move(budget));
+  req->body = std::make_shared<ExchangeBody>(ex);
+  return {std::move(req), std::move(ex)};
 }
 
 }  // namespace lib::http::server::detail

@@ -16,7 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "lib/http/canonical_path.h"
 #include "lib/http/errors.h"
 #include "lib/http/server/detail/exchange.h"
 
@@ -40,7 +39,6 @@ constexpr size_t kKeptBody = 16384;
 // Request body bytes read ahead of the handler; reading pauses while full.
 constexpr size_t kBodyBuffer = 256 * 1024;
 
-constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const Error& errReadTimeout() {
@@ -58,10 +56,6 @@ const Error& errBodyTimeout() {
 const Error& errCut() {
   static const Error err = errors::Wrap(ErrClientClosed(), "http: server shut down");
   return err;
-}
-
-void appendValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
 void appendHex(std::string& out, size_t n) {
@@ -285,16 +279,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     continue_pending_ = !http10_ && !p.is_done() && EqualFold(p.headers.Get("Expect"), "100-continue");
     armWrite(Clock::now() + std::chrono::duration_cast<Clock::duration>(host_.limits().write_timeout));
 
-    auto req = std::make_shared<Request>();
-    req->method = std::move(p.method);
-    req->target = CanonicalTarget(p.target);
-    req->headers = std::move(p.headers);
-    req->remote_addr = remote_addr_;
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    req->context = ctx;
-    auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(ctx), std::move(cancel),
-                                         host_.buffered_bytes(), budget_);
-    req->body = std::make_shared<ExchangeBody>(ex);
+    auto [req, ex] = NewServedRequest(shared_from_this(), std::move(p.method), p.target, std::move(p.headers),
+                                      remote_addr_, host_.buffered_bytes(), budget_);
     // No body: the handler's reads end at once, without a trip to this loop.
     if (p.is_done()) ex->BodyArrived({}, true);
     exchange_ = ex;
@@ -322,14 +308,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   // Hands the request to the worker pool, or answers 503.
   void admit(const std::shared_ptr<Request>& req) {
     std::shared_ptr<Exchange> ex = exchange_;
-    const bool admitted = host_.Admit([&host = host_, req, ex] {
-      if (ex->Closed()) {
-        ex->Done();
-        return;
-      }
-      RunHandler(host.handler(), *req, ex);
-    });
-    if (!admitted) {
+    if (!AdmitRequest(host_, req, ex)) {
       exchange_.reset();
       ex->Done();
       sendBusy();
@@ -588,7 +567,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       }
       out += name;
       out += ": ";
-      appendValue(out, value);
+      AppendAnswerHeaderValue(out, value);
       out += "\r\n";
     }
     chunked_ = false;
@@ -634,8 +613,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     OutPart p;
     p.wire = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n";
     if (close_after_) p.wire += "Connection: close\r\n";
-    p.wire += "Content-Length: " + std::to_string(kBusyBody.size()) + "\r\n\r\n";
-    p.wire += kBusyBody;
+    p.wire += "Content-Length: " + std::to_string(kBusyAnswerBody.size()) + "\r\n\r\n";
+    p.wire += kBusyAnswerBody;
     p.last = true;
     queue(std::move(p));
   }
@@ -701,9 +680,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       body_cap_ = 0;
     }
     if (spare_wire_.capacity() > kWatchRead) std::string().swap(spare_wire_);
-    const auto idle = host_.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host_.cleanup_timeout()
-                                                                                   : host_.limits().read_timeout;
-    armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(idle), ErrClientClosed());
+    armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(IdleTimeout(host_)), ErrClientClosed());
     watch();
   }
 
@@ -754,11 +731,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     ++timer_wait_;
     timer_.cancel();
     dropExchange(why);
-    error_code ec;
-    stream_->WithSocket([&](auto& s) {
-      s.shutdown(asio::socket_base::shutdown_both, ec);
-      s.close(ec);
-    });
+    stream_->Close();
     if (!writing_) out_.clear();
     host_.Closed(this);
   }

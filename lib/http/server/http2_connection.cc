@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lib/http/canonical_path.h"
 #include "lib/http/errors.h"
 #include "lib/http/server/detail/exchange.h"
 
@@ -39,8 +38,6 @@ constexpr auto kLinger = std::chrono::seconds(1);
 // CONTINUATION frames allowed after a HEADERS frame: 1 MiB of 16 KiB frames.
 constexpr size_t kMaxContinuations = 64;
 
-constexpr std::string_view kBusyBody = R"({"code":503,"message":"server busy, try again later"})";
-
 const Error& errReadTimeout() {
   static const Error err = errors::Wrap(ErrClientClosed(), "http2: read deadline exceeded");
   return err;
@@ -56,14 +53,6 @@ const Error& errCut() {
 const Error& errReset() {
   static const Error err = errors::Wrap(ErrClientClosed(), "http2: stream reset");
   return err;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Fields HTTP/2 does not carry.
@@ -270,9 +259,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       if (st->ex) st->ex->Close(*why);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
-    const auto idle = host_.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host_.cleanup_timeout()
-                                                                               : host_.limits().read_timeout;
-    if (streams_.empty() && now - idle_since_ >= idle) {
+    if (streams_.empty() && now - idle_since_ >= IdleTimeout(host_)) {
       goAway();
       return;
     }
@@ -405,12 +392,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     values.push_back(std::to_string(head.status));
     for (const auto& [name, value] : head.headers.fields()) {
       if (!ValidAnswerHeaderName(name) || connectionSpecific(name)) continue;
-      names.push_back(lower(name));
-      std::string v(value);
-      for (char& c : v) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-      }
-      values.push_back(std::move(v));
+      names.push_back(LowerAscii(name));
+      AppendAnswerHeaderValue(values.emplace_back(), value);
     }
     if (head.content_length && (head.body_allowed || *head.content_length > 0)) {
       names.emplace_back("content-length");
@@ -487,17 +470,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       return;
     }
     // The body's read limit runs from the request's start, as on HTTP/1.1.
-    auto req = std::make_shared<Request>();
-    req->method = std::move(st.method);
-    req->target = CanonicalTarget(st.path);
-    req->headers = std::move(st.headers);
-    if (!st.authority.empty() && !req->headers.Has("Host")) req->headers.Add("Host", st.authority);
-    req->remote_addr = remote_addr_;
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    req->context = ctx;
-    auto ex = std::make_shared<Exchange>(std::make_shared<StreamHandle>(shared_from_this(), id), std::move(ctx),
-                                         std::move(cancel), host_.buffered_bytes(), budget_);
-    req->body = std::make_shared<ExchangeBody>(ex);
+    if (!st.authority.empty() && !st.headers.Has("Host")) st.headers.Add("Host", st.authority);
+    auto [req, ex] = NewServedRequest(std::make_shared<StreamHandle>(shared_from_this(), id), std::move(st.method),
+                                      st.path, std::move(st.headers), remote_addr_, host_.buffered_bytes(), budget_);
     // No body: the handler's reads end at once, without a trip to this loop.
     if (st.body_end && st.body.empty()) ex->BodyArrived({}, true);
     st.ex = ex;
@@ -539,17 +514,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void admit(int32_t id, StreamState& st, const std::shared_ptr<Request>& req) {
     std::shared_ptr<Exchange> ex = st.ex;
-    const bool admitted = host_.Admit([&host = host_, req, ex] {
-      if (ex->Closed()) {
-        ex->Done();
-        return;
-      }
-      RunHandler(host.handler(), *req, ex);
-    });
-    if (!admitted) {
+    if (!AdmitRequest(host_, req, ex)) {
       st.ex.reset();
       ex->Done();
-      answerPlain(id, st, 503, "application/json", kBusyBody, true);
+      answerPlain(id, st, 503, "application/json", kBusyAnswerBody, true);
       return;
     }
     if (!st.body_end) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kBodyBuffer);
@@ -565,11 +533,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       if (st.ex) st.ex->Close(why);
     }
     streams_.clear();
-    error_code ec;
-    stream_->WithSocket([&](auto& s) {
-      s.shutdown(asio::socket_base::shutdown_both, ec);
-      s.close(ec);
-    });
+    stream_->Close();
     host_.Closed(this);
   }
 

@@ -9,6 +9,23 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/server/tls_errors.h"
+
+namespace lib::http::server {
+
+std::string OpenSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+}  // namespace lib::http::server
+
 namespace lib::http::server::detail {
 namespace {
 
@@ -22,17 +39,6 @@ struct AlpnList {
 };
 constexpr AlpnList kWithH2{kAlpnH2, sizeof kAlpnH2};
 constexpr AlpnList kOnlyHttp11{kAlpnHttp11, sizeof kAlpnHttp11};
-
-std::string opensslError() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
 
 // The server's order decides: the first protocol of ours the client offers.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -122,7 +128,7 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& setti
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set1_groups_list(ctx, "P-256") != 1 ||
       SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
-    return errors::New("tls: " + opensslError());
+    return errors::New("tls: " + OpenSslErrors());
   }
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn,
                              const_cast<AlpnList*>(settings.http2 ? &kWithH2 : &kOnlyHttp11));
@@ -134,7 +140,7 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& setti
   const bool from_files = !settings.certificate_file.empty() || !settings.key_file.empty();
   if (!from_files && !settings.certificate_pem.empty() && !settings.key_pem.empty()) {
     if (!useKeyPairPem(ctx, settings.certificate_pem, settings.key_pem)) {
-      return errors::New("tls: loading key pair: " + opensslError());
+      return errors::New("tls: loading key pair: " + OpenSslErrors());
     }
   } else if (settings.certificate_file.empty() || settings.key_file.empty()) {
     return certificateMissing(settings);
@@ -142,7 +148,7 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const Settings& setti
       SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
     return errors::New("tls: loading key pair " + settings.certificate_file + ", " + settings.key_file + ": " +
-                       opensslError());
+                       OpenSslErrors());
   }
   if (!settings.ca_file.empty() || !settings.ca_pem.empty()) {
     if (Error err = loadClientAuthorities(ctx, settings.ca_file, settings.ca_pem)) return err;

@@ -3,20 +3,14 @@
 #include <charconv>
 #include <cstdio>
 
+#include "lib/http/headers.h"
 #include "lib/http/percent_decode.h"
+#include "lib/http/percent_encode.h"
 #include "lib/observability/metrics/registry.h"
 
 namespace lib::observability::tracing {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string hex16(uint64_t v) {
   char buf[17];
@@ -90,7 +84,7 @@ class B3Propagator : public Propagator {
     Error err;
     carrier.ForeachKey([&](std::string_view key, std::string_view value) {
       if (err) return;
-      std::string k = lower(key);
+      std::string k = lib::http::LowerAscii(key);
       if (k == "x-b3-traceid") {
         if (!parseTraceID(value, sc)) err = ErrSpanContextCorrupted();
       } else if (k == "x-b3-spanid") {
@@ -119,8 +113,8 @@ class JaegerPropagator : public Propagator {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%x", flags);
     value += buf;
-    carrier.Set("uber-trace-id", detail::QueryEscape(value));
-    for (const auto& [k, v] : sc.baggage) carrier.Set("uberctx-" + k, detail::QueryEscape(v));
+    carrier.Set("uber-trace-id", lib::http::QueryEscape(value));
+    for (const auto& [k, v] : sc.baggage) carrier.Set("uberctx-" + k, lib::http::QueryEscape(v));
     return {};
   }
 
@@ -130,7 +124,7 @@ class JaegerPropagator : public Propagator {
     Error err;
     carrier.ForeachKey([&](std::string_view key, std::string_view raw) {
       if (err) return;
-      std::string k = lower(key);
+      std::string k = lib::http::LowerAscii(key);
       // Used raw when it does not decode.
       std::string value = lib::http::QueryUnescape(raw).value_or(std::string(raw));
       if (k == "uber-trace-id") {
@@ -219,29 +213,5 @@ metrics::CounterVec& httpReqs() {
 std::unique_ptr<Propagator> NewB3Propagator() { return std::make_unique<B3Propagator>(); }
 std::unique_ptr<Propagator> NewJaegerPropagator() { return std::make_unique<JaegerPropagator>(); }
 std::unique_ptr<Propagator> newCustomHTTPHeaderPropagator() { return std::make_unique<customPropagator>(); }
-
-namespace detail {
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace detail
 
 }  // namespace lib::observability::tracing

@@ -37,8 +37,4 @@ std::unique_ptr<Propagator> newCustomHTTPHeaderPropagator();
 // at process initialisation.
 metrics::CounterVec& httpReqs();
 
-namespace detail {
-std::string QueryEscape(std::string_view s);
-}  // namespace detail
-
 }  // namespace lib::observability::tracing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/http/curl_round_tripper.h"
+#include "lib/http/percent_encode.h"
 #include "lib/json/value.h"
 
 namespace lib::observability::tracing {
@@ -156,22 +157,6 @@ Result<Strategy> parseStrategy(std::string_view answer) {
   return errors::New("sampling strategy: no probabilistic, rate-limiting or per-operation sampling");
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 RemoteSampler::RemoteSampler(RemoteSamplerOptions options) : options_(std::move(options)) {
@@ -209,7 +194,7 @@ Error RemoteSampler::refresh() {
   request.method = "GET";
   request.url = options_.sampling_server_url;
   request.url += request.url.find('?') == std::string::npos ? '?' : '&';
-  request.url += "service=" + queryEscape(options_.service_name);
+  request.url += "service=" + lib::http::PercentEncode(options_.service_name);
   auto [ctx, cancel] = WithTimeout(stop_, kFetchTimeout);
   request.context = ctx;
   auto answer = options_.transport->RoundTrip(std::move(request));

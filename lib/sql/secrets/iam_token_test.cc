@@ -10,23 +10,6 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-TEST(SigV4Test, UriEncode) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b", "a%20b"},
-      {"a+b=c&d", "a%2Bb%3Dc%26d"},
-      {"k/e:y", "k%2Fe%3Ay"},
-      {"\xC3\xA9", "%C3%A9"},
-      {"*", "%2A"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sigv4::UriEncode(c.in), c.out) << c.in;
-}
-
 TEST(SigV4Test, HexSha256) {
   EXPECT_EQ(sigv4::HexSha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sigv4::HexSha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

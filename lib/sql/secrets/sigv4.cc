@@ -7,12 +7,16 @@
 #include <ctime>
 
 #include "lib/errors/error.h"
+#include "lib/http/percent_decode.h"
+#include "lib/http/percent_encode.h"
 
 namespace lib::sql::secrets::sigv4 {
 
 namespace {
 
 using Bytes = std::string;
+using lib::http::DecodeSegment;
+using lib::http::PercentEncode;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -49,29 +53,6 @@ std::pair<std::string, std::string> timestamps(std::chrono::system_clock::time_p
   return {stamp, stamp.substr(0, 8)};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes decoded; a "%" not followed by two hexadecimal digits
-// stays as it is.
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The query's pairs, each name and value decoded and encoded again in the
 // strict form, sorted by name, then value.
 std::string canonicalQuery(std::string_view query) {
@@ -84,7 +65,7 @@ std::string canonicalQuery(std::string_view query) {
     const size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    params.emplace_back(UriEncode(percentDecode(name)), UriEncode(percentDecode(value)));
+    params.emplace_back(PercentEncode(DecodeSegment(name)), PercentEncode(DecodeSegment(value)));
   }
   std::sort(params.begin(), params.end());
   std::string out;
@@ -132,22 +113,6 @@ lib::Result<std::string> sign(const Credentials& creds, const std::string& stamp
 
 }  // namespace
 
-std::string UriEncode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back("0123456789ABCDEF"[c >> 4]);
-      out.push_back("0123456789ABCDEF"[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
 std::string HexSha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -168,13 +133,13 @@ lib::Result<std::string> PresignQuery(const PresignRequest& req, const Credentia
 
   std::vector<std::pair<std::string, std::string>> params;
   params.reserve(req.query.size() + 6);
-  for (const auto& [k, v] : req.query) params.emplace_back(UriEncode(k), UriEncode(v));
+  for (const auto& [k, v] : req.query) params.emplace_back(PercentEncode(k), PercentEncode(v));
   params.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-  params.emplace_back("X-Amz-Credential", UriEncode(creds.AccessKeyID + "/" + scope));
+  params.emplace_back("X-Amz-Credential", PercentEncode(creds.AccessKeyID + "/" + scope));
   params.emplace_back("X-Amz-Date", stamp);
   params.emplace_back("X-Amz-Expires", std::to_string(req.expires.count()));
   params.emplace_back("X-Amz-SignedHeaders", "host");
-  if (!creds.SessionToken.empty()) params.emplace_back("X-Amz-Security-Token", UriEncode(creds.SessionToken));
+  if (!creds.SessionToken.empty()) params.emplace_back("X-Amz-Security-Token", PercentEncode(creds.SessionToken));
   // Sorted by encoded name, then value: byte order, as the canonical form asks.
   std::sort(params.begin(), params.end());
 

@@ -69,9 +69,6 @@ lib::Result<HeaderSignature> SignHeaders(const HeaderSignRequest& req, const Cre
 // "20150830T123600Z": the x-amz-date form of now.
 std::string AmzDate(std::chrono::system_clock::time_point now);
 
-// Percent-encoding of everything but the unreserved characters of RFC 3986
-// (A-Z a-z 0-9 - . _ ~), with upper-case hexadecimal digits.
-std::string UriEncode(std::string_view s);
 // Lower-case hexadecimal SHA-256.
 std::string HexSha256(std::string_view data);
 

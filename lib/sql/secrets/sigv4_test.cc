@@ -89,6 +89,21 @@ TEST(SigV4HeaderTest, CanonicalForm) {
   }
 }
 
+// The canonical query reads each escape back and a "+" as itself (as the
+// service does), never as a blank.
+TEST(SigV4HeaderTest, QueryEscapesReadBack) {
+  auto signature = [](std::string query) {
+    HeaderSignRequest req = vanilla();
+    req.query = std::move(query);
+    Result<HeaderSignature> s = SignHeaders(req, kExampleKeys);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? s->signature : std::string();
+  };
+  EXPECT_EQ(signature("k=a+b"), signature("k=a%2Bb"));
+  EXPECT_NE(signature("k=a+b"), signature("k=a%20b"));
+  EXPECT_EQ(signature("%6B=a%7Eb"), signature("k=a~b"));
+}
+
 TEST(SigV4HeaderTest, Refusals) {
   struct Case {
     const char* name;

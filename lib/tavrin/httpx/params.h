@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/percent_encode.h"
+
 namespace lib::tavrin::httpx {
 
 using Params = std::map<std::string, std::vector<std::string>>;
 
 std::string EncodeParams(const Params& params);
 // One value escaped for a query.
-std::string QueryEscape(std::string_view s);
+using lib::http::QueryEscape;
 // The URL with its query replaced by query (none when empty); a fragment is dropped.
 std::string WithQuery(std::string_view url, std::string_view query);
 // "host:port" of an absolute URL, user information left out.

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/http/curl_transfer.h"
+#include "lib/tavrin/httpx/params.h"
 #include "lib/tavrin/httpx/transport_failure.h"
 
 namespace lib::tavrin::httpx {
@@ -42,43 +44,6 @@ struct Share {
   static void unlockData(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); }
 };
 
-struct Transfer {
-  lib::http::ClientResponse response;
-  size_t max_body = 0;
-  bool too_large = false;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (t->response.body.size() + len > t->max_body) {
-    t->too_large = true;
-    return 0;
-  }
-  t->response.body.append(data, len);
-  return len;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  std::string_view line = trim(std::string_view(data, len));
-  if (line.starts_with("HTTP/")) {
-    t->response.headers = lib::http::Headers();  // interim answers and redirects start anew
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->response.headers.Add(line.substr(0, colon), trim(line.substr(colon + 1)));
-  }
-  return len;
-}
-
 TransportFailureKind kindOf(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -107,15 +72,6 @@ bool isHandshakeFailure(CURLcode code) {
   return code == CURLE_SSL_CONNECT_ERROR || kindOf(code) == TransportFailureKind::kCertificate;
 }
 
-// The "host:port" of an absolute URL, the key of the per-host limit.
-std::string hostKey(std::string_view url) {
-  auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(rest);
-}
-
 class curlPool : public PooledTransport, public std::enable_shared_from_this<curlPool> {
  public:
   explicit curlPool(PoolOptions options) : options_(std::move(options)), share_(std::make_shared<Share>()) {
@@ -129,7 +85,7 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
     if (init_ != CURLE_OK) return errors::New(std::string("libcurl: ") + curl_easy_strerror(init_));
     const Context& ctx = request.context;
     if (Error e = ctx.Err()) return e;
-    const std::string host = hostKey(request.url);
+    const std::string host = URLHost(request.url);  // the key of the per-host limit
     if (Error e = acquire(ctx, host)) return e;
     struct Release {
       curlPool* pool;
@@ -178,21 +134,10 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
     const Context& ctx = request.context;
     // The share outlives the handles that use it.
     auto [sh, connect_to] = share();
-    struct Handles {
-      CURL* easy = curl_easy_init();
-      CURLM* multi = curl_multi_init();
-      curl_slist* headers = nullptr;
-      bool added = false;
-      ~Handles() {
-        if (added) curl_multi_remove_handle(multi, easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-      }
-    } h;
+    lib::http::CurlHandles h;
     if (!h.easy || !h.multi || !sh->handle) return errors::New("libcurl: cannot create a transfer");
 
-    Transfer t;
+    lib::http::CurlResponse t;
     t.max_body = options_.max_response_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* e = h.easy;
@@ -213,10 +158,7 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_idle));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_.expect_continue.count()));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    lib::http::CollectCurlResponse(e, &t);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -234,18 +176,7 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
     } connect;
     for (const auto& entry : connect_to) connect.list = curl_slist_append(connect.list, entry.c_str());
     if (connect.list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect.list);
-    if (request.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET" || !request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    for (const auto& [name, value] : request.headers.fields()) {
-      h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
-    }
-    if (!request.headers.Has("Content-Type")) h.headers = curl_slist_append(h.headers, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+    lib::http::SetCurlRequest(e, request, h);
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       if (left.count() <= 0) left = std::chrono::milliseconds(1);
@@ -274,11 +205,7 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
     }
     wake.Reset();
 
-    CURLcode code = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg == CURLMSG_DONE) code = m->data.result;
-    }
+    CURLcode code = lib::http::CurlResult(multi);
     if (aborted) code = CURLE_ABORTED_BY_CALLBACK;
     observe(e, code);
     if (aborted || (code != CURLE_OK && ctx.Err())) {
@@ -288,10 +215,8 @@ class curlPool : public PooledTransport, public std::enable_shared_from_this<cur
                                            "timeout awaiting response (" + ctx.Err().Message() + ")");
     }
     if (code != CURLE_OK) {
-      std::string what = t.too_large ? "response body exceeds " + std::to_string(t.max_body) + " bytes"
-                         : error_text[0] ? std::string(error_text)
-                                         : std::string(curl_easy_strerror(code));
-      return Error::Make<TransportFailure>(kindOf(code), request.method, request.url, what);
+      return Error::Make<TransportFailure>(kindOf(code), request.method, request.url,
+                                           lib::http::CurlFailureText(t, "", error_text, code));
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

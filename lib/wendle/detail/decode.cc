@@ -2,25 +2,11 @@
 
 #include "lib/base64/base64.h"
 #include "lib/errors/error.h"
+#include "lib/http/headers.h"
 
 namespace lib::wendle::detail {
 
 namespace json = lib::json;
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 ObjectReader::ObjectReader(const json::Value& v, std::string path) : v_(&v), path_(std::move(path)) {}
 
@@ -33,7 +19,7 @@ const json::Value* ObjectReader::Member(std::string_view key) const {
   const json::Value* folded = nullptr;
   for (const auto& [name, value] : v_->as_object()) {
     if (name == key) return value.is_null() ? nullptr : &value;
-    if (folded == nullptr && equalFold(name, key)) folded = &value;
+    if (folded == nullptr && lib::http::EqualFold(name, key)) folded = &value;
   }
   return folded != nullptr && !folded->is_null() ? folded : nullptr;
 }

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "lib/http/response_writer.h"
+#include "lib/http/server/detail/exchange.h"
 #include "lib/http/server/settings.h"
 
 namespace lib::http::server::detail {
@@ -43,5 +45,28 @@ class ConnectionHost {
   // True once graceful shutdown began: connections stop keeping alive.
   virtual bool ShuttingDown() const = 0;
 };
+
+// The body of the 503 a connection answers in the handler's place when the
+// admission queue is full.
+inline constexpr std::string_view kBusyAnswerBody = R"({"code":503,"message":"server busy, try again later"})";
+
+// How long a connection without a request in progress stays open.
+inline std::chrono::nanoseconds IdleTimeout(const ConnectionHost& host) {
+  return host.cleanup_timeout() > std::chrono::nanoseconds::zero() ? host.cleanup_timeout()
+                                                                   : host.limits().read_timeout;
+}
+
+// Queues the handler of req for a worker; false when the admission queue is
+// full. An exchange whose connection went away meanwhile is only let go.
+inline bool AdmitRequest(ConnectionHost& host, const std::shared_ptr<Request>& req,
+                         const std::shared_ptr<Exchange>& ex) {
+  return host.Admit([&host, req, ex] {
+    if (ex->Closed()) {
+      ex->Done();
+      return;
+    }
+    RunHandler(host.handler(), *req, ex);
+  });
+}
 
 }  // namespace lib::http::server::detail

@@ -35,6 +35,12 @@ inline bool ValidAnswerHeaderName(std::string_view name) {
   return true;
 }
 
+// Appends an answer header value with CR, LF and NUL made blanks, so that
+// the value cannot end its field or add another.
+inline void AppendAnswerHeaderValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
 // The answer's status line and header fields, sent with its first part.
 struct ResponseHead {
   int status = 200;
@@ -217,5 +223,18 @@ class ExchangeBody : public BodyReader {
 // and ends the exchange. Exceptions escaping the handler are logged and
 // answered 500, or end the connection when the answer had begun.
 void RunHandler(const HandlerFunc& handler, Request& req, const std::shared_ptr<Exchange>& ex);
+
+// A request as its connection read it, and the exchange it is answered
+// through.
+struct ServedRequest {
+  std::shared_ptr<Request> request;
+  std::shared_ptr<Exchange> exchange;
+};
+
+// The handler's request, its target made canonical and its body read
+// through its exchange on stream, under a context of its own.
+ServedRequest NewServedRequest(std::shared_ptr<Stream> stream, std::string method, std::string_view target,
+                               Headers headers, std::string remote_addr, std::atomic<int64_t>* buffered,
+                               std::shared_ptr<SendBudget> budget);
 
 }  // namespace lib::http::server::detail

@@ -53,6 +53,15 @@ class ServedStream {
     return std::visit([&](auto& s) -> decltype(auto) { return f(lowest(*s)); }, v_);
   }
 
+  // Shuts the socket both ways and closes it; failures are of no use here.
+  void Close() {
+    WithSocket([](auto& s) {
+      boost::system::error_code ec;
+      s.shutdown(asio::socket_base::shutdown_both, ec);
+      s.close(ec);
+    });
+  }
+
  private:
   static tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
   static tcp::socket& lowest(tcp::socket& s) { return s; }
