@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ambry/test_bodies.h"
+#include "ambry/bodies_fixture_test.h"
 
 namespace ambry {
 namespace {

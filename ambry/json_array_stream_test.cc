@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ambry/bodies_fixture_test.h"
 #include "ambry/db/tenant_db.h"
 #include "ambry/errors/ambry_error.h"
-#include "ambry/test_bodies.h"
 
 namespace ambry {
 namespace {

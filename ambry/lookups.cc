@@ -16,6 +16,7 @@
 #include "ambry/output_lookups.h"
 #include "ambry/query_options.h"
 #include "ambry/record_search.h"
+#include "ambry/span_guard.h"
 #include "lib/observability/tracing/tracer.h"
 
 namespace ambry {
@@ -28,18 +29,6 @@ namespace {
 // Set once before requests are served, only read afterwards.
 std::shared_ptr<cache::Cache> lookupCache = std::make_shared<cache::NullCache>();
 bool lookupCacheEnabled = false;
-
-class SpanGuard {
- public:
-  explicit SpanGuard(tracing::SpanPtr span) : span_(std::move(span)) {}
-  ~SpanGuard() { span_->Finish(); }
-  SpanGuard(const SpanGuard&) = delete;
-  SpanGuard& operator=(const SpanGuard&) = delete;
-  void Finish() { span_->Finish(); }
-
- private:
-  tracing::SpanPtr span_;
-};
 
 // A cached record; records of one owner and key are the same item.
 class CachedRecord final : public cache::Value {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ambry/bodies_fixture_test.h"
 #include "ambry/collection_fixture_test.h"
-#include "ambry/test_bodies.h"
 #include "testing/log_capture.h"
 
 namespace ambry {

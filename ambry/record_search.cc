@@ -13,6 +13,7 @@
 #include "ambry/large_in_batching.h"
 #include "ambry/lookup_profile.h"
 #include "ambry/query/commands.h"
+#include "ambry/span_guard.h"
 #include "lib/format/format.h"
 #include "lib/observability/logging/context.h"
 #include "lib/observability/tracing/tracer.h"
@@ -30,20 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPublicNamespace = "public";
 constexpr std::string_view kCatalogCollections = "collections";
 constexpr std::string_view kNobody = "nobody";
-
-// Ends a span on every way out; Finish is idempotent, so a span ended
-// earlier on purpose is not ended twice.
-class SpanGuard {
- public:
-  explicit SpanGuard(tracing::SpanPtr span) : span_(std::move(span)) {}
-  ~SpanGuard() { span_->Finish(); }
-  SpanGuard(const SpanGuard&) = delete;
-  SpanGuard& operator=(const SpanGuard&) = delete;
-  void Finish() { span_->Finish(); }
-
- private:
-  tracing::SpanPtr span_;
-};
 
 OperationType chooseReadPool(const lib::Context& ctx, std::string_view collection, bool pinReadToWrite) {
   if (pinReadToWrite) return Write;

@@ -9,6 +9,7 @@
 #include "ambry/catalog/limiter.h"
 #include "ambry/errors/ambry_error.h"
 #include "ambry/projection_filter.h"
+#include "ambry/span_guard.h"
 #include "lib/json/raw_json.h"
 #include "lib/json/value.h"
 #include "lib/observability/logging/context.h"
@@ -163,17 +164,6 @@ lib::Result<std::string> excludeMembers(std::string_view doc, const std::set<std
   out += '}';
   return out;
 }
-
-class SpanGuard {
- public:
-  explicit SpanGuard(tracing::SpanPtr span) : span_(std::move(span)) {}
-  ~SpanGuard() { span_->Finish(); }
-  SpanGuard(const SpanGuard&) = delete;
-  SpanGuard& operator=(const SpanGuard&) = delete;
-
- private:
-  tracing::SpanPtr span_;
-};
 
 }  // namespace
 

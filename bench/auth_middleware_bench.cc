@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/jose/jws.h"
-#include "lib/jose/test_keys.h"
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/observability/logging/context.h"
 #include "lib/tavrin/identity/auth_middleware.h"
 #include "lib/tavrin/identity/authn/algorithms.h"

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "ambry/bodies_fixture_test.h"
 #include "ambry/catalog/catalog.h"
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/catalog/hashed_names.h"
@@ -25,7 +26,6 @@
 #include "ambry/db/strategy_fixture_test.h"
 #include "ambry/query/document.h"
 #include "ambry/record_import.h"
-#include "ambry/test_bodies.h"
 #include "lib/json/value.h"
 #include "lib/sql/pg/copy.h"
 

@@ -10,8 +10,8 @@
 
 #include "lib/jose/claims.h"
 #include "lib/jose/jws.h"
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/jose/signature.h"
-#include "lib/jose/test_keys.h"
 
 namespace {
 

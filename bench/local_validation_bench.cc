@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/jose/jws.h"
-#include "lib/jose/test_keys.h"
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/tavrin/identity/authn/local_validation.h"
 
 namespace {

@@ -53,13 +53,7 @@ std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry& re
   const lib::runtime::SteadyTime at = lib::runtime::AddSaturating(registry.clock().Now(), exportCursorLifetime);
   std::lock_guard lock(e->mu_);
   e->expiresAt_ = at;
-  e->timer_ = std::make_unique<OneShotTimer>(registry.clockPtr(), at,
-                                             [weak = std::weak_ptr<exportCursorEntry>(e)]()
-                                                 -> std::optional<lib::runtime::SteadyTime> {
-                                               std::shared_ptr<exportCursorEntry> self = weak.lock();
-                                               if (!self) return std::nullopt;
-                                               return self->expire();
-                                             });
+  e->timer_ = ExpiryTimer(registry.clockPtr(), at, e, &exportCursorEntry::expire);
   return e;
 }
 
@@ -105,7 +99,7 @@ lib::Error exportCursorEntry::close(const lib::Context& ctx) {
     if (timer_) timer_->Stop();
     timer = std::move(timer_);
   }
-  registry_.deleteExportCursorEntry(key_, this);
+  registry_.CompareAndDelete(key_, this);
   lib::Error err = cursor_ ? cursor_->Close(ctx) : lib::Error();
   slot_.Release();
   return err;
@@ -118,58 +112,10 @@ std::optional<lib::runtime::SteadyTime> exportCursorEntry::expire() {
     if (expiresAt_ > registry_.clock().Now()) return expiresAt_;
     closed_ = true;
   }
-  registry_.deleteExportCursorEntry(key_, this);
+  registry_.CompareAndDelete(key_, this);
   if (cursor_) (void)cursor_->Close(lib::Context());
   slot_.Release();
   return std::nullopt;
-}
-
-ExportCursorRegistry::ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock,
-                                           std::shared_ptr<CursorSlots> slots)
-    : clock_(std::move(clock)), slots_(std::move(slots)) {}
-
-ExportCursorRegistry::~ExportCursorRegistry() { CloseAll(); }
-
-std::shared_ptr<exportCursorEntry> ExportCursorRegistry::Find(const ExportCursorKey& key) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second;
-}
-
-void ExportCursorRegistry::Store(const std::shared_ptr<exportCursorEntry>& e) {
-  std::shared_ptr<exportCursorEntry> replaced;
-  {
-    std::lock_guard lock(mu_);
-    std::shared_ptr<exportCursorEntry>& slot = entries_[e->key()];
-    replaced = std::exchange(slot, e);
-  }
-  if (replaced && replaced != e) (void)replaced->close(lib::Context());
-}
-
-void ExportCursorRegistry::deleteExportCursorEntry(const ExportCursorKey& key, const exportCursorEntry* e) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.get() == e) entries_.erase(it);
-}
-
-lib::Error ExportCursorRegistry::closeExportCursor(const lib::Context& ctx, const ExportCursorKey& key) {
-  std::shared_ptr<exportCursorEntry> e = Find(key);
-  if (!e) return lib::Error();
-  return e->close(ctx);
-}
-
-void ExportCursorRegistry::CloseAll() {
-  std::map<ExportCursorKey, std::shared_ptr<exportCursorEntry>> all;
-  {
-    std::lock_guard lock(mu_);
-    all = entries_;
-  }
-  for (auto& [key, e] : all) (void)e->close(lib::Context());
-}
-
-size_t ExportCursorRegistry::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
 }
 
 ExportCursorRegistry& DefaultExportCursors() {

@@ -8,14 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "ambry/cursor.h"
+#include "ambry/handlers/cursor_registry.h"
 #include "ambry/handlers/cursor_slots.h"
 #include "ambry/handlers/one_shot_timer.h"
 #include "lib/context/context.h"
@@ -50,7 +49,8 @@ struct ExportCursorMarker {
   bool empty() const { return lastUser.empty() && lastKey.empty(); }
 };
 
-class ExportCursorRegistry;
+class exportCursorEntry;
+using ExportCursorRegistry = CursorRegistry<ExportCursorKey, exportCursorEntry>;
 
 class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry> {
  public:
@@ -70,7 +70,6 @@ class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry>
   const ExportCursorKey& key() const { return key_; }
 
  private:
-  friend class ExportCursorRegistry;
   friend std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry&, ExportCursorKey,
                                                                   std::shared_ptr<Cursor>, std::string, std::string,
                                                                   CursorSlot);
@@ -92,38 +91,6 @@ class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry>
 std::shared_ptr<exportCursorEntry> newExportCursorEntry(ExportCursorRegistry& registry, ExportCursorKey key,
                                                         std::shared_ptr<Cursor> cursor, std::string lastUser,
                                                         std::string lastKey, CursorSlot slot = {});
-
-class ExportCursorRegistry {
- public:
-  explicit ExportCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock(),
-                                std::shared_ptr<CursorSlots> slots = DefaultCursorSlots());
-  // Closes every entry (CloseAll).
-  ~ExportCursorRegistry();
-  ExportCursorRegistry(const ExportCursorRegistry&) = delete;
-  ExportCursorRegistry& operator=(const ExportCursorRegistry&) = delete;
-
-  std::shared_ptr<exportCursorEntry> Find(const ExportCursorKey& key) const;
-  // Stores e under its key and closes the entry it replaces, so a replaced
-  // cursor does not keep its transaction.
-  void Store(const std::shared_ptr<exportCursorEntry>& e);
-  // Removes the key while it still maps to e.
-  void deleteExportCursorEntry(const ExportCursorKey& key, const exportCursorEntry* e);
-  // Closes whatever entry the key maps to; no entry is no error.
-  lib::Error closeExportCursor(const lib::Context& ctx, const ExportCursorKey& key);
-  // Closes every entry: no transaction outlives the process.
-  void CloseAll();
-  size_t Size() const;
-
-  const lib::runtime::Clock& clock() const { return *clock_; }
-  const std::shared_ptr<const lib::runtime::Clock>& clockPtr() const { return clock_; }
-  CursorSlots& slots() const { return *slots_; }
-
- private:
-  std::shared_ptr<const lib::runtime::Clock> clock_;
-  const std::shared_ptr<CursorSlots> slots_;
-  mutable std::mutex mu_;
-  std::map<ExportCursorKey, std::shared_ptr<exportCursorEntry>> entries_;
-};
 
 // The process's registry (system clock), for handlers given none.
 ExportCursorRegistry& DefaultExportCursors();

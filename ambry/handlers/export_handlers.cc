@@ -148,7 +148,7 @@ ops::ResponderPtr ExportCollectionCursorHandler(const Services& s, const ExportS
   ExportCursorRegistry& registry = e.registry();
   ExportCursorKey key = exportCursorKey(p.Tenant, p.Collection, p.CursorID);
   if (p.Close.value_or(false)) {
-    if (lib::Error err = registry.closeExportCursor(frame->ctx(), key)) {
+    if (lib::Error err = registry.Close(frame->ctx(), key)) {
       return Fail<Default>(dbError(frame->ctx(), err));
     }
     return ops::ExportCollectionCursorOK{}.WithPayload(std::vector<json::Value>{});

@@ -350,7 +350,7 @@ TEST_F(ExportHandlersTest, AContinuationWhoseEntryClosedMeanwhileResumesFromItsM
     });
     std::thread b([&] {
       if (round % 2 == 0) {
-        (void)exports_.cursors->closeExportCursor(lib::Context(), exportCursorKey(tenant_, "c1", id));
+        (void)exports_.cursors->Close(lib::Context(), exportCursorKey(tenant_, "c1", id));
       } else {
         other = serve(ops::GetRequest(path("/cursor_export?count=1&lastUser=u2&lastKey=k1&cursorId=" + id)));
       }

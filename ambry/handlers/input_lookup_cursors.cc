@@ -66,13 +66,7 @@ std::shared_ptr<inputLookupCursorEntry> newInputLookupCursorEntry(InputLookupCur
   const lib::runtime::SteadyTime at = lib::runtime::AddSaturating(registry.clock().Now(), inputLookupCursorLifetime);
   std::lock_guard lock(e->stateMu_);
   e->expiresAt_ = at;
-  e->timer_ = std::make_unique<OneShotTimer>(
-      registry.clockPtr(), at,
-      [weak = std::weak_ptr<inputLookupCursorEntry>(e)]() -> std::optional<lib::runtime::SteadyTime> {
-        std::shared_ptr<inputLookupCursorEntry> self = weak.lock();
-        if (!self) return std::nullopt;
-        return self->expire();
-      });
+  e->timer_ = ExpiryTimer(registry.clockPtr(), at, e, &inputLookupCursorEntry::expire);
   return e;
 }
 
@@ -221,7 +215,7 @@ lib::Error inputLookupCursorEntry::close(const lib::Context& ctx) {
     timer = std::move(timer_);
     cursor = cursor_;
   }
-  registry_.compareAndDelete(key_, this);
+  registry_.CompareAndDelete(key_, this);
   lib::Error err = cursor ? cursor->Close(ctx) : lib::Error();
   joinPrefetch();
   slot_.Release();
@@ -237,7 +231,7 @@ std::optional<lib::runtime::SteadyTime> inputLookupCursorEntry::expire() {
     closed_ = true;
     cursor = cursor_;
   }
-  registry_.compareAndDelete(key_, this);
+  registry_.CompareAndDelete(key_, this);
   if (cursor) (void)cursor->Close(lib::Context());
   joinPrefetch();
   slot_.Release();
@@ -251,47 +245,6 @@ void inputLookupCursorEntry::joinPrefetch() {
     task.swap(prefetch_);
   }
   if (task.joinable()) task.join();
-}
-
-InputLookupCursorRegistry::InputLookupCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock,
-                                                     std::shared_ptr<CursorSlots> slots)
-    : clock_(std::move(clock)), slots_(std::move(slots)) {}
-
-InputLookupCursorRegistry::~InputLookupCursorRegistry() { CloseAll(); }
-
-std::shared_ptr<inputLookupCursorEntry> InputLookupCursorRegistry::Find(const InputLookupCursorKey& key) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second;
-}
-
-void InputLookupCursorRegistry::Store(const std::shared_ptr<inputLookupCursorEntry>& e) {
-  std::shared_ptr<inputLookupCursorEntry> replaced;
-  {
-    std::lock_guard lock(mu_);
-    replaced = std::exchange(entries_[e->key()], e);
-  }
-  if (replaced && replaced != e) (void)replaced->close(lib::Context());
-}
-
-void InputLookupCursorRegistry::compareAndDelete(const InputLookupCursorKey& key, const inputLookupCursorEntry* e) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.get() == e) entries_.erase(it);
-}
-
-void InputLookupCursorRegistry::CloseAll() {
-  std::map<InputLookupCursorKey, std::shared_ptr<inputLookupCursorEntry>> all;
-  {
-    std::lock_guard lock(mu_);
-    all = entries_;
-  }
-  for (auto& [key, e] : all) (void)e->close(lib::Context());
-}
-
-size_t InputLookupCursorRegistry::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
 }
 
 InputLookupCursorRegistry& DefaultInputLookupCursors() {

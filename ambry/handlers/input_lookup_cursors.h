@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "ambry/cursor.h"
+#include "ambry/handlers/cursor_registry.h"
 #include "ambry/handlers/cursor_slots.h"
 #include "ambry/handlers/one_shot_timer.h"
 #include "lib/context/context.h"
@@ -73,7 +73,8 @@ struct inputLookupCursorRecovery {
   std::function<std::optional<cursorPosition>(const std::vector<Record>&)> positionOf;
 };
 
-class InputLookupCursorRegistry;
+class inputLookupCursorEntry;
+using InputLookupCursorRegistry = CursorRegistry<InputLookupCursorKey, inputLookupCursorEntry>;
 
 class inputLookupCursorEntry {
  public:
@@ -137,34 +138,6 @@ class inputLookupCursorEntry {
 std::shared_ptr<inputLookupCursorEntry> newInputLookupCursorEntry(
     InputLookupCursorRegistry& registry, InputLookupCursorKey key, std::shared_ptr<cursorFetcher> cursor,
     int64_t fetchCount, std::optional<inputLookupCursorRecovery> recovery, CursorSlot slot = {});
-
-class InputLookupCursorRegistry {
- public:
-  explicit InputLookupCursorRegistry(std::shared_ptr<const lib::runtime::Clock> clock = lib::runtime::SystemClock(),
-                                     std::shared_ptr<CursorSlots> slots = DefaultCursorSlots());
-  ~InputLookupCursorRegistry();
-  InputLookupCursorRegistry(const InputLookupCursorRegistry&) = delete;
-  InputLookupCursorRegistry& operator=(const InputLookupCursorRegistry&) = delete;
-
-  std::shared_ptr<inputLookupCursorEntry> Find(const InputLookupCursorKey& key) const;
-  // Stores e and closes the entry it replaces.
-  void Store(const std::shared_ptr<inputLookupCursorEntry>& e);
-  // Removes the key while it still maps to e.
-  void compareAndDelete(const InputLookupCursorKey& key, const inputLookupCursorEntry* e);
-  // Closes every entry: no transaction outlives the process.
-  void CloseAll();
-  size_t Size() const;
-
-  const lib::runtime::Clock& clock() const { return *clock_; }
-  const std::shared_ptr<const lib::runtime::Clock>& clockPtr() const { return clock_; }
-  CursorSlots& slots() const { return *slots_; }
-
- private:
-  std::shared_ptr<const lib::runtime::Clock> clock_;
-  const std::shared_ptr<CursorSlots> slots_;
-  mutable std::mutex mu_;
-  std::map<InputLookupCursorKey, std::shared_ptr<inputLookupCursorEntry>> entries_;
-};
 
 InputLookupCursorRegistry& DefaultInputLookupCursors();
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ambry/errors/ambry_error.h"
-#include "ambry/query/query_test_exec.h"
+#include "ambry/query/exec_fixture_test.h"
 #include "ambry/query/statement.h"
 #include "lib/json/value.h"
 #include "testing/postgres.h"

@@ -1,5 +1,6 @@
 #include "lib/aws/rds_client.h"
 
+#include "lib/aws/detail/consumer_error.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/service_error.h"
 
@@ -11,21 +12,7 @@ namespace sqlx = lib::sql::sqlx;
 
 constexpr std::string_view kVersion = "2014-10-31";
 
-class rdsServiceError final : public sqlx::RdsServiceError {
- public:
-  explicit rdsServiceError(Error cause)
-      : sqlx::RdsServiceError(std::string(ErrorCode(cause)), cause.As<aws::ServiceError>()->ServiceMessage()),
-        cause_(std::move(cause)) {}
-  const Error* Unwrap() const override { return &cause_; }
-
- private:
-  Error cause_;
-};
-
-Error mapped(Error err) {
-  if (err.As<aws::ServiceError>() == nullptr) return err;
-  return Error::Make<rdsServiceError>(std::move(err));
-}
+Error mapped(Error err) { return detail::AsConsumerError<sqlx::RdsServiceError>(std::move(err)); }
 
 std::string text(const pugi::xml_node& parent, const char* name) { return parent.child(name).text().as_string(); }
 

@@ -1,5 +1,6 @@
 #include "lib/aws/secrets_manager_client.h"
 
+#include "lib/aws/detail/consumer_error.h"
 #include "lib/aws/protocols.h"
 #include "lib/aws/service_error.h"
 #include "lib/errors/error.h"
@@ -11,22 +12,7 @@ namespace {
 namespace secrets = lib::sql::secrets;
 using lib::json::Value;
 
-// The store's error type, keeping the service's own as its cause.
-class secretsServiceError final : public secrets::ServiceError {
- public:
-  explicit secretsServiceError(Error cause)
-      : secrets::ServiceError(std::string(ErrorCode(cause)), cause.As<aws::ServiceError>()->ServiceMessage()),
-        cause_(std::move(cause)) {}
-  const Error* Unwrap() const override { return &cause_; }
-
- private:
-  Error cause_;
-};
-
-Error mapped(Error err) {
-  if (err.As<aws::ServiceError>() == nullptr) return err;
-  return Error::Make<secretsServiceError>(std::move(err));
-}
+Error mapped(Error err) { return detail::AsConsumerError<secrets::ServiceError>(std::move(err)); }
 
 class secretsManagerClient final : public secrets::SecretsManagerClient {
  public:

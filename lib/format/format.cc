@@ -258,6 +258,20 @@ bool TryAppendString(std::string& out, std::string_view s, const Spec& spec) {
   }
 }
 
+// %x, %X, %o and %b of a signed or unsigned whole number; # adds the base's
+// prefix (none before a zero in octal). Any other verb: false.
+template <class T>
+bool tryAppendRadix(std::string& out, T v, const Spec& spec) {
+  auto it = std::back_inserter(out);
+  switch (spec.verb) {
+    case 'x': spec.sharp ? fmt::format_to(it, "{:#x}", v) : fmt::format_to(it, "{:x}", v); return true;
+    case 'X': spec.sharp ? fmt::format_to(it, "{:#X}", v) : fmt::format_to(it, "{:X}", v); return true;
+    case 'o': spec.sharp && v != 0 ? fmt::format_to(it, "{:#o}", v) : fmt::format_to(it, "{:o}", v); return true;
+    case 'b': fmt::format_to(it, "{:b}", v); return true;
+    default: return false;
+  }
+}
+
 bool TryAppendInt(std::string& out, long long v, const Spec& spec) {
   auto it = std::back_inserter(out);
   switch (spec.verb) {
@@ -269,13 +283,9 @@ bool TryAppendInt(std::string& out, long long v, const Spec& spec) {
         fmt::format_to(it, "{}", v);
       }
       return true;
-    case 'x': spec.sharp ? fmt::format_to(it, "{:#x}", v) : fmt::format_to(it, "{:x}", v); return true;
-    case 'X': spec.sharp ? fmt::format_to(it, "{:#X}", v) : fmt::format_to(it, "{:X}", v); return true;
-    case 'o': spec.sharp && v != 0 ? fmt::format_to(it, "{:#o}", v) : fmt::format_to(it, "{:o}", v); return true;
-    case 'b': fmt::format_to(it, "{:b}", v); return true;
     case 'c': AppendUtf8(out, v < 0 || v > 0x10FFFF ? kReplacementChar : static_cast<uint32_t>(v)); return true;
     case 'q': AppendQuotedRune(out, v); return true;
-    default: return false;
+    default: return tryAppendRadix(out, v, spec);
   }
 }
 
@@ -292,13 +302,9 @@ bool TryAppendUint(std::string& out, unsigned long long v, const Spec& spec) {
       if (spec.plus) out.push_back('+');
       fmt::format_to(it, "{}", v);
       return true;
-    case 'x': spec.sharp ? fmt::format_to(it, "{:#x}", v) : fmt::format_to(it, "{:x}", v); return true;
-    case 'X': spec.sharp ? fmt::format_to(it, "{:#X}", v) : fmt::format_to(it, "{:X}", v); return true;
-    case 'o': spec.sharp && v != 0 ? fmt::format_to(it, "{:#o}", v) : fmt::format_to(it, "{:o}", v); return true;
-    case 'b': fmt::format_to(it, "{:b}", v); return true;
     case 'c': AppendUtf8(out, v > 0x10FFFF ? kReplacementChar : static_cast<uint32_t>(v)); return true;
     case 'q': AppendQuotedRune(out, v > 0x10FFFF ? -1 : static_cast<long long>(v)); return true;
-    default: return false;
+    default: return tryAppendRadix(out, v, spec);
   }
 }
 

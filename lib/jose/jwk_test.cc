@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/jose/signature.h"
-#include "lib/jose/test_keys.h"
 #include "lib/json/value.h"
 
 namespace lib::jose {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/base64/base64.h"
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/jose/signature.h"
-#include "lib/jose/test_keys.h"
 
 namespace lib::jose {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lib/jose/test_keys.h"
+#include "lib/jose/keys_fixture_test.h"
 
 namespace lib::jose {
 namespace {

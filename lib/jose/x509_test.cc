@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/jose/signature.h"
-#include "lib/jose/test_keys.h"
 
 namespace lib::jose {
 namespace {

@@ -27,12 +27,12 @@ struct BatchQueryRecordsBody {
   AMBRY_MODEL_OPERATIONS(BatchQueryRecordsBody);
 };
 
-#define AMBRY_BATCH_QUERY_LIMITS(P)                                                \
-  AMBRY_ENABLE_MVL_QUERY(P)                                                        \
-  P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                         \
-  P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(50000))    \
-  P(MaxSizePerBatchResultMb, OptionalInt64, Query("maxSizePerBatchResultMb").DefaultInt(0)) \
-  P(MaxSizePerResultMb, OptionalInt64, Query("maxSizePerResultMb").DefaultInt(50))
+#define AMBRY_BATCH_QUERY_LIMITS(P)                                                                \
+  AMBRY_ENABLE_MVL_QUERY(P)                                                                        \
+  P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                                         \
+  P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(kDefaultMaxRowsPerQuery))  \
+  P(MaxSizePerBatchResultMb, OptionalInt64, Query("maxSizePerBatchResultMb").DefaultInt(0))        \
+  P(MaxSizePerResultMb, OptionalInt64, Query("maxSizePerResultMb").DefaultInt(kDefaultMaxSizePerResultMb))
 
 // The body sorts before the query parameters, so its failures come first.
 #define AMBRY_BATCH_QUERY_RECORDS_PARAMETERS(P)                          \
@@ -67,8 +67,8 @@ AMBRY_API_OPERATION(BatchQueryRecordsV1, MediaTypes("application/json"), MediaTy
   AMBRY_ENABLE_MVL_QUERY(P)                                                         \
   P(Fields, TextList, Query("fields"))                                              \
   P(LargeBatchOpt, OptionalText, Query("large_batch_opt"))                          \
-  P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(50000))     \
-  P(MaxSizePerResultMb, OptionalInt64, Query("maxSizePerResultMb").DefaultInt(50))  \
+  P(MaxRowsPerQuery, OptionalInt64, Query("maxRowsPerQuery").DefaultInt(kDefaultMaxRowsPerQuery))          \
+  P(MaxSizePerResultMb, OptionalInt64, Query("maxSizePerResultMb").DefaultInt(kDefaultMaxSizePerResultMb)) \
   P(Offset, OptionalInt64, Query("offset"))                                         \
   P(Orderby, TextList, Query("orderby"))                                            \
   P(Query, OptionalText, Query("query"))                                            \

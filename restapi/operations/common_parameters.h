@@ -4,6 +4,7 @@
 // Thread-safe: constant declarations.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "ambry/query/document.h"
@@ -13,6 +14,10 @@ namespace restapi::operations {
 inline constexpr std::string_view kBearerPattern = "^Bearer .+";
 // The store holds a document's "_user" to the same rule.
 inline constexpr std::string_view kOwnerPattern = ambry::kOwnerPattern;
+// A query's answer limits when the caller gives none: rows per query and
+// megabytes per result (query, debug query and batch query operations).
+inline constexpr int64_t kDefaultMaxRowsPerQuery = 50000;
+inline constexpr int64_t kDefaultMaxSizePerResultMb = 50;
 
 }  // namespace restapi::operations
 

@@ -13,9 +13,6 @@
 
 namespace restapi::operations {
 
-inline constexpr int64_t kDefaultMaxRowsPerQuery = 50000;
-inline constexpr int64_t kDefaultMaxSizePerResultMb = 50;
-
 // Other query keys stay unbound: the handler reads them from HTTPRequest as
 // equality filters.
 #define AMBRY_LIST_RECORDS_PARAMETERS(P)    \

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/jose/signature.h"
-#include "lib/jose/test_keys.h"
 #include "lib/tavrin/httpx/client.h"
 #include "lib/tavrin/identity/authn/errors.h"
 #include "lib/tavrin/identity/authn/key_retrieval.h"
-#include "lib/tavrin/identity/authn/test_key_source.h"
+#include "lib/tavrin/identity/authn/key_source_fixture_test.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"

@@ -13,7 +13,7 @@
 #include "lib/runtime/fake_clock.h"
 #include "lib/tavrin/httpx/client.h"
 #include "lib/tavrin/identity/authn/errors.h"
-#include "lib/tavrin/identity/authn/test_key_source.h"
+#include "lib/tavrin/identity/authn/key_source_fixture_test.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "testing/identity_peer.h"
 #include "testing/log_capture.h"

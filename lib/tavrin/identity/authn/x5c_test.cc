@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/base64/base64.h"
-#include "lib/jose/test_keys.h"
+#include "lib/jose/keys_fixture_test.h"
 #include "lib/observability/logging/logger.h"
 #include "lib/tavrin/identity/authn/errors.h"
 #include "lib/tavrin/identity/authn/signed_token.h"

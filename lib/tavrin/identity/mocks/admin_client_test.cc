@@ -6,7 +6,7 @@
 #include "lib/http/server/server.h"
 #include "lib/runtime/runtime.h"
 #include "lib/tavrin/httpx/client.h"
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 #include "lib/tavrin/identity/trova/client.h"
 #include "lib/tavrin/identity/trova/request_cache.h"
 #include "testing/log_capture.h"

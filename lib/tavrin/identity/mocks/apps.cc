@@ -30,12 +30,6 @@ DateTime addMonths(DateTime t, int months) {
   return t;
 }
 
-trova::App fullApp(const MockApp& a) {
-  return trova::App{a.Name, a.Tenant, a.Principal, a.RedirectUris, a.CreatedAt, a.CreatedBy, a.ClientId,
-                    a.ClientSecret, a.ClientSecretId, a.ClientSecretExpiresAt, a.Title, a.Description,
-                    a.GrantTypes, a.Kind};
-}
-
 }  // namespace
 
 Result<trova::App> mockAPIClient::CreateApp(const Context&, std::string_view tenant,
@@ -56,7 +50,7 @@ Result<trova::App> mockAPIClient::CreateApp(const Context&, std::string_view ten
   app.Description = body.Description;
   app.Kind = body.Kind;
   state().Apps.push_back(app);
-  return fullApp(app);
+  return app;
 }
 
 Result<trova::App> mockAPIClient::CreateAppAsAdmin(const Context& ctx, std::string_view tenant,
@@ -68,21 +62,21 @@ Result<trova::App> mockAPIClient::GetApp(const Context&, std::string_view tenant
   std::shared_lock lock(state().mux);
   const MockApp* a = state().getMockApp(app, tenant);
   if (a == nullptr) return ErrMockNotFound();
-  return fullApp(*a);
+  return *a;
 }
 
 Result<trova::App> mockAPIClient::GetAppAsAdmin(const Context&, std::string_view app) const {
   std::shared_lock lock(state().mux);
   const MockApp* a = state().getMockApp(app);
   if (a == nullptr) return ErrMockNotFound();
-  return fullApp(*a);
+  return *a;
 }
 
 Result<trova::AppList> mockAPIClient::ListApps(const Context&, std::string_view tenant, const Query&) const {
   std::shared_lock lock(state().mux);
   trova::AppList list;
   for (const MockApp& a : state().Apps) {
-    if (a.Tenant == tenant) list.Items.push_back(fullApp(a));
+    if (a.Tenant == tenant) list.Items.push_back(a);
   }
   return list;
 }
@@ -153,9 +147,7 @@ Result<trova::AppSecretList> mockAPIClient::ListAppSecrets(const Context&, std::
   if (a->Tenant != tenant) return list;
   auto filed = state().AppSecrets.find(a->Name);
   if (filed == state().AppSecrets.end()) return list;
-  for (const MockAppSecret& s : filed->second) {
-    list.Items.push_back(trova::AppSecret{s.CreatedAt, s.CreatedBy, s.ExpiresAt, s.SecretID});
-  }
+  list.Items = filed->second;
   return list;
 }
 

@@ -5,7 +5,7 @@
 
 #include "lib/json/value.h"
 #include "lib/tavrin/httpx/identity_error.h"
-#include "lib/tavrin/identity/mocks/test_tables.h"
+#include "lib/tavrin/identity/mocks/tables_fixture_test.h"
 #include "testing/log_capture.h"
 
 namespace lib::tavrin::identity::mocks {

@@ -6,7 +6,7 @@
 
 #include "lib/http/request.h"
 #include "lib/json/value.h"
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 
 namespace lib::tavrin::identity::mocks {
 namespace {

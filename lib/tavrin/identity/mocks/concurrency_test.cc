@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 #include "lib/tavrin/identity/runtime/context.h"
 
 namespace lib::tavrin::identity::mocks {

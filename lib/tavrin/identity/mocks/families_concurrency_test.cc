@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/tavrin/identity/mocks/test_tables.h"
+#include "lib/tavrin/identity/mocks/tables_fixture_test.h"
 
 namespace lib::tavrin::identity::mocks {
 namespace {

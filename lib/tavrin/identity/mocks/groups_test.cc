@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 
 namespace lib::tavrin::identity::mocks {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "lib/http/server/server.h"
 #include "lib/tavrin/identity/auth_middleware.h"
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 #include "lib/tavrin/identity/runtime/context.h"
 #include "testing/https_client.h"
 #include "testing/tls_certs.h"

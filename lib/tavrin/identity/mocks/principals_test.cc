@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/tavrin/httpx/identity_error.h"
-#include "lib/tavrin/identity/mocks/test_tables.h"
+#include "lib/tavrin/identity/mocks/tables_fixture_test.h"
 
 namespace lib::tavrin::identity::mocks {
 namespace {

@@ -10,12 +10,13 @@
 
 #include "lib/tavrin/identity/runtime/date_time.h"
 #include "lib/tavrin/identity/runtime/model.h"
+#include "lib/tavrin/identity/trova/records.h"
 
 namespace lib::tavrin::identity::mocks {
 
 using runtime::DateTime;
 // A list that may be absent, as the administration records carry it.
-using TextList = std::optional<std::vector<std::string>>;
+using trova::TextList;
 
 struct MockTenant {
   std::string Name, Status;
@@ -49,39 +50,11 @@ struct MockRole {
   bool operator==(const MockRole&) const = default;
 };
 
-struct MockResourceGroup {
-  std::string Tenant, Rg;
-  DateTime CreatedAt;
-  std::string CreatedBy;
-  bool operator==(const MockResourceGroup&) const = default;
-};
-
-struct MockAppSecret {
-  DateTime CreatedAt;
-  std::string CreatedBy;
-  DateTime ExpiresAt;
-  std::string SecretID;
-  bool operator==(const MockAppSecret&) const = default;
-};
-
-struct MockSubscription {
-  std::string Tenant, App, Principal;
-  TextList AppPermissions, UserPermissions;
-  DateTime CreatedAt;
-  std::string CreatedBy;
-  bool operator==(const MockSubscription&) const = default;
-};
-
-struct MockApp {
-  std::string Name, Tenant, Principal;
-  TextList RedirectUris;
-  DateTime CreatedAt;
-  std::string CreatedBy, ClientId, ClientSecret, ClientSecretId;
-  DateTime ClientSecretExpiresAt;
-  std::string Title, Description;
-  TextList GrantTypes;
-  std::string Kind;
-  bool operator==(const MockApp&) const = default;
-};
+// Stored as the administration client reads them: the service keeps
+// these records in the form it answers with.
+using MockResourceGroup = trova::ResourceGroup;
+using MockAppSecret = trova::AppSecret;
+using MockSubscription = trova::Subscription;
+using MockApp = trova::App;
 
 }  // namespace lib::tavrin::identity::mocks

@@ -8,10 +8,6 @@
 namespace lib::tavrin::identity::mocks {
 namespace {
 
-trova::ResourceGroup trovaRecord(const MockResourceGroup& g) {
-  return trova::ResourceGroup{g.Tenant, g.Rg, g.CreatedAt, g.CreatedBy};
-}
-
 // The tenant's Trova resource group, or none.
 const MockResourceGroup* findTrovaGroup(const mockState& s, std::string_view tenant, std::string_view rg) {
   auto groups = s.ResourceGroups.find(std::string(tenant));
@@ -51,7 +47,7 @@ Result<trova::ResourceGroup> mockAPIClient::CreateTrovaResourceGroup(const Conte
   std::unique_lock lock(state().mux);
   if (state().getMockTenant(tenant) == nullptr) return ErrMockNotFoundTrovaError();
   if (findTrovaGroup(state(), tenant, rg) != nullptr) return ErrMockConflict();
-  return trovaRecord(addTrovaGroup(state(), tenant, rg));
+  return addTrovaGroup(state(), tenant, rg);
 }
 
 Error mockAPIClient::EnsureTrovaResourceGroupExists(const Context&, std::string_view tenant,
@@ -70,7 +66,7 @@ Result<trova::ResourceGroup> mockAPIClient::GetTrovaResourceGroup(const Context&
   if (state().getMockTenant(tenant) == nullptr) return ErrMockNotFoundTrovaError();
   const MockResourceGroup* g = findTrovaGroup(state(), tenant, rg);
   if (g == nullptr) return ErrMockNotFoundTrovaError();
-  return trovaRecord(*g);
+  return *g;
 }
 
 Result<trova::ResourceGroupList> mockAPIClient::ListTrovaResourceGroups(const Context&, std::string_view tenant,
@@ -80,7 +76,7 @@ Result<trova::ResourceGroupList> mockAPIClient::ListTrovaResourceGroups(const Co
   trova::ResourceGroupList list;
   auto groups = state().ResourceGroups.find(std::string(tenant));
   if (groups == state().ResourceGroups.end()) return list;
-  for (const auto& [name, g] : groups->second) list.Items.push_back(trovaRecord(g));
+  for (const auto& [name, g] : groups->second) list.Items.push_back(g);
   return list;
 }
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "lib/tavrin/identity/mocks/test_tables.h"
+#include "lib/tavrin/identity/mocks/tables_fixture_test.h"
 
 namespace lib::tavrin::identity::mocks {
 namespace {

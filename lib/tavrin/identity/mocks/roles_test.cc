@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 
 namespace lib::tavrin::identity::mocks {
 namespace {

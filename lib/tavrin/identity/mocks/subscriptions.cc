@@ -5,15 +5,6 @@
 #include "lib/tavrin/identity/mocks/client.h"
 
 namespace lib::tavrin::identity::mocks {
-namespace {
-
-trova::Subscription subscriptionRecord(const MockSubscription& s) {
-  return trova::Subscription{s.Tenant, s.App, s.Principal, s.AppPermissions, s.UserPermissions, s.CreatedAt,
-                             s.CreatedBy};
-}
-
-}  // namespace
-
 Result<trova::Subscription> mockAPIClient::CreateSubscription(const Context&, std::string_view tenant,
                                                               std::string_view app,
                                                               const trova::TextList& app_permissions,
@@ -28,7 +19,7 @@ Result<trova::Subscription> mockAPIClient::CreateSubscription(const Context&, st
   s.CreatedAt = state().Now();
   s.CreatedBy = state().Principal.Name;
   state().Subscriptions.push_back(s);
-  return subscriptionRecord(s);
+  return s;
 }
 
 Result<trova::Subscription> mockAPIClient::GetSubscription(const Context&, std::string_view tenant,
@@ -36,7 +27,7 @@ Result<trova::Subscription> mockAPIClient::GetSubscription(const Context&, std::
   std::shared_lock lock(state().mux);
   const MockSubscription* s = state().getMockSubscription(app, tenant);
   if (s == nullptr) return ErrMockNotFound();
-  return subscriptionRecord(*s);
+  return *s;
 }
 
 Result<trova::SubscriptionList> mockAPIClient::ListSubscriptions(const Context&, std::string_view tenant,
@@ -44,7 +35,7 @@ Result<trova::SubscriptionList> mockAPIClient::ListSubscriptions(const Context&,
   std::shared_lock lock(state().mux);
   trova::SubscriptionList list;
   for (const MockSubscription& s : state().Subscriptions) {
-    if (s.Tenant == tenant) list.Items.push_back(subscriptionRecord(s));
+    if (s.Tenant == tenant) list.Items.push_back(s);
   }
   return list;
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lib/jose/test_keys.h"
-#include "lib/tavrin/identity/mocks/service_fixture.h"
+#include "lib/jose/keys_fixture_test.h"
+#include "lib/tavrin/identity/mocks/service_fixture_test.h"
 #include "lib/tavrin/identity/runtime/context.h"
 
 namespace lib::tavrin::identity::mocks {

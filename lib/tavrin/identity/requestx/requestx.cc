@@ -68,4 +68,9 @@ httpx::Params DefaultParameters(const std::optional<httpx::Params>& values) {
   return httpx::Params{{"page_size", {"1000"}}};
 }
 
+httpx::Params FirstParameters(const std::optional<std::vector<httpx::Params>>& sets) {
+  if (sets && !sets->empty()) return sets->front();
+  return DefaultParameters(std::nullopt);
+}
+
 }  // namespace lib::tavrin::identity::requestx

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/context/context.h"
 #include "lib/errors/result.h"
@@ -50,5 +51,7 @@ Context WithClientOperationContext(const Context& ctx, std::string_view componen
 
 // The given query values, or page_size=1000 when none are given.
 httpx::Params DefaultParameters(const std::optional<httpx::Params>& values);
+// The first of the given query sets, or page_size=1000 when there is none.
+httpx::Params FirstParameters(const std::optional<std::vector<httpx::Params>>& sets);
 
 }  // namespace lib::tavrin::identity::requestx

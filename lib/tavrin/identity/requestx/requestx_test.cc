@@ -81,6 +81,17 @@ TEST(RequestxTest, OperationContextAndDefaults) {
   EXPECT_EQ(lib::observability::contextutils::ClientOperationIDFrom(ctx), "validateToken");
   EXPECT_EQ(httpx::EncodeParams(DefaultParameters(std::nullopt)), "page_size=1000");
   EXPECT_EQ(httpx::EncodeParams(DefaultParameters(httpx::Params{{"a", {"1"}}})), "a=1");
+  // The first of a caller's query sets; no sets or an empty list: the default.
+  using Sets = std::optional<std::vector<httpx::Params>>;
+  struct Case {
+    Sets sets;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "page_size=1000"},
+                                         {Sets(std::in_place), "page_size=1000"},
+                                         {Sets({httpx::Params{{"a", {"1"}}}, httpx::Params{{"b", {"2"}}}}), "a=1"}}) {
+    EXPECT_EQ(httpx::EncodeParams(FirstParameters(c.sets)), c.want) << c.want;
+  }
 }
 
 }  // namespace

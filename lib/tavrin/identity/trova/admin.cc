@@ -145,8 +145,7 @@ Result<T> Client::adminRecord(const Context& ctx, AdminID id, std::string_view t
 template <class L>
 Result<L> Client::adminList(const Context& ctx, AdminID id, std::string_view tenant,
                             const std::vector<std::string>& args, const Query& query) const {
-  return adminPages<L>(ctx, id, tenant, args, query,
-                       query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}});
+  return adminPages<L>(ctx, id, tenant, args, query, requestx::FirstParameters(query));
 }
 
 template <class L>
@@ -416,23 +415,22 @@ Error Client::RemoveTrovaResourceGroupMember(const Context& ctx, std::string_vie
 Result<runtime::Tenant> Client::CreateTenant(const Context& ctx, std::string_view tenant,
                                              const std::optional<std::string>& creator,
                                              std::optional<bool> lightweight) const {
-  Members body{{"name", json::Value(tenant)}};
-  if (creator) body.emplace_back("createdBy", json::Value(*creator));
-  json::Value b = sortedBody(std::move(body));
-  httpx::Params query;
-  if (lightweight) query["isLightweight"] = {*lightweight ? "true" : "false"};
-  runtime::Tenant out;
-  if (Error e = admin(ctx, AdminID::kCreateTenant, tenant, {}, &b, lightweight ? &query : nullptr, freshInto(out))) {
-    return e;
-  }
-  return out;
+  return createTenant(ctx, tenant, creator, lightweight, nullptr);
 }
 
 Result<runtime::Tenant> Client::CreateTenantWithQoMetadata(const Context& ctx, std::string_view tenant,
                                                            const std::optional<std::string>& creator,
                                                            std::optional<bool> lightweight,
                                                            const runtime::QoMetadata& metadata) const {
-  Members body{{"name", json::Value(tenant)}, {"qoMetadata", qoMetadataJSON(metadata)}};
+  return createTenant(ctx, tenant, creator, lightweight, &metadata);
+}
+
+Result<runtime::Tenant> Client::createTenant(const Context& ctx, std::string_view tenant,
+                                             const std::optional<std::string>& creator,
+                                             std::optional<bool> lightweight,
+                                             const runtime::QoMetadata* metadata) const {
+  Members body{{"name", json::Value(tenant)}};
+  if (metadata) body.emplace_back("qoMetadata", qoMetadataJSON(*metadata));
   if (creator) body.emplace_back("createdBy", json::Value(*creator));
   json::Value b = sortedBody(std::move(body));
   httpx::Params query;
@@ -454,7 +452,7 @@ Result<runtime::TenantList> Client::ListTenants(const Context& ctx, const Query&
 
 Result<runtime::TenantList> Client::ListTenantsByCreator(const Context& ctx, std::string_view principal,
                                                          const Query& query) const {
-  httpx::Params first = query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}};
+  httpx::Params first = requestx::FirstParameters(query);
   first["created_by"].emplace_back(principal);
   return adminPages<runtime::TenantList>(ctx, AdminID::kListTenants, "system", {}, query, first);
 }
@@ -703,7 +701,7 @@ Result<IdentityProviderBody> Client::GetIdentityProvider(const Context& ctx, std
 
 Result<std::vector<IdentityProviderBody>> Client::ListIdentityProvider(const Context& ctx, std::string_view tenant,
                                                                        const Query& query) const {
-  const httpx::Params first = query && !query->empty() ? query->front() : httpx::Params{{"page_size", {"1000"}}};
+  const httpx::Params first = requestx::FirstParameters(query);
   std::vector<IdentityProviderBody> out;
   if (Error e = admin(ctx, AdminID::kListIdentityProvider, tenant, {}, nullptr, &first, freshArray(out))) return e;
   return out;

@@ -248,16 +248,18 @@ template Error apiClient::get(const Context&, std::string_view, const httpx::Par
                               bool) const;
 template Error apiClient::get(const Context&, std::string_view, const httpx::Params*, PermissionList*, bool) const;
 
+std::optional<httpx::Params> validateTokenQuery(const std::optional<std::vector<std::string>>& include) {
+  if (!include) return std::nullopt;
+  std::string joined;
+  for (size_t i = 0; i < include->size(); ++i) joined += (i ? "," : "") + (*include)[i];
+  return httpx::Params{{"include", {joined}}};
+}
+
 Result<ValidateInfo> apiClient::ValidateToken(const Context& ctx,
                                               const std::optional<std::vector<std::string>>& include) const {
   auto u = url(OperationOf(OperationID::kValidateToken).path);
   if (!u.ok()) return u.error();
-  std::optional<httpx::Params> query;
-  if (include) {
-    std::string joined;
-    for (size_t i = 0; i < include->size(); ++i) joined += (i ? "," : "") + (*include)[i];
-    query = httpx::Params{{"include", {joined}}};
-  }
+  const std::optional<httpx::Params> query = validateTokenQuery(include);
   ValidateInfo out;
   if (Error e = get(ctx, *u, query ? &*query : nullptr, &out, true)) return e;
   return out;
@@ -282,7 +284,7 @@ Result<PermissionList> apiClient::ListMemberPermissions(const Context& ctx, std:
   }
   auto u = RequestURL(OperationOf(OperationID::kListMemberPermissionsPages).path, {std::string(member)});
   if (!u.ok()) return u.error();
-  httpx::Params first = query->empty() ? httpx::Params{{"page_size", {"1000"}}} : query->front();
+  httpx::Params first = requestx::FirstParameters(query);
   json::Value body;
   if (Error e = GetJSON(ctx, *u, &first, httpx::Into(body))) return e;
   if (Error e = UnmarshalJSON(body, out)) return e;

@@ -46,6 +46,10 @@ struct clientConfig {
 // whole number, else 0.
 int64_t getCacheControlMaxAge(const lib::http::ClientResponse& response, std::string_view header);
 
+// The token validation's query: include= the names joined by commas, or
+// none when no names are given.
+std::optional<httpx::Params> validateTokenQuery(const std::optional<std::vector<std::string>>& include);
+
 class apiClient {
  public:
   std::string Token;

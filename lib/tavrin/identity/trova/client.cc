@@ -263,12 +263,7 @@ Result<ValidateInfo> Client::ValidateToken(const Context& ctx, std::string_view 
   const Operation& op = OperationOf(OperationID::kValidateToken);
   Context c = requestx::WithClientOperationContext(ctx, kTrovaComponent, op.mark);
   if (!apiClient_ || apiClient_->Token.empty()) return runtime::ErrNoTokenSet();
-  std::optional<httpx::Params> query;
-  if (include) {
-    std::string joined;
-    for (size_t i = 0; i < include->size(); ++i) joined += (i ? "," : "") + (*include)[i];
-    query = httpx::Params{{"include", {joined}}};
-  }
+  const std::optional<httpx::Params> query = validateTokenQuery(include);
   ValidateInfo out;
   if (Error e = send(c, op, tenant, {}, query ? &*query : nullptr, decoderFor(out))) return e;
   return out;

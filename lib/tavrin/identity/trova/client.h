@@ -299,6 +299,10 @@ class Client : public RuntimeClient {
   // sends body (none: no body) and decodes an accepted answer into out.
   Error admin(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
               const lib::json::Value* body, const httpx::Params* query, const httpx::Decoder& out) const;
+  // The tenant's creation, with its QoMetadata when given.
+  Result<runtime::Tenant> createTenant(const Context& ctx, std::string_view tenant,
+                                       const std::optional<std::string>& creator, std::optional<bool> lightweight,
+                                       const runtime::QoMetadata* metadata) const;
   template <class T>
   Result<T> adminRecord(const Context& ctx, AdminID id, std::string_view tenant, const std::vector<std::string>& args,
                         const lib::json::Value* body) const;
