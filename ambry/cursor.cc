@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRecoveryConflictMessage = "canceling statement due to conflict with recovery";
 constexpr int64_t kMaxFetchRows = 1000;
+// Each budgeted FETCH may ask for this many times the rows of the one
+// before: 1, 8, 64, 512, 1000. Rows past the budget are buffered, so a
+// FETCH never asks for far more rows than the cursor has seen the size of.
+constexpr int64_t kFetchGrowth = 8;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -143,7 +147,7 @@ int64_t nextFetchCount(int64_t remaining, int64_t limit, int64_t budgetLeft, int
   return std::max<int64_t>(n, 1);
 }
 
-int64_t grownFetchLimit(int64_t limit) { return std::min(limit * 2, kMaxFetchRows); }
+int64_t grownFetchLimit(int64_t limit) { return std::min(limit * kFetchGrowth, kMaxFetchRows); }
 
 lib::Result<int64_t> Cursor::take(const lib::Context& ctx, int64_t count, const CursorSink& sink) {
   const int64_t budget = parseRowsParams_.batchSizeBytes;  // 0: none

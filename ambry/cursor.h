@@ -109,7 +109,7 @@ bool IsPostgresRecoveryConflict(const lib::Error& err);
 lib::Error testCursorRecoveryFault(std::string_view collection, int64_t fetchNumber);
 
 // The rows the next FETCH under a byte budget asks for: at most the rows
-// still wanted, at most limit (the cursor's: 1 for its first FETCH, doubled
+// still wanted, at most limit (the cursor's: 1 for its first FETCH, grown
 // after each up to 1000), and as many as the average record read so far
 // (0: none yet) leaves room for in what is left of the budget, plus one.
 int64_t nextFetchCount(int64_t remaining, int64_t limit, int64_t budgetLeft, int64_t average);

@@ -258,10 +258,12 @@ TEST(NextFetchCountTest, EstimatesFromTheAverageRecord) {
     EXPECT_EQ(nextFetchCount(c.remaining, c.limit, c.budgetLeft, c.average), c.want)
         << c.remaining << " " << c.limit << " " << c.budgetLeft << " " << c.average;
   }
-  // The limit doubles from one row: 1000 after ten FETCHes.
+  // The limit grows from one row to 1000 in four FETCHes.
   int64_t limit = 1;
-  for (int i = 0; i < 10; ++i) limit = grownFetchLimit(limit);
-  EXPECT_EQ(limit, 1000);
+  for (int64_t want : {8, 64, 512, 1000}) {
+    limit = grownFetchLimit(limit);
+    EXPECT_EQ(limit, want);
+  }
   EXPECT_EQ(grownFetchLimit(1000), 1000);
 }
 
