@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRecoveryConflictMessage = "canceling statement due to conflict with recovery";
 constexpr int64_t kMaxFetchRows = 1000;
+// Each budgeted FETCH may ask for this many times the rows of the one
+// before: 1, 8, 64, 512, 1000. Rows past the budget are buffered, so a
+// FETCH never asks for far more rows than the cursor has seen the size of.
+constexpr int64_t kFetchGrowth = 8;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -59,11 +63,6 @@ lib::Error recoveryConflict() {
   return lib::Error::Make<pg::PgError>(std::move(f));
 }
 
-// Moves records[from..] to the back of the buffer.
-void holdBack(std::vector<Record>& buffer, std::vector<Record>& records, size_t from) {
-  for (size_t i = from; i < records.size(); ++i) buffer.push_back(std::move(records[i]));
-}
-
 }  // namespace
 
 Cursor::Cursor(lib::Context txnCtx, TenantDBHandle db, std::string name, std::string collection,
@@ -79,6 +78,16 @@ Cursor::Cursor(lib::Context txnCtx, TenantDBHandle db, std::string name, std::st
 }
 
 lib::Result<std::vector<Record>> Cursor::Fetch(const lib::Context& ctx, int64_t count) {
+  std::vector<Record> records;
+  lib::Result<int64_t> n = FetchTo(ctx, count, [&records](Record& r) {
+    records.push_back(std::move(r));
+    return lib::Error();
+  });
+  if (!n) return n.error();
+  return records;
+}
+
+lib::Result<int64_t> Cursor::FetchTo(const lib::Context& ctx, int64_t count, const CursorSink& sink) {
   std::lock_guard lock(mu_);
   // Once closed, buffered records are not handed out either.
   if (lib::Error err = fetchCtx_.Err()) return err;
@@ -88,21 +97,28 @@ lib::Result<std::vector<Record>> Cursor::Fetch(const lib::Context& ctx, int64_t 
   }
   // FETCH 0 would give the current row once more, and a negative count
   // reads backwards: neither is a next piece.
-  if (count <= 0) return std::vector<Record>();
+  if (count <= 0) return int64_t{0};
   const Clock::time_point start = Clock::now();
-  auto records = parseRowsParams_.batchSizeBytes == 0 ? fetchRows(ctx, count) : fetchWithBatchSize(ctx, count);
+  lib::Result<int64_t> handed = take(ctx, count, sink);
   logExternalLookupProfile(ctx, "cursor_fetch_total", Clock::now() - start, "mode", "cursor", "cursor", name_);
-  return records;
+  return handed;
 }
 
-lib::Result<std::vector<Record>> Cursor::fetchRows(const lib::Context& ctx, int64_t n) {
+lib::Error Cursor::fetchRows(const lib::Context& ctx, int64_t n, const std::function<void(Record&)>& each,
+                             int64_t& read) {
   ParseRowsParameters params = parseRowsParams_;
   params.batchSizeBytes = 0;
+  params.sink = [&](Record& r) {
+    ++read;
+    ++recordsRead_;
+    bytesRead_ += cursorRecordSize(r);
+    each(r);
+    return lib::Error();
+  };
   const logging::Logger log = logging::From(ctx);
   const lib::Context fetchCtx = logging::NewContext(fetchCtx_, log);
   const Clock::time_point start = Clock::now();
   Clock::time_point arrived = start;
-  std::vector<Record> records;
   lib::Error err =
       db_->db().Select(fetchCtx, NewFetchCursor(name_, n), [&](pg::Rows& rows) -> std::pair<int64_t, lib::Error> {
         arrived = Clock::now();
@@ -110,67 +126,72 @@ lib::Result<std::vector<Record>> Cursor::fetchRows(const lib::Context& ctx, int6
         auto parsed = parseRows(params);
         params.rows = nullptr;
         if (!parsed) return {0, parsed.error()};
-        records = std::move(*parsed);
-        return {static_cast<int64_t>(records.size()), lib::Error()};
+        return {read, lib::Error()};
       });
   if (err) {
     log.Error(err, "Failed to fetch cursor", "cursor", name_);
     return err;
   }
   const Clock::time_point done = Clock::now();
-  const int64_t rows = static_cast<int64_t>(records.size());
   logExternalLookupProfile(ctx, "postgres_cursor_fetch_to_callback", arrived - start, "mode", "cursor", "cursor",
                            name_);
-  logExternalLookupProfile(ctx, "row_materialization", done - arrived, "mode", "cursor", "cursor", name_, "rows", rows);
+  logExternalLookupProfile(ctx, "row_materialization", done - arrived, "mode", "cursor", "cursor", name_, "rows", read);
   logExternalLookupProfile(ctx, "postgres_cursor_fetch_and_materialization_total", done - start, "mode", "cursor",
-                           "cursor", name_, "rows", rows);
-  return records;
+                           "cursor", name_, "rows", read);
+  return {};
 }
 
-int64_t nextFetchCount(int64_t count, int64_t taken, int64_t total, int64_t budget) {
-  const int64_t remaining = count - taken;
-  if (remaining <= 1) return 1;
-  const int64_t candidate = std::min(remaining, kMaxFetchRows);
-  if (taken == 0 || total == 0) return 1;
-  const int64_t average = total / taken;
-  if (average == 0) return candidate;
-  const int64_t estimate = (budget - total) / average + 1;
-  if (estimate <= 0) return 1;
-  return std::min(candidate, estimate);
+int64_t nextFetchCount(int64_t remaining, int64_t limit, int64_t budgetLeft, int64_t average) {
+  int64_t n = std::min({remaining, limit, kMaxFetchRows});
+  if (average > 0) n = std::min(n, budgetLeft / average + 1);
+  return std::max<int64_t>(n, 1);
 }
 
-lib::Result<std::vector<Record>> Cursor::fetchWithBatchSize(const lib::Context& ctx, int64_t count) {
-  std::vector<Record> taken;
-  const int64_t budget = parseRowsParams_.batchSizeBytes;
+int64_t grownFetchLimit(int64_t limit) { return std::min(limit * kFetchGrowth, kMaxFetchRows); }
+
+lib::Result<int64_t> Cursor::take(const lib::Context& ctx, int64_t count, const CursorSink& sink) {
+  const int64_t budget = parseRowsParams_.batchSizeBytes;  // 0: none
+  int64_t taken = 0;
   int64_t total = 0;
-  // Takes records in order until the count or the budget is reached; the
-  // rest go to the buffer. True when the call is complete.
-  auto takeFrom = [&](std::vector<Record>& records) {
-    for (size_t i = 0; i < records.size(); ++i) {
-      const int64_t size = cursorRecordSize(records[i]);
-      // A record larger than the whole budget still comes, alone.
-      if (!taken.empty() && total + size > budget) {
-        holdBack(bufferedRecords_, records, i);
-        return true;
-      }
-      taken.push_back(std::move(records[i]));
-      total += size;
-      if (static_cast<int64_t>(taken.size()) == count || total >= budget) {
-        holdBack(bufferedRecords_, records, i + 1);
-        return true;
-      }
+  bool complete = false;  // the rest goes to the buffer
+  lib::Error sinkErr;
+  // Takes records in order until the count or the budget is reached; a
+  // record larger than the whole budget still comes, alone.
+  auto offer = [&](Record& r) {
+    if (complete) {
+      bufferedRecords_.push_back(std::move(r));
+      return;
     }
-    return false;
+    const int64_t size = cursorRecordSize(r);
+    if (budget != 0 && taken != 0 && total + size > budget) {
+      complete = true;
+      bufferedRecords_.push_back(std::move(r));
+      return;
+    }
+    ++taken;
+    total += size;
+    if (lib::Error err = sink(r)) {
+      sinkErr = std::move(err);
+      complete = true;
+      return;
+    }
+    if (taken == count || (budget != 0 && total >= budget)) complete = true;
   };
-  std::vector<Record> buffered = std::move(bufferedRecords_);
-  bufferedRecords_.clear();
-  if (takeFrom(buffered)) return taken;
-  while (static_cast<int64_t>(taken.size()) < count) {
-    auto fetched = fetchRows(ctx, nextFetchCount(count, static_cast<int64_t>(taken.size()), total, budget));
-    if (!fetched) return fetched.error();
-    if (fetched->empty()) break;
-    if (takeFrom(*fetched)) break;
+  {
+    std::vector<Record> buffered = std::move(bufferedRecords_);
+    bufferedRecords_.clear();
+    for (Record& r : buffered) offer(r);
   }
+  // Without a budget one FETCH reads the rest of the count.
+  while (!complete && !sinkErr) {
+    const int64_t average = recordsRead_ == 0 ? 0 : bytesRead_ / recordsRead_;
+    const int64_t n = budget == 0 ? count - taken : nextFetchCount(count - taken, fetchLimit_, budget - total, average);
+    if (budget != 0) fetchLimit_ = grownFetchLimit(fetchLimit_);
+    int64_t rows = 0;
+    if (lib::Error err = fetchRows(ctx, n, offer, rows)) return err;
+    if (rows == 0 || budget == 0) break;
+  }
+  if (sinkErr) return sinkErr;
   return taken;
 }
 

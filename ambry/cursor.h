@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,10 @@
 
 namespace ambry {
 
+// Receives the records of a Fetch in order as their rows arrive; the sink
+// may move from the record. A failure stops the handing out.
+using CursorSink = std::function<lib::Error(Record&)>;
+
 class Cursor {
  public:
   Cursor(lib::Context txnCtx, TenantDBHandle db, std::string name, std::string collection,
@@ -43,6 +48,13 @@ class Cursor {
   // database work runs in the cursor's own transaction. After Close every
   // Fetch fails.
   lib::Result<std::vector<Record>> Fetch(const lib::Context& ctx, int64_t count);
+  // Fetch handing each record to sink as its FETCH delivers it instead of
+  // collecting them, so memory does not grow with the count or the budget;
+  // gives the number handed out. When sink fails, the rest of that FETCH is
+  // buffered for the next call (the cursor stays just past the records
+  // handed out) and the sink's failure is returned. A database failure may
+  // come after records were handed out.
+  lib::Result<int64_t> FetchTo(const lib::Context& ctx, int64_t count, const CursorSink& sink);
   // Cancels a running FETCH, closes the cursor and commits. When CLOSE
   // fails the transaction is rolled back and the rollback's result given.
   lib::Error Close(const lib::Context& ctx);
@@ -50,8 +62,11 @@ class Cursor {
   const std::string& name() const { return name_; }
 
  private:
-  lib::Result<std::vector<Record>> fetchRows(const lib::Context& ctx, int64_t n);
-  lib::Result<std::vector<Record>> fetchWithBatchSize(const lib::Context& ctx, int64_t count);
+  // One FETCH of n rows; each record goes to each as its row is read; read
+  // counts them.
+  lib::Error fetchRows(const lib::Context& ctx, int64_t n, const std::function<void(Record&)>& each,
+                       int64_t& read);
+  lib::Result<int64_t> take(const lib::Context& ctx, int64_t count, const CursorSink& sink);
 
   std::mutex mu_;  // serialises Fetch and Close
   const lib::Context txnCtx_;
@@ -63,6 +78,9 @@ class Cursor {
   int64_t fetchNumber_ = 0;                // guarded by mu_; counted in development mode only
   const ParseRowsParameters parseRowsParams_;
   std::vector<Record> bufferedRecords_;    // guarded by mu_; held back by the byte budget
+  int64_t fetchLimit_ = 1;                 // guarded by mu_; rows of the next budgeted FETCH at most
+  int64_t recordsRead_ = 0;                // guarded by mu_; records read so far, and
+  int64_t bytesRead_ = 0;                  // their sizes: the average record
 };
 
 struct PreparedCursor {
@@ -90,10 +108,14 @@ bool IsPostgresRecoveryConflict(const lib::Error& err);
 // inject at this fetch of the collection's cursor, or none.
 lib::Error testCursorRecoveryFault(std::string_view collection, int64_t fetchNumber);
 
-// The rows the next FETCH under a byte budget asks for: one at first, then
-// as many as the average record taken so far leaves room for, at most 1000
-// and at most the rows still wanted.
-int64_t nextFetchCount(int64_t count, int64_t taken, int64_t total, int64_t budget);
+// The rows the next FETCH under a byte budget asks for: at most the rows
+// still wanted, at most limit (the cursor's: 1 for its first FETCH, grown
+// after each up to 1000), and as many as the average record read so far
+// (0: none yet) leaves room for in what is left of the budget, plus one.
+int64_t nextFetchCount(int64_t remaining, int64_t limit, int64_t budgetLeft, int64_t average);
+
+// The limit of the FETCH after one that was allowed limit rows.
+int64_t grownFetchLimit(int64_t limit);
 
 // The size a record counts for against the byte budget.
 inline int64_t cursorRecordSize(const Record& r) { return static_cast<int64_t>(r.Size()); }

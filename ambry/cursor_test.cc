@@ -242,23 +242,59 @@ TEST_F(CursorTest, FailedDeclare) {
 
 TEST(NextFetchCountTest, EstimatesFromTheAverageRecord) {
   struct Case {
-    int64_t count, taken, total, budget, want;
+    int64_t remaining, limit, budgetLeft, average, want;
   };
   const Case cases[] = {
-      {10, 9, 500, 1000, 1},           // one row left
-      {10, 10, 500, 1000, 1},          // none left
-      {5000, 0, 0, 1 << 20, 1},        // nothing taken yet
-      {5000, 3, 0, 1 << 20, 1},        // only empty records so far
-      {5000, 4, 2, 1 << 20, 1000},     // average below one byte: the candidate
-      {5000, 10, 1000, 1 << 20, 1000}, // room for far more than 1000
-      {50, 10, 1000, 1 << 20, 40},     // no more than still wanted
-      {5000, 10, 1000, 5000, 41},      // (5000 - 1000) / 100 + 1
-      {5000, 10, 1000, 1000, 1},       // budget used up: (0) / 100 + 1
-      {5000, 10, 2000, 1000, 1},       // beyond the budget: estimate below one
+      {1, 1000, 500, 50, 1},            // one row left
+      {5000, 1, 1 << 20, 0, 1},         // the cursor's first FETCH
+      {5000, 64, 1 << 20, 0, 64},       // only empty records so far: the limit
+      {5000, 1000, 1 << 20, 100, 1000}, // room for far more than 1000
+      {5000, 4000, 1 << 20, 1, 1000},   // never more than 1000
+      {40, 1000, 1 << 20, 100, 40},     // no more than still wanted
+      {5000, 1000, 4000, 100, 41},      // 4000 / 100 + 1
+      {5000, 1000, 50, 100, 1},         // less than one record left
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nextFetchCount(c.count, c.taken, c.total, c.budget), c.want)
-        << c.count << " " << c.taken << " " << c.total << " " << c.budget;
+    EXPECT_EQ(nextFetchCount(c.remaining, c.limit, c.budgetLeft, c.average), c.want)
+        << c.remaining << " " << c.limit << " " << c.budgetLeft << " " << c.average;
+  }
+  // The limit grows from one row to 1000 in four FETCHes.
+  int64_t limit = 1;
+  for (int64_t want : {8, 64, 512, 1000}) {
+    limit = grownFetchLimit(limit);
+    EXPECT_EQ(limit, want);
+  }
+  EXPECT_EQ(grownFetchLimit(1000), 1000);
+}
+
+// A sink that fails takes the record it failed on; the rest of that FETCH
+// comes first next time, so the cursor stays just past what it handed out.
+TEST_F(CursorTest, AFailingSinkLeavesTheRestForTheNextFetch) {
+  seed(100, 10);
+  for (const int64_t budget : {0, 1}) {
+    SCOPED_TRACE(budget);
+    std::vector<QueryOption> options = {OrderBy({"_key"})};
+    if (budget != 0) options.push_back(BatchSize(budget));
+    auto cursor = open(options, {}, budget == 0 ? "s0" : "s1");
+    ASSERT_NE(cursor, nullptr);
+    std::vector<std::string> seen;
+    const lib::Error gone = lib::errors::New("client gone");
+    auto failed = cursor->FetchTo(lib::Context(), 50, [&](Record& r) {
+      seen.push_back(keyOf(r));
+      return seen.size() == 5 ? gone : lib::Error();
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "client gone");
+    auto rest = cursor->Fetch(lib::Context(), 1000);
+    ASSERT_TRUE(rest.ok()) << rest.error().Message();
+    for (const Record& r : *rest) seen.push_back(keyOf(r));
+    ASSERT_EQ(seen.size(), 100u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      char want[32];
+      std::snprintf(want, sizeof want, "\"%05zu\"", i + 1);
+      EXPECT_EQ(seen[i], want);
+    }
+    EXPECT_TRUE(cursor->Close(lib::Context()).ok());
   }
 }
 

@@ -49,9 +49,9 @@ struct ParseRowsParameters {
   bool restUncounted = false;
 
   // When set, each accepted record goes to sink as soon as its row is read
-  // instead of into the returned list (which stays empty); a sink failure
-  // ends the read with that failure.
-  std::function<lib::Error(const Record&)> sink;
+  // instead of into the returned list (which stays empty); the sink may move
+  // from the record. A sink failure ends the read with that failure.
+  std::function<lib::Error(Record&)> sink;
 
   // Notes a row left out by a limit; false when the query has no metadata.
   bool markLimitReached();

@@ -2,13 +2,17 @@
 // per-operation chain, exportCollectionCursor pages of 50,000 records with
 // the client's marker) against a bare Cursor::Fetch loop in the same run;
 // both write the same 1,000,000 records of about 1 KB as JSON into a
-// discarding writer.
+// discarding writer. One page of N records through the cursor export and
+// through exportCollection compares the two roads on the same rows; each
+// case reports the resident set before it ran and the process's peak (run
+// one case per process for a peak of its own).
 // Reads the server from AMBRY_TEST_PG_HOST, _PORT, _USER, _PASSWORD; makes
 // (and drops) a database of its own.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +85,8 @@ struct Road {
     install<ops::ExportCollectionCursor>([this](ops::ExportCollectionCursorParams p) {
       return h::ExportCollectionCursorHandler(services, exports, std::move(p));
     });
+    install<ops::ExportCollection>(
+        [this](ops::ExportCollectionParams p) { return h::ExportCollectionHandler(services, std::move(p)); });
     for (size_t i = 0; i < ops::RouteTable().size(); ++i) api->HandlerSlot(i) = chain(api->HandlerSlot(i));
     handler = lib::observability::tracing::NewRequestContextHandler(api->Serve(nullptr));
   }
@@ -117,6 +123,25 @@ Road& road() {
   return r;
 }
 
+// A "VmRSS:" or "VmHWM:" figure of the process, in MiB.
+double residentMiB(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// Notes the resident set before the loop; report() adds it and the peak.
+struct Memory {
+  double idle = residentMiB("VmRSS:");
+  void report(benchmark::State& state) const {
+    state.counters["rss_idle_MiB"] = idle;
+    state.counters["rss_peak_MiB"] = residentMiB("VmHWM:");
+  }
+};
+
 // Keeps the last "_key" text of an answer (the client's marker).
 class MarkerResponse : public DiscardResponse {
  public:
@@ -144,6 +169,8 @@ void BM_CursorExport_API(benchmark::State& state) {
   const std::string base = std::string("/") + kTenant + "/ambry/v1beta1/internal/collections/" + kCollection +
                            "/cursor_export?cursorId=bench&count=" + std::to_string(kPage);
   int64_t pages = 0;
+  (void)road();
+  const Memory memory;
   for (auto _ : state) {
     std::string marker;
     for (;;) {
@@ -158,8 +185,47 @@ void BM_CursorExport_API(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
   state.counters["pages"] = static_cast<double>(pages) / static_cast<double>(state.iterations());
   state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+  memory.report(state);
 }
 BENCHMARK(BM_CursorExport_API)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One page of N records from the start, through a new cursor that is then
+// closed, with a budget (64 MB) larger than the page.
+void BM_CursorPage_API(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  const int64_t n = state.range(0);
+  const std::string base = std::string("/") + kTenant + "/ambry/v1beta1/internal/collections/" + kCollection +
+                           "/cursor_export?cursorId=page";
+  DiscardResponse w;
+  (void)road();
+  const Memory memory;
+  for (auto _ : state) {
+    if (!road().get(base + "&batchSize=64&count=" + std::to_string(n), w)) return state.SkipWithError("not 200");
+    if (!road().get(base + "&close=true", w)) return state.SkipWithError("close failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+  memory.report(state);
+}
+BENCHMARK(BM_CursorPage_API)->Arg(1000)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same page through exportCollection: the same rows, count and budget.
+void BM_ExportPage_API(benchmark::State& state) {
+  if (!fixture().ok) return state.SkipWithError("no database");
+  const int64_t n = state.range(0);
+  const std::string target = std::string("/") + kTenant + "/ambry/v1beta1/internal/collections/" + kCollection +
+                             "/export?batchsize=64&count=" + std::to_string(n);
+  DiscardResponse w;
+  (void)road();
+  const Memory memory;
+  for (auto _ : state) {
+    if (!road().get(target, w)) return state.SkipWithError("not 200");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.counters["answer_bytes"] = static_cast<double>(w.bytes) / static_cast<double>(state.iterations());
+  memory.report(state);
+}
+BENCHMARK(BM_ExportPage_API)->Arg(1000)->Arg(10000)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CursorFetch_Store(benchmark::State& state) {
   if (!fixture().ok) return state.SkipWithError("no database");

@@ -1,5 +1,6 @@
 #include "ambry/handlers/export_cursors.h"
 
+#include <optional>
 #include <utility>
 
 #include "ambry/errors/ambry_error.h"
@@ -20,6 +21,19 @@ lib::Result<std::optional<std::string>> markerField(const Record& r, std::string
     return std::optional<std::string>(std::string(v->as_string()));
   }
   return std::optional<std::string>();
+}
+
+// The owner and key of a record handed out.
+lib::Result<ExportCursorMarker> markerOf(const Record& r) {
+  lib::Result<std::optional<std::string>> key = markerField(r, "_key");
+  if (!key.ok()) return key.error();
+  lib::Result<std::optional<std::string>> user = markerField(r, "_user");
+  if (!user.ok()) return user.error();
+  if (!*key || !*user) {
+    return errors::New("ServerError", lib::format::Sprintf("backup cursor response missing %s/%s marker fields",
+                                                           "_user", "_key"));
+  }
+  return ExportCursorMarker{std::move(**user), std::move(**key)};
 }
 
 }  // namespace
@@ -64,25 +78,38 @@ bool exportCursorEntry::mayContinue(bool markerSent, std::string_view lastUser, 
 }
 
 lib::Result<std::vector<Record>> exportCursorEntry::fetch(const lib::Context& ctx, int64_t count) {
+  std::vector<Record> records;
+  lib::Result<int64_t> n = fetchTo(ctx, count, [&records](Record& r) {
+    records.push_back(r);
+    return lib::Error();
+  });
+  if (!n.ok()) return n.error();
+  return records;
+}
+
+lib::Result<int64_t> exportCursorEntry::fetchTo(const lib::Context& ctx, int64_t count, const CursorSink& sink) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrExportCursorClosed();
-  lib::Result<std::vector<Record>> records = cursor_->Fetch(ctx, count);
-  if (!records.ok()) return records;
-  if (!records->empty()) {
-    const Record& last = records->back();
-    lib::Result<std::optional<std::string>> key = markerField(last, "_key");
-    if (!key.ok()) return key.error();
-    lib::Result<std::optional<std::string>> user = markerField(last, "_user");
-    if (!user.ok()) return user.error();
-    if (!*key || !*user) {
-      return errors::New("ServerError", lib::format::Sprintf("backup cursor response missing %s/%s marker fields",
-                                                             "_user", "_key"));
+  std::optional<Record> last;
+  bool sinkFailed = false;
+  lib::Result<int64_t> n = cursor_->FetchTo(ctx, count, [&](Record& r) -> lib::Error {
+    // Records without the marker fail before the first one is written.
+    if (!last) {
+      if (lib::Result<ExportCursorMarker> m = markerOf(r); !m.ok()) return m.error();
     }
-    lastKey_ = std::move(**key);
-    lastUser_ = std::move(**user);
+    lib::Error err = sink(r);
+    sinkFailed = static_cast<bool>(err);
+    last = std::move(r);
+    return err;
+  });
+  if (last) {
+    lib::Result<ExportCursorMarker> m = markerOf(*last);
+    if (!m.ok()) return m.error();
+    lastUser_ = std::move(m->lastUser);
+    lastKey_ = std::move(m->lastKey);
   }
-  expiresAt_ = lib::runtime::AddSaturating(registry_.clock().Now(), exportCursorLifetime);
-  return records;
+  if (n.ok() || sinkFailed) expiresAt_ = lib::runtime::AddSaturating(registry_.clock().Now(), exportCursorLifetime);
+  return n;
 }
 
 ExportCursorMarker exportCursorEntry::marker() {

@@ -61,6 +61,10 @@ class exportCursorEntry : public std::enable_shared_from_this<exportCursorEntry>
   // The next records; the marker and the expiry move on success. A closed
   // entry gives ErrExportCursorClosed.
   lib::Result<std::vector<Record>> fetch(const lib::Context& ctx, int64_t count);
+  // fetch handing each record to sink as it arrives; gives the number
+  // handed out. The marker follows every record handed out, also when sink
+  // fails; the expiry moves unless the cursor failed.
+  lib::Result<int64_t> fetchTo(const lib::Context& ctx, int64_t count, const CursorSink& sink);
   ExportCursorMarker marker();
   // Closes once; later calls do nothing.
   lib::Error close(const lib::Context& ctx);

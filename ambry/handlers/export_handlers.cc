@@ -30,10 +30,12 @@ const lib::Error& errCursorIDHasNUL() {
 }
 
 // The cursor step of one backup-export request: continue the entry the key
-// names when the marker allows, else declare a new cursor; then fetch. An
-// entry closed between the look-up and the fetch (replaced by a concurrent
-// request, or expired) is resumed from the last record it handed out;
-// its empty answer would read as the end of the export.
+// names when the marker allows, else declare a new cursor; then fetch,
+// handing the records to the writer as they arrive. An entry closed between
+// the look-up and the fetch (replaced by a concurrent request, or expired)
+// is resumed from the last record it handed out; its empty answer would
+// read as the end of the export. A failed write keeps the entry, whose
+// marker names the last record handed to the writer.
 struct CursorStep {
   ExportCursorRegistry* registry;
   ExportCursorKey key;
@@ -46,26 +48,32 @@ struct CursorStep {
   std::string lastUser;
   std::string lastKey;
 
-  lib::Result<std::vector<Record>> Run(const lib::Context& ctx) const {
+  lib::Error Run(const lib::Context& ctx, const CursorSink& write) const {
+    bool writeFailed = false;
+    const CursorSink tracked = [&](Record& r) {
+      lib::Error err = write(r);
+      writeFailed = writeFailed || static_cast<bool>(err);
+      return err;
+    };
     std::shared_ptr<exportCursorEntry> entry;
-    lib::Result<std::vector<Record>> records = runOnce(ctx, markerSent, lastUser, lastKey, entry);
+    lib::Error err = runOnce(ctx, markerSent, lastUser, lastKey, tracked, writeFailed, entry);
     // Concurrent requests on one id can close each other's entries again;
     // after a few rounds the request gives up with ErrExportCursorClosed.
-    for (int attempt = 0; attempt < kResumeAttempts && !records.ok() && records.error().Is(ErrExportCursorClosed());
-         ++attempt) {
+    // A closed entry hands out nothing, so nothing was written yet.
+    for (int attempt = 0; attempt < kResumeAttempts && err && err.Is(ErrExportCursorClosed()); ++attempt) {
       const ExportCursorMarker from = entry->marker();
-      records = runOnce(ctx, !from.empty(), from.lastUser, from.lastKey, entry);
+      err = runOnce(ctx, !from.empty(), from.lastUser, from.lastKey, tracked, writeFailed, entry);
     }
-    return records;
+    return err;
   }
 
  private:
   static constexpr int kResumeAttempts = 3;
 
   // entry: the entry the fetch used.
-  lib::Result<std::vector<Record>> runOnce(const lib::Context& ctx, bool withMarker, const std::string& markerUser,
-                                           const std::string& markerKey,
-                                           std::shared_ptr<exportCursorEntry>& entry) const {
+  lib::Error runOnce(const lib::Context& ctx, bool withMarker, const std::string& markerUser,
+                     const std::string& markerKey, const CursorSink& write, const bool& writeFailed,
+                     std::shared_ptr<exportCursorEntry>& entry) const {
     entry = registry->Find(key);
     if (entry && !entry->mayContinue(withMarker, markerUser, markerKey)) {
       if (lib::Error err = entry->close(ctx)) return err;
@@ -92,15 +100,13 @@ struct CursorStep {
     }
     // Close the entry this request used: a concurrent request may have
     // replaced it under the key, and that one's cursor must live on.
-    lib::Result<std::vector<Record>> records = entry->fetch(ctx, count);
-    if (!records.ok()) {
-      if (!records.error().Is(ErrExportCursorClosed())) (void)entry->close(ctx);
-      return records;
+    lib::Result<int64_t> handed = entry->fetchTo(ctx, count, write);
+    if (!handed.ok()) {
+      if (!handed.error().Is(ErrExportCursorClosed()) && !writeFailed) (void)entry->close(ctx);
+      return handed.error();
     }
-    if (records->empty()) {
-      if (lib::Error err = entry->close(ctx)) return err;
-    }
-    return records;
+    if (*handed == 0) return entry->close(ctx);
+    return {};
   }
 };
 
@@ -173,14 +179,15 @@ ops::ResponderPtr ExportCollectionCursorHandler(const Services& s, const ExportS
   return StreamedAnswer(
       200,
       [frame, step, tenant = p.Tenant](json::StreamWriter& w) -> lib::Error {
-        lib::Result<std::vector<Record>> records = std::vector<Record>{};
+        w.BeginArray();
         lib::Error err = frame->Leased(tenant, [&](const lib::Context& ctx) -> lib::Error {
           // The cursor gives driver failures as they are.
-          records = step->Run(ctx);
-          return records.ok() ? lib::Error() : dbError(ctx, records.error());
+          lib::Error failed = step->Run(ctx, [&w](Record& r) { return r.WriteJSON(w); });
+          return failed ? dbError(ctx, failed) : lib::Error();
         });
         if (err) return err;
-        return WriteRecordsJSON(w, *records);
+        w.EndArray();
+        return w.error();
       },
       failWith<Default>());
 }

@@ -17,6 +17,7 @@
 #include "lib/aws/protocols.h"
 #include "lib/aws/standin_support_test.h"
 #include "lib/base64/base64.h"
+#include "lib/http/errors.h"
 #include "lib/runtime/fake_clock.h"
 
 namespace ambry::handlers {
@@ -374,6 +375,184 @@ TEST_F(ExportHandlersTest, AContinuationWhoseEntryClosedMeanwhileResumesFromItsM
   EXPECT_TRUE(late.error().Is(ErrExportCursorClosed()));
   EXPECT_EQ(entry->marker().lastUser, "u1");
   EXPECT_EQ(entry->marker().lastKey, "k1");
+}
+
+// Cursor pages written as their rows arrive, over collections of owner
+// "u1" with keys "00001".. whose pages end inside a FETCH, in the buffered
+// rest of one, or on a 1,000-row boundary; and answers cut by the client or
+// the database after they began.
+class CursorPagesTest : public ExportHandlersTest {
+ protected:
+  // Records 1..n with a member "p" of (padSql, an expression of i) bytes.
+  void seed(const std::string& collection, int n, const std::string& padSql) {
+    createCollection(tenant_, collection);
+    const std::string sql = "INSERT INTO tenant." + QuoteIdentifier(HashedCollectionName(collection)) +
+                            " (_user, _key, _doc) SELECT 'u1', lpad(i::text, 5, '0'), jsonb_build_object('p', "
+                            "repeat('x', " + padSql + ")) FROM generate_series(1, " + std::to_string(n) + ") AS i";
+    lib::Error err = exec(tenant_, lib::sql::sqlx::NewCommand("seed", sql));
+    ASSERT_TRUE(err.ok()) << err.Message();
+  }
+  // The size the budget counts for the first record of collection.
+  int64_t recordSize(const std::string& collection) {
+    auto found = FindRecords(lib::Context(), tenant_, "tenant", collection, std::nullopt, false,
+                             {OrderBy({"_user", "_key"}), Count(1)});
+    EXPECT_TRUE(found.ok() && found->Records.size() == 1);
+    return found.ok() && !found->Records.empty() ? static_cast<int64_t>(found->Records[0].Size()) : 1;
+  }
+  std::string at(const std::string& collection, std::string_view rest) const {
+    return "/" + tenant_ + "/ambry/v1beta1/internal/collections/" + collection + std::string(rest);
+  }
+  static std::string key(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%05d", i);
+    return buf;
+  }
+  // The keys from..to ("u1/00001" style), none when from > to.
+  static Keys keys(int from, int to) {
+    Keys out;
+    for (int i = from; i <= to; ++i) out.push_back("u1/" + key(i));
+    return out;
+  }
+  // The last key whose record the body holds whole.
+  static std::string lastWholeKey(const std::string& body) {
+    const size_t at = body.rfind("\"_key\":\"");
+    if (at == std::string::npos || body.find('}', at) == std::string::npos) return "";
+    return body.substr(at + 8, 5);
+  }
+};
+
+TEST_F(CursorPagesTest, PagesEndInsideAFetchAndLoseOrRepeatNothing) {
+  seed("uniform", 2500, "10000");
+  seed("mixed", 300, "CASE WHEN i = 101 THEN 1500000 ELSE 100 END");
+  seed("small", 3000, "10");
+  seed("oversized", 50, "CASE WHEN i IN (1, 30) THEN 1500000 ELSE 100 END");
+  // Records of one size: a 1 MiB page holds p of them and ends inside a
+  // FETCH, with the next record held back.
+  const int p = static_cast<int>((int64_t{1} << 20) / recordSize("uniform"));
+  ASSERT_GT(p, 10);
+  const auto n = [](int i) { return std::to_string(i); };
+  struct Step {
+    std::string query;
+    int from, to;              // the keys of the page
+    std::string sameAsExport;  // the page export whose answer is the same, byte for byte
+    size_t entries = 1;        // registry size afterwards
+  };
+  struct Case {
+    std::string name;
+    std::string collection;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"the budget reached inside a FETCH",
+       "uniform",
+       {{"&batchSize=1", 1, p, "?count=" + n(p)},
+        {"", p + 1, 2 * p, "?count=" + n(p) + "&offset=" + n(p)},
+        {"&count=3", 2 * p + 1, 2 * p + 3, ""},
+        {"&lastUser=u1&lastKey=" + key(2 * p + 3), 2 * p + 4, 3 * p + 3, ""},
+        {"&batchSize=64&lastUser=u1&lastKey=" + key(3 * p), 3 * p + 1, 2500, "?batchsize=64&count=5000&offset=" + n(3 * p)},
+        {"", 1, 0, "", 0}}},
+      {"the count reached inside the held-back rest of a FETCH",
+       "mixed",
+       {{"&batchSize=1", 1, 100, "?count=100"},
+        {"&count=3", 101, 101, ""},
+        {"&count=3", 102, 104, "?count=3&offset=101"},
+        {"&count=2000", 105, 300, "?count=2000&offset=104"},
+        {"", 1, 0, "", 0}}},
+      {"pages of exactly 1,000 rows",
+       "small",
+       {{"&count=1000", 1, 1000, "?count=1000"},
+        {"&count=1000", 1001, 2000, "?count=1000&offset=1000"},
+        {"&count=1000&lastUser=u1&lastKey=02000", 2001, 3000, "?count=1000&offset=2000"},
+        {"&count=1000", 1, 0, "", 0}}},
+      {"a record larger than the budget comes alone, first or held back",
+       "oversized",
+       {{"&batchSize=1", 1, 1, "?count=1"},
+        {"", 2, 29, ""},
+        {"", 30, 30, ""},
+        {"", 31, 50, ""},
+        {"", 1, 0, "", 0}}},
+  };
+  for (const Case& c : cases) {
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(c.name + ": " + s.query);
+      const ops::TestAnswer a = serve(ops::GetRequest(at(c.collection, "/cursor_export?cursorId=p" + s.query)));
+      ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+      EXPECT_FALSE(a.aborted);
+      EXPECT_EQ(ownerKeys(a.json()), keys(s.from, s.to));
+      if (!s.sameAsExport.empty()) {
+        const ops::TestAnswer e = serve(ops::GetRequest(at(c.collection, "/export" + s.sameAsExport)));
+        EXPECT_TRUE(e.body == a.body) << "the export answers " << e.body.size() << " bytes, the cursor "
+                                      << a.body.size();
+      }
+      EXPECT_EQ(exports_.cursors->Size(), s.entries);
+    }
+  }
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
+}
+
+// Once the first chunk went out, a failure cuts the connection. A client
+// that leaves keeps the cursor, which resumes after the last record the
+// client holds whole; a cursor whose connection fails is closed.
+TEST_F(CursorPagesTest, FailuresAfterTheAnswerBegan) {
+  seed("uniform", 2500, "10000");
+  const std::string page = at("uniform", "/cursor_export?cursorId=f&count=2500&batchSize=64");
+  class Leaving : public lib::http::ResponseRecorder {
+   public:
+    lib::Error Write(std::string_view d) override {
+      if (++writes > 3) return lib::http::ErrClientClosed();
+      return ResponseRecorder::Write(d);
+    }
+    int writes = 0;
+  } leaving;
+  driver_->Serve(ops::GetRequest(page), &leaving);
+  EXPECT_EQ(leaving.status(), 200);
+  EXPECT_TRUE(leaving.aborted());
+  EXPECT_FALSE(lib::json::Parse(leaving.body()).ok());
+  EXPECT_EQ(exports_.cursors->Size(), 1u);
+  const std::string held = lastWholeKey(leaving.body());
+  ASSERT_FALSE(held.empty());
+  const int next = std::stoi(held) + 1;
+  ops::TestAnswer resumed =
+      serve(ops::GetRequest(at("uniform", "/cursor_export?cursorId=f&count=2&lastUser=u1&lastKey=" + held)));
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(ownerKeys(resumed.json()), keys(next, next + 1));
+  ASSERT_EQ(serve(ops::GetRequest(at("uniform", "/cursor_export?cursorId=f&close=true"))).status, 200);
+
+  // The cursor's connection ends while the page is written.
+  class Severing : public lib::http::ResponseRecorder {
+   public:
+    explicit Severing(std::string tenant) : tenant_(std::move(tenant)) {}
+    lib::Error Write(std::string_view d) override {
+      if (++writes == 2) {
+        int64_t ended = 0;
+        const std::string sql = "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = $1 "
+                                "AND query LIKE 'FETCH%' AND pid <> pg_backend_pid()";
+        lib::Error err = DB(tenant_, ambry::Write)
+                             ->SelectOne(lib::Context(), lib::sql::sqlx::NewCommand("sever", sql, tenant_), ended);
+        EXPECT_TRUE(err.ok()) << err.Message();
+        EXPECT_EQ(ended, 1);
+      }
+      return ResponseRecorder::Write(d);
+    }
+    int writes = 0;
+
+   private:
+    std::string tenant_;
+  } severing(tenant_);
+  driver_->Serve(ops::GetRequest(page), &severing);
+  EXPECT_EQ(severing.status(), 200);
+  EXPECT_TRUE(severing.aborted());
+  EXPECT_FALSE(lib::json::Parse(severing.body()).ok());
+  EXPECT_EQ(exports_.cursors->Size(), 0u);
+  EXPECT_TRUE(openCursorsBecome(tenant_, 0));
+  // A failure before any byte is still an error answer.
+  const ops::TestAnswer missing = serve(ops::GetRequest(at("missing", "/cursor_export?cursorId=f")));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.aborted);
+  // And the export starts over.
+  ops::TestAnswer again = serve(ops::GetRequest(at("uniform", "/cursor_export?cursorId=f&count=2")));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(ownerKeys(again.json()), keys(1, 2));
 }
 
 TEST_F(ExportHandlersTest, ImportReadsJsonOrCsvAndRefusesWhatItCannotRead) {

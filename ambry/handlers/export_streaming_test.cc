@@ -153,10 +153,12 @@ TEST_F(MillionExportTest, DISABLED_StreamsInBoundedMemory) {
     EXPECT_GT(total.bytes, 60 * kMiB);
     EXPECT_GT(total.keys, kRows / 3);
     want = total.keys;
-  } else if (mode == "cursor") {
+  } else if (mode == "cursor" || mode == "cursor_large_pages") {
+    // Large pages: 64 MB, the store's cap, of up to a million records.
+    const std::string size = mode == "cursor" ? "" : "&batchSize=64&count=1000000";
     std::string marker;
     for (;;) {
-      req.path = internal("/cursor_export?cursorId=m" + marker);
+      req.path = internal("/cursor_export?cursorId=m" + size + marker);
       KeyCounter page = fetch(req);
       if (page.keys == 0 || ::testing::Test::HasFailure()) break;
       const size_t at = page.last.rfind("\"_key\":\"");
@@ -190,7 +192,7 @@ TEST(ExportMemoryTest, LargeExportsAndLookupsStayUnder128MiB) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  for (const char* mode : {"page", "cursor", "inputlookup", "lookup"}) {
+  for (const char* mode : {"page", "cursor", "cursor_large_pages", "inputlookup", "lookup"}) {
     const std::string cmd = std::string("AMBRY_EXPORT_MODE=") + mode + " '" + self +
                             "' --gtest_also_run_disabled_tests "
                             "--gtest_filter=MillionExportTest.DISABLED_StreamsInBoundedMemory 2>&1";
