@@ -11,6 +11,7 @@
 #include "ambry/cfg/config.h"
 #include "ambry/lookup_profile.h"
 #include "ambry/query/commands.h"
+#include "lib/http/headers.h"
 #include "lib/observability/logging/context.h"
 #include "lib/sql/pg/errors.h"
 
@@ -35,17 +36,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string lowerTrimmedEnv(const char* name) {
   const char* v = std::getenv(name);
-  std::string s(trim(v != nullptr ? v : ""));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return lib::http::LowerAscii(trim(v != nullptr ? v : ""));
 }
 
 // Faults already injected, keyed by mode, NUL and collection.
@@ -255,7 +248,7 @@ bool IsPostgresRecoveryConflict(const lib::Error& err) {
   if (!err) return false;
   const pg::PgError* pgErr = err.As<pg::PgError>();
   return pgErr != nullptr && pgErr->Code() == "57014" &&
-         equalsIgnoringCase(trim(pgErr->ServerMessage()), kRecoveryConflictMessage);
+         lib::http::EqualFold(trim(pgErr->ServerMessage()), kRecoveryConflictMessage);
 }
 
 lib::Error testCursorRecoveryFault(std::string_view collection, int64_t fetchNumber) {

@@ -10,6 +10,7 @@
 #include "ambry/query/commands.h"
 #include "ambry/query/sql_text.h"
 #include "lib/format/format.h"
+#include "lib/http/headers.h"
 #include "lib/observability/logging/context.h"
 
 namespace ambry {
@@ -412,10 +413,7 @@ lib::Result<LargeBatchOpt> ParseLargeBatchOpt(std::optional<std::string_view> te
   std::string_view t = *text;
   const size_t first = t.find_first_not_of(kBlank);
   if (first != std::string_view::npos) t = t.substr(first, t.find_last_not_of(kBlank) - first + 1);
-  std::string lower(first == std::string_view::npos ? std::string_view() : t);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = lib::http::LowerAscii(first == std::string_view::npos ? std::string_view() : t);
   if (lower.empty() || lower == "no" || lower == "off" || lower == "false") return LargeBatchOpt{};
   if (lower == "yes" || lower == "auto" || lower == "true") return LargeBatchOpt{DefaultLargeInBatchSize(), true};
   const LargeBatchOptBounds b = largeBatchOptBounds();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ambry/db/connection_strategy.h"
+#include "lib/http/headers.h"
 #include "lib/observability/logging/logger.h"
 
 namespace ambry {
@@ -16,11 +17,7 @@ std::string trimLower(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string_view::npos) return "";
   const size_t last = text.find_last_not_of(" \t\r\n\v\f");
-  std::string out(text.substr(first, last - first + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return lib::http::LowerAscii(text.substr(first, last - first + 1));
 }
 
 // Whether name=value was warned about before; records it when not.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ambry/db/single_tenant_connector.h"
+#include "lib/http/headers.h"
 #include "lib/sql/pg/errors.h"
 
 namespace ambry {
@@ -19,12 +20,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool isPostgresWriterRoleLoss(const lib::Error& err) {
@@ -32,7 +27,7 @@ bool isPostgresWriterRoleLoss(const lib::Error& err) {
     const auto* pgErr = dynamic_cast<const lib::sql::pg::PgError*>(e->failure());
     if (pgErr == nullptr) continue;
     if (pgErr->Code() == "25006") return true;
-    if (pgErr->Code() == "0A000" && equalFold(trimSpace(pgErr->ServerMessage()), kRecoveryReadWrite)) return true;
+    if (pgErr->Code() == "0A000" && lib::http::EqualFold(trimSpace(pgErr->ServerMessage()), kRecoveryReadWrite)) return true;
   }
   return false;
 }

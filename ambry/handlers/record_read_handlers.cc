@@ -10,6 +10,7 @@
 #include "ambry/handlers/request_values.h"
 #include "ambry/handlers/streamed_answer.h"
 #include "ambry/large_in_batching.h"
+#include "lib/http/headers.h"
 #include "lib/observability/logging/context.h"
 
 namespace ambry::handlers {
@@ -94,8 +95,8 @@ ops::ResponderPtr getRecordByKeyHandlerWithConsistency(const Services& s, std::s
   return ops::ResponderPtr(std::move(answer));
 }
 
-bool predefinedQueryParam(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+bool predefinedQueryParam(std::string_view name) {
+  const std::string key = lib::http::LowerAscii(name);
   return key == "count" || key == "fields" || key == "offset" || key == "orderby";
 }
 

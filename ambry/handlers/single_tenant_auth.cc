@@ -5,10 +5,10 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "ambry/cfg/config.h"
 #include "lib/http/canonical_path.h"
+#include "lib/http/headers.h"
 #include "lib/json/stream_writer.h"
 #include "lib/observability/contextutils/contextutils.h"
 #include "lib/observability/logging/context.h"
@@ -34,12 +34,6 @@ constexpr std::string_view kTenantAdministration[] = {"createTenant", "deleteTen
 
 bool refusedOnVyx(std::string_view op) {
   return listed(vyxUnsupportedApiList, op) && !listed(kTenantAdministration, op);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 void refuse(lib::http::ResponseWriter& w, const lib::http::Request& r, int status, std::string_view reason,
@@ -126,7 +120,7 @@ void sTenantAuth::Serve(const lib::http::HandlerFunc& next, lib::http::ResponseW
     if (pass4SymmKey_.empty()) return refuse(w, r, 500, "missing-signing-key", op, lib::errors::New("missing config"));
     const std::optional<std::string> referer = getHeaderValue(r, {"Referer"});
     if (!referer) return refuse(w, r, 400, "missing-signing-input", op);
-    if (!constantTimeEqual(hmacSha256Hex(pass4SymmKey_, *referer), lower(*token))) {
+    if (!constantTimeEqual(hmacSha256Hex(pass4SymmKey_, *referer), lib::http::LowerAscii(*token))) {
       return refuse(w, r, 401, "invalid-token", op);
     }
   } else if (token_.empty() || !constantTimeEqual(*token, token_)) {

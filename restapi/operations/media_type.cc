@@ -46,13 +46,6 @@ size_t tokenLength(std::string_view s) {
   return n;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Checks `; name=value` parameters (value a token or a quoted string);
 // empty segments between semicolons are let through.
@@ -123,7 +116,7 @@ lib::Result<std::string> ParseMediaType(std::string_view value) {
   const size_t sub = tokenLength(s.substr(type + 1));
   if (sub == 0) return lib::errors::New("expected token after slash");
   if (lib::Error err = checkParameters(s.substr(type + 1 + sub))) return err;
-  return lower(s.substr(0, type + 1 + sub));
+  return lib::http::LowerAscii(s.substr(0, type + 1 + sub));
 }
 
 bool MediaTypeAccepted(std::string_view media_type, std::span<const std::string> accepted) {

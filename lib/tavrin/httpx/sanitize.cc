@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "lib/http/headers.h"
+
 namespace lib::tavrin::httpx {
 
 namespace {
@@ -12,8 +14,7 @@ constexpr std::string_view sanitizedContentKeyword[] = {"secret", "password", "t
 std::string Encode(const lib::json::Value& v) { return lib::json::Serialize(v, lib::json::Escape::kRecord); }
 
 lib::json::Value sanitizeContent(const lib::json::Value& content) {
-  std::string text = Encode(content);
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string text = lib::http::LowerAscii(Encode(content));
   for (std::string_view word : sanitizedContentKeyword) {
     if (text.find(word) != std::string::npos) return lib::json::Value("sanitized");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/http/headers.h"
 #include "lib/jose/claims.h"
 #include "lib/observability/logging/context.h"
 #include "lib/tavrin/httpx/identity_error.h"
@@ -15,11 +16,6 @@ namespace lib::tavrin::identity::authn {
 namespace {
 
 namespace logging = observability::logging;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Host and port of an issuer as written; nullopt when it is not a URL at
 // all (blanks, control bytes, a bad escape); empty without a scheme.
@@ -206,8 +202,8 @@ Result<runtime::ValidateInfo> LocalValidationHandler::validateLocally(const Cont
   if (claims_err) return httpx::NewIdentityError(401, "Unauthorized", claims_err.Message());
 
   runtime::ValidateInfo out;
-  out.Name = lower(info->Subject);
-  out.ClientId = lower(info->ClientID);
+  out.Name = lib::http::LowerAscii(info->Subject);
+  out.ClientId = lib::http::LowerAscii(info->ClientID);
   out.Groups = info->Groups;
   // "exp" is required above, so every accepted token has one.
   const int64_t ttl = static_cast<int64_t>(*info->Expiry) - unixSeconds(now);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "lib/http/headers.h"
+#include "lib/http/percent_encode.h"
 #include "lib/tavrin/httpx/client.h"
 #include "lib/tavrin/httpx/identity_error.h"
 #include "lib/tavrin/identity/authn/errors.h"
@@ -17,14 +19,14 @@ namespace lib::tavrin::identity::tokens {
 
 bool validateIssuer(std::string_view issuer, std::string_view expected_host) {
   const size_t sep = issuer.find("://");
-  if (sep == std::string_view::npos || lower(issuer.substr(0, sep)) != "https") return false;
+  if (sep == std::string_view::npos || lib::http::LowerAscii(issuer.substr(0, sep)) != "https") return false;
   std::string normal = "https" + std::string(issuer.substr(sep));
   Result<authn::IssuerURL> url = authn::ParseIssuerURL(normal);
   if (!url.ok() || !url->path.empty()) return false;
   std::string host, port;
   splitHostPort(url->host, &host, &port);
-  host = lower(trim(host));
-  const std::string expected = lower(trim(expected_host));
+  host = lib::http::LowerAscii(trim(host));
+  const std::string expected = lib::http::LowerAscii(trim(expected_host));
   if (host.empty() || expected.empty()) return false;
   if (host == expected) return true;
   return host.size() > expected.size() + 1 && host.ends_with(expected) &&
@@ -73,7 +75,7 @@ Error ostrelTokenPolicy::authenticateVUToken(authn::TokenValidationContext* vc) 
   vc->Scheme = "https";
   vc->Host = tenant + "." + api_host;
   vc->Port = "443";
-  authn::IssuerURL url{"https", vc->Host, "/" + tenant + "/dorra/v1/rg/" + escapeSegment(rg)};
+  authn::IssuerURL url{"https", vc->Host, "/" + tenant + "/dorra/v1/rg/" + lib::http::PercentEncode(rg)};
   vc->IssuerURL_ = url;
   vc->VerifyClient = std::make_shared<dorra::Client>(
       dorra::NewClient("", {.Scheme = vc->Scheme, .Host = vc->Host, .Issuer = url.String(), .Via = options_.Via}));

@@ -28,10 +28,7 @@ const Error& errInvalidTenantClaim();
 
 bool blank(std::string_view s);
 std::string trim(std::string_view s);
-std::string lower(std::string_view s);
 // "host[:port]" split; port empty when none.
 void splitHostPort(std::string_view authority, std::string* host, std::string* port);
-// s as one URL path segment: everything but unreserved characters escaped.
-std::string escapeSegment(std::string_view s);
 
 }  // namespace lib::tavrin::identity::tokens
