@@ -22,10 +22,12 @@ log=$work/run-local.log
 run_pid=
 stop_stack() {
   [[ -n $run_pid ]] || return 0
-  # A second SIGINT when the first has not stopped it within a minute.
-  for _ in 1 2; do
+  # SIGINT, then SIGTERM when it has not stopped within a minute: run-local
+  # ignores SIGINT when this script was started with SIGINT ignored.
+  local sig
+  for sig in INT TERM; do
     kill -0 "$run_pid" 2>/dev/null || break
-    kill -INT "$run_pid" 2>/dev/null || true
+    kill -"$sig" "$run_pid" 2>/dev/null || true
     for _ in $(seq 120); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
   done
   wait "$run_pid" 2>/dev/null || true
