@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace lib::runtime {
 namespace {
 
@@ -12,6 +15,14 @@ int64_t AllocatorFreeBytes() {
 }
 
 }  // namespace
+
+bool SetHeapBounds(const HeapBounds& bounds) {
+  const auto value = [](size_t bytes) { return static_cast<int>(std::min<size_t>(bytes, INT_MAX)); };
+  // Both are set even when one fails: either alone stops the other from moving.
+  const bool mmap = mallopt(M_MMAP_THRESHOLD, value(bounds.mmap_threshold)) == 1;
+  const bool trim = mallopt(M_TRIM_THRESHOLD, value(bounds.trim_threshold)) == 1;
+  return mmap && trim;
+}
 
 bool TrimHeapIfNeeded(const HeapTrimSettings& settings) {
   const int64_t free = settings.free_bytes ? settings.free_bytes() : AllocatorFreeBytes();

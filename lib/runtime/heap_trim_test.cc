@@ -5,6 +5,7 @@
 #include <atomic>
 #include <malloc.h>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "lib/runtime/fake_clock.h"
@@ -65,6 +66,34 @@ TEST(HeapTrimTest, ProcessHeapIsTrimmedAfterLargeFrees) {
   HeapTrimSettings never;
   never.threshold = int64_t{1} << 40;
   EXPECT_FALSE(TrimHeapIfNeeded(never));
+}
+
+// A large block freed once used to raise the allocator's thresholds, after
+// which a thread's arena kept the top that a large answer of small blocks
+// left when freed (the periodic trim cannot shrink it).
+TEST(HeapTrimTest, ThreadArenaGivesBackALargeAnswerWithBounds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own free lists";
+#endif
+  ASSERT_TRUE(SetHeapBounds());
+  int64_t kept = 0;
+  std::thread([&] {
+    {
+      std::unique_ptr<char[]> large(new char[24 << 20]);
+      large[0] = 1;
+    }
+    const int64_t before = static_cast<int64_t>(mallinfo2().fordblks);
+    {
+      std::vector<std::unique_ptr<char[]>> answer;
+      answer.reserve(16 << 10);
+      for (int i = 0; i < (16 << 10); ++i) {
+        answer.emplace_back(new char[1024]);
+        answer.back()[0] = 1;
+      }
+    }
+    kept = static_cast<int64_t>(mallinfo2().fordblks) - before;
+  }).join();
+  EXPECT_LT(kept, int64_t{2} << 20) << "free bytes kept after 16 MiB of 1 KiB blocks";
 }
 
 }  // namespace
