@@ -24,21 +24,26 @@ bool SetHeapBounds(const HeapBounds& bounds) {
   return mmap && trim;
 }
 
-bool TrimHeapIfNeeded(const HeapTrimSettings& settings) {
-  const int64_t free = settings.free_bytes ? settings.free_bytes() : AllocatorFreeBytes();
-  if (free <= settings.threshold) return false;
+bool TrimHeapIfNeeded(const HeapTrimSettings& settings, HeapTrimState& state) {
+  const auto free_bytes = [&] { return settings.free_bytes ? settings.free_bytes() : AllocatorFreeBytes(); };
+  const int64_t free = free_bytes();
+  state.baseline = std::min(state.baseline, free);
+  if (free - state.baseline <= settings.threshold) return false;
   if (settings.trim) {
     settings.trim();
   } else {
     malloc_trim(0);
   }
+  state.baseline = free_bytes();
   return true;
 }
 
 Task StartHeapTrim(Runtime& rt, HeapTrimSettings settings) {
   const std::chrono::nanoseconds interval = settings.interval;
   return rt.StartPeriodic("heap trim", interval,
-                          [settings = std::move(settings)](const Context&) { (void)TrimHeapIfNeeded(settings); });
+                          [settings = std::move(settings), state = HeapTrimState{}](const Context&) mutable {
+                            (void)TrimHeapIfNeeded(settings, state);
+                          });
 }
 
 }  // namespace lib::runtime

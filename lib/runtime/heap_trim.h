@@ -33,16 +33,24 @@ struct HeapBounds {
 bool SetHeapBounds(const HeapBounds& bounds = {});
 
 struct HeapTrimSettings {
-  // Free bytes held by the allocator past which the heap is trimmed.
-  int64_t threshold = int64_t{32} << 20;
+  // Free bytes gained since the last trim past which the heap is trimmed.
+  int64_t threshold = int64_t{8} << 20;
   std::chrono::nanoseconds interval = std::chrono::seconds(2);
   // The allocator's free bytes, and the trim; the process's own by default.
   std::function<int64_t()> free_bytes;
   std::function<void()> trim;
 };
 
-// One look: trims when free_bytes() exceeds the threshold; true when it did.
-bool TrimHeapIfNeeded(const HeapTrimSettings& settings);
+// The free bytes after the last trim, or the fewest seen since. Memory
+// given back stays counted as free, so only what was freed past this is
+// worth another trim.
+struct HeapTrimState {
+  int64_t baseline = 0;
+};
+
+// One look: trims when free_bytes() exceeds the state's baseline by more
+// than the threshold; true when it did.
+bool TrimHeapIfNeeded(const HeapTrimSettings& settings, HeapTrimState& state);
 
 // Runs TrimHeapIfNeeded every interval on rt until rt (or the task) stops.
 Task StartHeapTrim(Runtime& rt, HeapTrimSettings settings = {});
