@@ -2,8 +2,8 @@
 // served large answers returns near its start size once idle. Bounds set
 // once at start make every arena give back a large free top when it is
 // freed; a periodic task of the runtime looks at the allocator's free bytes
-// (outside any request) and trims the heap when they pass a threshold: at
-// most once per interval, never on a request's path.
+// (outside any request) and trims the heap when they grew by a threshold
+// since the last trim: at most once per interval, never on a request's path.
 // SetHeapBounds runs before threads start; the rest is thread-safe.
 #pragma once
 
