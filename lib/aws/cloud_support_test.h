@@ -46,7 +46,9 @@ class CloudTest {
     o.region = "us-west-2";
     o.getenv = EnvOf(std::move(env));
     o.curl_options.ca_file = fake_.CA().ca_file();
-    o.curl_options.stall_timeout = std::chrono::seconds(5);
+    // The stand-ins serve every test process at once: on a loaded machine a
+    // transfer may pause for seconds, so sessions allow what production does.
+    o.curl_options.stall_timeout = std::chrono::seconds(30);
     o.runtime = &rt_;
     o.random = [] { return 0.5; };
     return o;
