@@ -4,7 +4,8 @@
 #   small: wrk, 32 keep-alive connections, 200-byte JSON answers
 #   large: curl downloads 1 GiB of JSON records streamed by a handler; nginx
 #          serves the same bytes as a static file
-# Prints the rates, their ratios and the server's peak resident size.
+# Prints the rates, their ratios, the CPU time per small answer of each
+# server (all its threads or processes) and the server's peak resident size.
 #
 #   bench/server_load.sh [build-dir]     (default: build-release, made here)
 # Environment: THREADS (I/O threads and nginx workers, 4), WORKERS (handler
@@ -117,21 +118,39 @@ done
 cmp -s "$tmp/www/small" <(curl "${curl_opts[@]}" "https://127.0.0.1:$nginx_port/small") ||
   { echo "nginx does not serve the small file" >&2; cat "$tmp/nginx/error.log" >&2; exit 1; }
 
-# Requests per second; a run with failed answers fails the script.
+# CPU time (user and system, clock ticks) of a process and its children
+# still running: the server's one process, or nginx's master and workers.
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+clk_tck=$(getconf CLK_TCK)
+
+# "requests/s cpu-us-per-request" of one wrk run against the server whose
+# process is $2; a run with failed answers fails the script.
 rps() {
-  local out
+  local out before after
+  before=$(cpu_ticks "$2")
   out=$(wrk -t "$threads" -c 32 -d "${duration}s" "$1")
+  after=$(cpu_ticks "$2")
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$out" >&2; exit 1; fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  awk -v b="$before" -v a="$after" -v hz="$clk_tck" '
+    /requests in/ {n = $1}
+    /Requests\/sec/ {rate = $2}
+    END {printf "%s %.1f\n", rate, (a - b) * 1e6 / hz / n}' <<<"$out"
 }
 speed() { curl "${curl_opts[@]}" -f -o /dev/null -w '%{speed_download} %{size_download}\n' "$1"; }
 
 echo "machine: $(nproc) cores; I/O threads and nginx workers: $threads; handler workers: $workers"
 echo "== small answers (wrk, 32 connections, ${duration}s per run)"
 for r in $(seq "$rounds"); do
-  ours=$(rps "https://127.0.0.1:$server_port/small")
-  theirs=$(rps "https://127.0.0.1:$nginx_port/small")
-  echo "round $r: server $ours req/s, nginx $theirs req/s, ratio $(python3 -c "print(f'{$ours/$theirs:.2f}')")"
+  read -r ours ours_cpu <<<"$(rps "https://127.0.0.1:$server_port/small" "$server_pid")"
+  read -r theirs theirs_cpu <<<"$(rps "https://127.0.0.1:$nginx_port/small" "$nginx_pid")"
+  echo "round $r: server $ours req/s, nginx $theirs req/s, ratio $(python3 -c "print(f'{$ours/$theirs:.2f}')");" \
+    "CPU per answer: server $ours_cpu us, nginx $theirs_cpu us, ratio $(python3 -c "print(f'{$ours_cpu/$theirs_cpu:.2f}')")"
 done
 
 echo "== large answers (curl, $large_size bytes)"

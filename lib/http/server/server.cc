@@ -59,8 +59,8 @@ class Server::State final : public detail::ConnectionHost {
  public:
   State(Settings settings, HandlerFunc handler, Limits limits)
       : settings_(std::move(settings)), handler_(std::move(handler)), limits_(limits) {
-    const int n = settings_.io_threads > 0 ? settings_.io_threads
-                                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int n = settings_.io_threads > 0 ? settings_.io_threads : std::max(2, (cores + 3) / 4);
     for (int i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
   }
 

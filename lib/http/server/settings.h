@@ -82,7 +82,9 @@ struct Settings {
   // How long Shutdown lets active requests finish before cutting them.
   std::chrono::nanoseconds graceful_timeout = std::chrono::seconds(15);
 
-  // Threads of the network event loop; 0: one per core.
+  // Threads of the network event loop (TLS, parsing, writes; handlers run
+  // on the workers); 0: a quarter of the cores, at least two. More of them
+  // each sleep and wake per event, which costs more than it spreads.
   int io_threads = 0;
   // Threads running handlers, and how many admitted requests may wait for a
   // free one; a request beyond both is answered 503.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace lib::http::server::detail {
 
@@ -9,12 +10,20 @@ namespace {
 // How long an idle worker spins before it sleeps, and how many spin at once.
 constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kMaxSpinning = 2;
+// Workers spin only while tasks arrive on average at most this far apart
+// (a moving average over the last eight or so): a spin that seldom finds a
+// task burns a core the handlers' database may need.
+constexpr int64_t kSpinGapNs = std::chrono::nanoseconds(kSpin).count() / 2;
+// A pause longer than this counts as this, so one idle spell does not keep
+// a busy pool from spinning for long.
+constexpr int64_t kMaxGapNs = 8 * kSpinGapNs;
 // Spin passes between two looks at the clock.
 constexpr unsigned kClockEvery = 32;
 }  // namespace
 
 WorkerPool::WorkerPool(int workers, int queue_limit)
-    : capacity_(static_cast<size_t>(std::max(workers, 1)) + static_cast<size_t>(std::max(queue_limit, 0))) {
+    : capacity_(static_cast<size_t>(std::max(workers, 1)) + static_cast<size_t>(std::max(queue_limit, 0))),
+      gap_ns_(kMaxGapNs) {
   const int n = std::max(workers, 1);
   wakers_.reserve(n);
   for (int i = 0; i < n; ++i) wakers_.push_back(std::make_unique<Waker>());
@@ -31,6 +40,11 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (stopping_ || admitted_ >= capacity_) return false;
     admitted_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    gap_ns_ += (std::min(now - last_submit_ns_, kMaxGapNs) - gap_ns_) / 8;
+    last_submit_ns_ = now;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
     // A spinning worker takes the task unless more are queued than spin.
@@ -71,7 +85,7 @@ std::function<void()> WorkerPool::next(int self, std::unique_lock<std::mutex>& l
     // spin ends once nothing is admitted. The count drops under the lock,
     // after which the queue is looked at again, so a task TrySubmit left to
     // this worker is never missed.
-    if (spinning_ < kMaxSpinning && admitted_.load(std::memory_order_relaxed) > 0) {
+    if (spinning_ < kMaxSpinning && gap_ns_ <= kSpinGapNs && admitted_.load(std::memory_order_relaxed) > 0) {
       ++spinning_;
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + kSpin;
