@@ -36,14 +36,14 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
   Waker* wake = nullptr;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   {
     std::lock_guard lock(mu_);
     if (stopping_ || admitted_ >= capacity_) return false;
     admitted_.fetch_add(1, std::memory_order_relaxed);
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    gap_ns_ += (std::min(now - last_submit_ns_, kMaxGapNs) - gap_ns_) / 8;
+    gap_ns_ += (std::clamp<int64_t>(now - last_submit_ns_, 0, kMaxGapNs) - gap_ns_) / 8;
     last_submit_ns_ = now;
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);
