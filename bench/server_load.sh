@@ -147,8 +147,11 @@ speed() { curl "${curl_opts[@]}" -f -o /dev/null -w '%{speed_download} %{size_do
 echo "machine: $(nproc) cores; I/O threads and nginx workers: $threads; handler workers: $workers"
 echo "== small answers (wrk, 32 connections, ${duration}s per run)"
 for r in $(seq "$rounds"); do
-  read -r ours ours_cpu <<<"$(rps "https://127.0.0.1:$server_port/small" "$server_pid")"
-  read -r theirs theirs_cpu <<<"$(rps "https://127.0.0.1:$nginx_port/small" "$nginx_pid")"
+  # Assigned first, so that a failed run ends the script (set -e).
+  ours=$(rps "https://127.0.0.1:$server_port/small" "$server_pid")
+  theirs=$(rps "https://127.0.0.1:$nginx_port/small" "$nginx_pid")
+  read -r ours ours_cpu <<<"$ours"
+  read -r theirs theirs_cpu <<<"$theirs"
   echo "round $r: server $ours req/s, nginx $theirs req/s, ratio $(python3 -c "print(f'{$ours/$theirs:.2f}')");" \
     "CPU per answer: server $ours_cpu us, nginx $theirs_cpu us, ratio $(python3 -c "print(f'{$ours_cpu/$theirs_cpu:.2f}')")"
 done
