@@ -118,6 +118,9 @@ with_pg() (
 # shellcheck disable=SC2016 # expanded by sh, in with_pg's environment
 pg_settings() { with_pg sh -c 'echo "sslmode=$PGSSLMODE host=$PGHOST port=$PGPORT database=$PGDATABASE user=$PGUSER"'; }
 
+# The table a logged SELECT reads (its FROM), as written there.
+sql_table() { sed -nE 's/.* FROM ("[^"]+"\."[^"]+"|[A-Za-z0-9_.]+).*/\1/p' <<<"$1"; }
+
 # Prints the SQL of the last successful "Database operation" line whose
 # operation is op and whose query matches the Python regular expression
 # pattern, on one line, its arguments written in as quoted literals. With
