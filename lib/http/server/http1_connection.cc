@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -38,6 +39,9 @@ constexpr size_t kBodyReadAhead = 16384;
 constexpr size_t kKeptBody = 16384;
 // Request body bytes read ahead of the handler; reading pauses while full.
 constexpr size_t kBodyBuffer = 256 * 1024;
+// Answers up to this size (head and body, one TLS record) may be written by
+// the worker itself: an empty socket takes them without waiting.
+constexpr size_t kDirectAnswer = 16384;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -146,6 +150,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   void Start() override {
     onStrand([](Http1Connection& c) {
+      c.stream_->SetNonBlocking();  // for the workers' direct answers
       c.state_ = State::kIdle;
       c.armRead(c.read_deadline_, errReadTimeout());
       c.watch();
@@ -165,8 +170,12 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     onStrand([max](Http1Connection& c) { c.readBody(max); });
   }
   void Send(ResponsePart part) override {
+    if (part.head && part.last && part.body().size() < kDirectAnswer && sendDirect(part)) return;
     auto self = shared_from_this();
-    asio::post(stream_->get_executor(), [self, part = std::move(part)]() mutable { self->send(std::move(part)); });
+    asio::post(stream_->get_executor(), [self, part = std::move(part)]() mutable {
+      self->settleDirect();
+      self->send(std::move(part));
+    });
   }
   void Abort() override {
     onStrand([](Http1Connection& c) { c.close(ErrClientClosed()); });
@@ -181,7 +190,114 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   template <class F>
   void onStrand(F f) {
-    asio::post(stream_->get_executor(), [self = shared_from_this(), f]() { f(*self); });
+    asio::post(stream_->get_executor(), [self = shared_from_this(), f]() {
+      self->settleDirect();
+      f(*self);
+    });
+  }
+
+  // Direct answers. An answer that is one small part is written by the
+  // worker that made it, with no trip through this connection's event loop,
+  // when the strand left the way open: the request read whole, nothing
+  // queued, being written or held unread, and the client watched by a bare
+  // readiness wait on the socket instead of a read. While the way is open
+  // the strand leaves the stream and the request's state to the worker;
+  // every strand step first closes it (settleDirect) and finishes the
+  // request when the worker answered it, so the next request, the timer or
+  // the client's departure completes the answer's bookkeeping.
+  bool quiet() {
+    return state_ == State::kActive && exchange_ && !pending_ && parser_->is_done() && !closed_ && !closing_ &&
+           !writing_ && out_.empty() && !watching_ && !filling_ && !own_answer_ && !answer_started_ &&
+           !shutting_down_ && buffer_.size() == 0 && !stream_->HoldsInput();
+  }
+
+  // On the strand: opens the way when the connection is quiet; true if so.
+  bool openDirect() {
+    if (!quiet()) return false;
+    watchReady();
+    {
+      std::lock_guard lock(direct_mu_);
+      direct_open_ = true;
+    }
+    settle_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(IdleTimeout(host_));
+    settle_on_ = true;
+    deadlineChanged();
+    return true;
+  }
+
+  // On the strand, first in every step: closes the way, and ends the
+  // request the worker answered (or the connection, when its write failed).
+  void settleDirect() {
+    bool done = false;
+    bool failed = false;
+    Clock::time_point at;
+    {
+      std::lock_guard lock(direct_mu_);
+      direct_open_ = false;
+      done = std::exchange(direct_done_, false);
+      failed = std::exchange(direct_failed_, false);
+      at = direct_at_;
+    }
+    if (failed) {
+      close(ErrClientClosed());
+    } else if (done && !closed_) {
+      responseDone(at);
+    }
+  }
+
+  // On the worker: writes the answer when the way is open; false to send
+  // it through the strand instead.
+  bool sendDirect(ResponsePart& part) {
+    std::lock_guard lock(direct_mu_);
+    if (!direct_open_) return false;
+    direct_open_ = false;
+    if (!stream_->SendQueueEmpty()) return false;
+    std::string wire = takeWire();
+    formatHead(*part.head, wire);
+    if (chunked_ || close_after_ || wire.size() + part.body().size() > kDirectAnswer) {
+      // The strand frames the answer again.
+      spare_wire_ = std::move(wire);
+      return false;
+    }
+    answer_started_ = true;
+    wire += part.body();
+    error_code ec;
+    const size_t n = stream_->WriteNow(wire, ec);
+    direct_at_ = Clock::now();
+    if (ec || n != wire.size()) {
+      // Part of the answer may be on the wire: the connection ends.
+      direct_failed_ = true;
+      asio::post(stream_->get_executor(), [self = shared_from_this()] { self->settleDirect(); });
+      return true;
+    }
+    direct_done_ = true;
+    spare_wire_ = std::move(wire);
+    const size_t body = part.body().size();
+    exchange_->PartWritten(std::move(part.data), body);
+    return true;
+  }
+
+  // Waits for the socket to become readable while a request is answered:
+  // the client's next request, its TLS close or its end.
+  void watchReady() {
+    if (ready_waiting_) return;
+    ready_waiting_ = true;
+    stream_->WithSocket([this](auto& s) {
+      s.async_wait(asio::socket_base::wait_read,
+                   [self = shared_from_this()](const error_code& ec) { self->onReady(ec); });
+    });
+  }
+
+  void onReady(const error_code& ec) {
+    ready_waiting_ = false;
+    settleDirect();
+    if (closed_ || closing_) return;
+    if (ec) {
+      close(ErrClientClosed());
+      return;
+    }
+    // Still answering: a read sees what came, as when no answer is direct.
+    if (state_ == State::kActive && exchange_ && parser_->is_done() && !filling_) watch();
   }
 
 
@@ -207,6 +323,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     std::optional<Clock::time_point> next;
     if (read_on_) next = read_at_;
     if (write_on_ && (!next || write_at_ < *next)) next = write_at_;
+    if (settle_on_ && (!next || settle_at_ < *next)) next = settle_at_;
     return next;
   }
   void deadlineChanged() {
@@ -225,7 +342,15 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     });
   }
   void onTimer() {
+    // A direct answer of a quiet client ends its request here, in time for
+    // the idle deadline; a handler still running gets the way back.
+    settleDirect();
+    if (closed_) return;
     const Clock::time_point now = Clock::now();
+    if (settle_on_ && now >= settle_at_) {
+      settle_on_ = false;
+      openDirect();
+    }
     if (read_on_ && now >= read_at_) {
       if (filling_ && (read_err_.Is(errBodyTimeout()) || pending_)) {
         answerTimeout(read_err_);
@@ -308,14 +433,16 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   // Hands the request to the worker pool, or answers 503.
   void admit(const std::shared_ptr<Request>& req) {
     std::shared_ptr<Exchange> ex = exchange_;
+    const bool direct = openDirect();
     if (!AdmitRequest(host_, req, ex)) {
+      settleDirect();
       exchange_.reset();
       ex->Done();
       sendBusy();
       return;
     }
     if (parser_->is_done()) {
-      watch();
+      if (!direct) watch();
     } else if (!continue_pending_) {
       fillBody();
     }
@@ -653,8 +780,9 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     write();
   }
 
-  void responseDone() {
+  void responseDone(Clock::time_point at = Clock::now()) {
     disarmWrite();
+    settle_on_ = false;
     exchange_.reset();
     if (filling_ && parser_->is_done()) {
       done_after_fill_ = true;  // onBody goes on from here
@@ -680,7 +808,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       body_cap_ = 0;
     }
     if (spare_wire_.capacity() > kWatchRead) std::string().swap(spare_wire_);
-    armRead(Clock::now() + std::chrono::duration_cast<Clock::duration>(IdleTimeout(host_)), ErrClientClosed());
+    armRead(at + std::chrono::duration_cast<Clock::duration>(IdleTimeout(host_)), ErrClientClosed());
     watch();
   }
 
@@ -727,6 +855,11 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   void close(const Error& why) {
     if (closed_) return;
+    {
+      // A worker writing directly finishes first; its answer is let go.
+      std::lock_guard lock(direct_mu_);
+      direct_open_ = direct_done_ = direct_failed_ = false;
+    }
     closed_ = true;
     ++timer_wait_;
     timer_.cancel();
@@ -743,8 +876,10 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   bool timer_waiting_ = false;
   bool read_on_ = false;
   bool write_on_ = false;
+  bool settle_on_ = false;  // a look at a direct answer is due at settle_at_
   Clock::time_point read_at_;
   Clock::time_point write_at_;
+  Clock::time_point settle_at_;
   Error read_err_;  // what the read deadline closes with
   Clock::time_point read_deadline_;
   const std::string remote_addr_;
@@ -782,6 +917,13 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   bool shutting_down_ = false;
   bool closing_ = false;
   bool closed_ = false;
+  bool ready_waiting_ = false;  // watchReady's wait is in flight
+
+  std::mutex direct_mu_;
+  bool direct_open_ = false;    // guarded by direct_mu_: a worker may answer directly
+  bool direct_done_ = false;    // guarded by direct_mu_: one did, at direct_at_
+  bool direct_failed_ = false;  // guarded by direct_mu_: its write failed
+  Clock::time_point direct_at_;  // guarded by direct_mu_
 };
 
 }  // namespace

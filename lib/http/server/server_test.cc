@@ -165,6 +165,81 @@ TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
   EXPECT_EQ(late.new_connections, 1);
 }
 
+// Reads from sock until out holds needle; false when it does not in time.
+bool readUntil(TlsSocket& sock, std::string& out, std::string_view needle, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (out.find(needle) == std::string::npos) {
+    if (Clock::now() >= end || !sock.Read(out, 100ms)) return false;
+  }
+  return true;
+}
+
+// Requests on one kept-alive connection are answered once each and in
+// order, however they arrive: one after another's answer (answers the
+// workers write themselves), several in one write, or the next one while
+// an answer is being made. Shutdown then ends the idle connection at once.
+TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each holds one or more requests
+    bool wait_each;                   // for the answers before the next write
+  };
+  const auto get = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  const std::vector<Case> cases = {
+      {"one after another", {get("/a"), get("/b"), get("/c")}, true},
+      {"three in one write", {get("/a") + get("/b") + get("/c")}, false},
+      {"the next while a slow one runs", {get("/slow"), get("/b"), get("/c")}, false},
+      {"a slow one and the next in one write", {get("/slow") + get("/b"), get("/c")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = Defaults();
+    s.graceful_timeout = 5s;
+    Start(
+        [](ResponseWriter& w, Request& r) {
+          if (r.Path() == "/slow") std::this_thread::sleep_for(200ms);
+          w.Header().Set("Content-Type", "text/plain");
+          (void)w.Write("<" + std::string(r.Path()) + ">");
+        },
+        s);
+    TlsSocket sock;
+    ASSERT_EQ(sock.Connect(certs(), server_->Port()), "");
+    std::string got;
+    for (const std::string& w : c.writes) {
+      ASSERT_TRUE(sock.Write(w));
+      if (c.wait_each) {
+        const size_t at = w.find(' ') + 1;
+        ASSERT_TRUE(readUntil(sock, got, "<" + w.substr(at, w.find(' ', at) - at) + ">", 2s)) << got;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(readUntil(sock, got, "</c>", 3s)) << got;
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sock.Read(got, 50ms));
+    std::vector<std::string> bodies;
+    size_t statuses = 0;
+    for (size_t at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+      ++statuses;
+    }
+    for (size_t at = got.find('<'); at != std::string::npos; at = got.find('<', at + 1)) {
+      bodies.push_back(got.substr(at, got.find('>', at) - at + 1));
+    }
+    const std::vector<std::string> want =
+        c.writes[0].find("/slow") != std::string::npos ? std::vector<std::string>{"</slow>", "</b>", "</c>"}
+                                                       : std::vector<std::string>{"</a>", "</b>", "</c>"};
+    EXPECT_EQ(bodies, want) << got;
+    EXPECT_EQ(statuses, 3u) << got;
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(server_->Shutdown());
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(sock.ReadUntilClosed(got, 2s));
+    server_.reset();
+  }
+}
+
 TEST_F(ServerTest, KeepAliveOffClosesAfterEachAnswer) {
   for (const bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");

@@ -1,15 +1,23 @@
 // The byte stream a connection is served over: TLS over TCP, plain TCP or a
 // local stream socket. Reads and writes go through the stream (TLS
 // included); the socket calls act on the socket underneath.
-// Not thread-safe: used on its connection's strand only.
+// Not thread-safe: used by one thread at a time, its connection's strand
+// unless the connection lends it to a worker (WriteNow).
 #pragma once
 
+#include <linux/sockios.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include "lib/http/server/detail/asio.h"
 
@@ -51,6 +59,37 @@ class ServedStream {
   template <class F>
   decltype(auto) WithSocket(F&& f) {
     return std::visit([&](auto& s) -> decltype(auto) { return f(lowest(*s)); }, v_);
+  }
+
+  // Makes the socket's own calls fail with would_block instead of waiting;
+  // asynchronous calls are not affected.
+  void SetNonBlocking() {
+    WithSocket([](auto& s) {
+      boost::system::error_code ec;
+      s.non_blocking(true, ec);
+    });
+  }
+
+  // Whether bytes read from the socket wait above it, in the TLS layer, for
+  // a read to take them.
+  bool HoldsInput() {
+    auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&v_);
+    if (tls == nullptr) return false;
+    SSL* ssl = (*tls)->native_handle();
+    return SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
+
+  // Whether everything written to the socket was sent and acknowledged.
+  bool SendQueueEmpty() {
+    int queued = -1;
+    WithSocket([&](auto& s) { (void)::ioctl(s.native_handle(), SIOCOUTQ, &queued); });
+    return queued == 0;
+  }
+
+  // Writes bytes on the calling thread, through TLS when the stream has it;
+  // after SetNonBlocking a full socket ends the write with would_block.
+  size_t WriteNow(std::string_view bytes, boost::system::error_code& ec) {
+    return std::visit([&](auto& s) { return asio::write(*s, asio::buffer(bytes.data(), bytes.size()), ec); }, v_);
   }
 
   // Shuts the socket both ways and closes it; failures are of no use here.
