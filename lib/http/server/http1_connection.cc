@@ -227,7 +227,8 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   // On the strand, first in every step: closes the way, and ends the
   // request the worker answered (or the connection, when its write failed).
-  void settleDirect() {
+  // readable: the socket has bytes (or its end) for the next request.
+  void settleDirect(bool readable = false) {
     bool done = false;
     bool failed = false;
     Clock::time_point at;
@@ -241,7 +242,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     if (failed) {
       close(ErrClientClosed());
     } else if (done && !closed_) {
-      responseDone(at);
+      responseDone(at, readable);
     }
   }
 
@@ -290,7 +291,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   void onReady(const error_code& ec) {
     ready_waiting_ = false;
-    settleDirect();
+    settleDirect(!ec);
     if (closed_ || closing_) return;
     if (ec) {
       close(ErrClientClosed());
@@ -780,7 +781,9 @@ class Http1Connection final : public Connection, public Stream, public std::enab
     write();
   }
 
-  void responseDone(Clock::time_point at = Clock::now()) {
+  // readable: the next request's bytes are known to be there, so they are
+  // read at once rather than watched for.
+  void responseDone(Clock::time_point at = Clock::now(), bool readable = false) {
     disarmWrite();
     settle_on_ = false;
     exchange_.reset();
@@ -797,7 +800,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
       return;
     }
     state_ = State::kIdle;
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0 || readable) {
       readHeader();
       return;
     }
