@@ -66,7 +66,9 @@ struct ResponsePart {
 };
 
 // The connection side of one request. Calls come from the worker and return
-// at once; the work happens on the connection's strand.
+// at once; the work happens on the connection's strand, except that a
+// connection may write a small whole answer on the calling thread when it
+// can do so without waiting.
 class Stream {
  public:
   virtual ~Stream() = default;
