@@ -205,7 +205,7 @@ TEST_F(ExportHandlersTest, AnIdleCursorExpiresAfter600SecondsAndAFetchMovesTheEx
   clock_->Advance(200s);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(exports_.cursors->Size(), 1u);
-  EXPECT_EQ(openCursors(tenant_), 1);
+  EXPECT_TRUE(openCursorsBecome(tenant_, 1));
   clock_->Advance(399s);
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   EXPECT_EQ(exports_.cursors->Size(), 1u);
@@ -239,7 +239,7 @@ TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
     for (std::thread& t : threads) t.join();
     for (const ops::TestAnswer& a : answers) EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(exports_.cursors->Size(), 1u) << "round " << round;
-    EXPECT_EQ(openCursors(tenant_), 1) << "round " << round;
+    EXPECT_TRUE(openCursorsBecome(tenant_, 1)) << "round " << round;
     // Shutdown closes what is left.
     exports_.cursors->CloseAll();
     EXPECT_EQ(exports_.cursors->Size(), 0u);

@@ -182,7 +182,7 @@ TEST_F(LookupHandlersTest, RecoveryReplacesAConflictedCursorAfterTheLastDelivere
   a = cursorBatch("cursorId=r&batchNumber=2&count=2&fields=v");
   ASSERT_EQ(a.json().as_array().size(), 1u);
   EXPECT_EQ(a.json().as_array()[0].Find("v")->AsInt64(), 5);
-  EXPECT_EQ(openCursors(tenant_), 1);
+  EXPECT_TRUE(openCursorsBecome(tenant_, 1));
 }
 
 TEST_F(LookupHandlersTest, RecoveryGivesUpAfterThreeAttemptsAndIsOffUnlessEnabled) {
@@ -237,7 +237,7 @@ TEST_F(LookupHandlersTest, ConcurrentFirstBatchesLeaveOneCursorTransaction) {
   // A request whose new cursor was replaced by a twin's fails; one succeeds.
   EXPECT_NE(std::count(statuses.begin(), statuses.end(), 200), 0);
   EXPECT_EQ(lookups_.cursors->Size(), 1u);
-  EXPECT_EQ(openCursors(tenant_), 1);
+  EXPECT_TRUE(openCursorsBecome(tenant_, 1));
   lookups_.cursors->CloseAll();
   EXPECT_TRUE(openCursorsBecome(tenant_, 0));
 }
