@@ -302,10 +302,11 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   }
 
 
-  // Deadlines: one timer serves the read and the write deadline. Moving a
-  // deadline later does not touch the timer: when it fires early it waits
-  // again for the deadline then in force. Only a deadline earlier than the
-  // timer's expiry re-arms it, so a request usually costs no timer calls.
+  // Deadlines: one timer serves the read and the write deadline, and the
+  // look at a direct answer (settle_at_). Moving a deadline later does not
+  // touch the timer: when it fires early it waits again for the deadline
+  // then in force. Only a deadline earlier than the timer's expiry re-arms
+  // it, so a request usually costs no timer calls.
   void armRead(Clock::time_point at, Error why) {
     read_at_ = at;
     read_err_ = std::move(why);

@@ -181,40 +181,41 @@ bool readUntil(TlsSocket& sock, std::string& out, std::string_view needle, std::
 TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
   struct Case {
     const char* name;
-    std::vector<std::string> writes;  // each holds one or more requests
-    bool wait_each;                   // for the answers before the next write
+    std::vector<std::vector<std::string>> writes;  // the paths of each write's requests
+    bool wait_each;                                // for the answers before the next write
   };
-  const auto get = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
   const std::vector<Case> cases = {
-      {"one after another", {get("/a"), get("/b"), get("/c")}, true},
-      {"three in one write", {get("/a") + get("/b") + get("/c")}, false},
-      {"the next while a slow one runs", {get("/slow"), get("/b"), get("/c")}, false},
-      {"a slow one and the next in one write", {get("/slow") + get("/b"), get("/c")}, false},
+      {"one after another", {{"/a"}, {"/b"}, {"/c"}}, true},
+      {"three in one write", {{"/a", "/b", "/c"}}, false},
+      {"the next while a slow one runs", {{"/slow"}, {"/b"}, {"/c"}}, false},
+      {"a slow one and the next in one write", {{"/slow", "/b"}, {"/c"}}, false},
   };
+  const auto body = [](std::string_view path) { return "<" + std::string(path) + ">"; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings s = Defaults();
-    s.graceful_timeout = 5s;
-    Start(
-        [](ResponseWriter& w, Request& r) {
-          if (r.Path() == "/slow") std::this_thread::sleep_for(200ms);
-          w.Header().Set("Content-Type", "text/plain");
-          (void)w.Write("<" + std::string(r.Path()) + ">");
-        },
-        s);
+    Start([&](ResponseWriter& w, Request& r) {
+      if (r.Path() == "/slow") std::this_thread::sleep_for(200ms);
+      w.Header().Set("Content-Type", "text/plain");
+      (void)w.Write(body(r.Path()));
+    });
     TlsSocket sock;
     ASSERT_EQ(sock.Connect(certs(), server_->Port()), "");
     std::string got;
-    for (const std::string& w : c.writes) {
-      ASSERT_TRUE(sock.Write(w));
+    std::vector<std::string> want;
+    for (const std::vector<std::string>& paths : c.writes) {
+      std::string requests;
+      for (const std::string& path : paths) {
+        requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        want.push_back(body(path));
+      }
+      ASSERT_TRUE(sock.Write(requests));
       if (c.wait_each) {
-        const size_t at = w.find(' ') + 1;
-        ASSERT_TRUE(readUntil(sock, got, "<" + w.substr(at, w.find(' ', at) - at) + ">", 2s)) << got;
+        ASSERT_TRUE(readUntil(sock, got, want.back(), 2s)) << got;
       } else {
         std::this_thread::sleep_for(50ms);
       }
     }
-    ASSERT_TRUE(readUntil(sock, got, "</c>", 3s)) << got;
+    ASSERT_TRUE(readUntil(sock, got, want.back(), 3s)) << got;
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(sock.Read(got, 50ms));
     std::vector<std::string> bodies;
@@ -226,11 +227,8 @@ TEST_F(ServerTest, RequestsOnOneConnectionAreAnsweredInOrder) {
     for (size_t at = got.find('<'); at != std::string::npos; at = got.find('<', at + 1)) {
       bodies.push_back(got.substr(at, got.find('>', at) - at + 1));
     }
-    const std::vector<std::string> want =
-        c.writes[0].find("/slow") != std::string::npos ? std::vector<std::string>{"</slow>", "</b>", "</c>"}
-                                                       : std::vector<std::string>{"</a>", "</b>", "</c>"};
     EXPECT_EQ(bodies, want) << got;
-    EXPECT_EQ(statuses, 3u) << got;
+    EXPECT_EQ(statuses, want.size()) << got;
 
     const auto start = Clock::now();
     EXPECT_FALSE(server_->Shutdown());
