@@ -4,6 +4,8 @@
 // export whose client leaves keeps its cursor for the marker resume.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -251,16 +253,25 @@ TEST_F(MillionExportTest, ACursorExportWhoseClientLeavesKeepsItsCursorForTheMark
 }
 
 TEST_F(MillionExportTest, ClosingDuringARunningFetchWaitsForItAndLeavesNothingOpen) {
-  // A 64 MB page takes a while to fetch: shut the registry down meanwhile.
+  // A 64 MB page takes a while to fetch: shut the registry down once its
+  // records flow. Closed before the fetch starts, the request would resume
+  // on a new cursor, as it must when a concurrent request closes its entry.
+  std::atomic<size_t> received{0};
   std::thread client([&] {
     ambry::testing::Curl curl(certs_, server_->Port());
     ambry::testing::CurlRequest req;
     req.path = internal("/cursor_export?cursorId=busy&count=1000000&batchSize=64");
     req.timeout = 120s;
-    req.on_data = [](std::string_view) { return true; };
+    req.on_data = [&](std::string_view piece) {
+      received += piece.size();
+      return true;
+    };
     (void)curl.Do(req);
   });
-  for (int i = 0; i < 2000 && exports_.cursors->Size() == 0; ++i) std::this_thread::sleep_for(1ms);
+  const auto started = std::chrono::steady_clock::now();
+  while (received < 64 * 1024 && std::chrono::steady_clock::now() - started < 60s) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(exports_.cursors->Size(), 1u);
   exports_.cursors->CloseAll();
   client.join();
