@@ -53,6 +53,15 @@ IdentityPeer::IdentityPeer() {
   char tmpl[] = "/tmp/ambry-identity-peer.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("identity peer: mkdtemp failed");
   dir_ = tmpl;
+  // A peer that fails to start leaves no folder behind.
+  struct RemoveUnlessStarted {
+    const std::string& dir;
+    bool started = false;
+    ~RemoveUnlessStarted() {
+      std::error_code ec;
+      if (!started) std::filesystem::remove_all(dir, ec);
+    }
+  } folder{dir_};
   makeCertificates(dir_);
   ca_file_ = dir_ + "/ca.pem";
   const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
@@ -94,6 +103,7 @@ IdentityPeer::IdentityPeer() {
   lib::http::CurlOptions options;
   options.ca_file = ca_file_;
   control_ = lib::http::NewCurlRoundTripper(options);
+  folder.started = true;
 }
 
 IdentityPeer::~IdentityPeer() {
