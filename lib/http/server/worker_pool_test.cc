@@ -40,16 +40,16 @@ class Done {
 };
 
 // Bursts from several threads, with pauses long enough for every worker to
-// stop spinning and sleep: each admitted task runs once, whether a spinner
-// or a woken sleeper takes it.
-TEST(WorkerPoolTest, EveryAdmittedTaskRunsThroughSpinsAndSleeps) {
+// sleep: each admitted task runs once, whether a busy worker finishing its
+// task or a woken sleeper takes it.
+TEST(WorkerPoolTest, EveryAdmittedTaskRunsThroughBurstsAndSleeps) {
   struct Case {
     const char* name;
     int workers;
     int submitters;
     int burst;
   };
-  for (const Case& c : {Case{"one worker", 1, 3, 5}, Case{"fewer workers than spinners allow", 2, 4, 8},
+  for (const Case& c : {Case{"one worker", 1, 3, 5}, Case{"two workers", 2, 4, 8},
                         Case{"many sleepers", 16, 4, 3},
                         Case{"single tasks to a sleeping pool", 4, 1, 1}, Case{"bursts wider than the pool", 4, 4, 16}}) {
     SCOPED_TRACE(c.name);
@@ -75,9 +75,9 @@ TEST(WorkerPoolTest, EveryAdmittedTaskRunsThroughSpinsAndSleeps) {
   }
 }
 
-// A task that submits the next one keeps tasks admitted, so a worker spins
-// for it; one submitted to a pool with nothing admitted finds every worker
-// asleep. Both run, one after another, without waiting for the spin window.
+// A task that submits the next one finds its own worker busy and another
+// asleep or finishing; one submitted to a pool with nothing admitted finds
+// every worker asleep. Both run, one after another.
 TEST(WorkerPoolTest, ChainedTasksAndTasksToAnIdlePoolRun) {
   WorkerPool pool(2, 8);
   Done done;

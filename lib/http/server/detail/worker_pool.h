@@ -1,20 +1,16 @@
 // The handler side: a fixed number of worker threads and a bounded queue of
 // admitted tasks in front of them. Nothing waits without bound: a task that
 // finds every worker busy and the queue full is refused.
-// A worker that runs out of tasks while others still run theirs spins for a
-// few microseconds before it sleeps (at most two spin at once), so a dense
-// stream of requests costs no thread wake-ups; it does so only while tasks
-// arrive closer together than half that window, since a spin that finds
-// nothing takes a core from the rest of the machine. A task wakes a
-// sleeping worker only when no spinner is left to take it, and each worker
-// sleeps on a waker of its own, so a wake-up touches that worker alone.
+// A worker that runs out of tasks sleeps at once, on a waker of its own, and
+// a task wakes the sleeper that went to sleep last, so a wake-up touches one
+// worker, the one whose cache is warmest. Workers do not spin for the next
+// task: on a busy machine a spinning core is taken from the I/O threads and
+// the handlers' database.
 // Thread-safe: all methods may be called concurrently.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,8 +34,7 @@ class WorkerPool {
 
  private:
   // A sleeping worker's signal. Unlike std::binary_semaphore, whose
-  // acquire spins and yields before it sleeps, it sleeps at once: the pool
-  // spins on its own terms first.
+  // acquire spins and yields before it sleeps, it sleeps at once.
   class Waker {
    public:
     void Wait() {
@@ -72,12 +67,8 @@ class WorkerPool {
   std::vector<std::unique_ptr<Waker>> wakers_;  // one per worker; set in the constructor
   std::vector<int> idle_;                    // sleeping workers, the latest last; guarded by mu_
   std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::atomic<size_t> admitted_{0};          // queued or running; changed under mu_, read by spinners
+  size_t admitted_ = 0;                      // queued or running; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  int spinning_ = 0;                         // workers spinning in next; guarded by mu_
-  int64_t last_submit_ns_ = 0;               // steady clock of the last admission; guarded by mu_
-  int64_t gap_ns_;                           // moving average of the gaps between admissions; guarded by mu_
-  std::atomic<size_t> queued_{0};            // queue_.size(), read without the lock
   std::mutex join_mu_;                       // one Stop joins at a time
   std::vector<std::thread> threads_;         // set in the constructor; guarded by join_mu_ after
 };
