@@ -227,7 +227,8 @@ TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
   insert(tenant_, "c1", more);
   // A request whose entry a concurrent one replaced closes only its own
   // entry, never the one now stored under the key; rounds make the race
-  // likely.
+  // likely. A request that keeps losing the race gives up after a few
+  // resumes with the cursor-closed answer, never with another failure.
   ASSERT_EQ(serve(ops::GetRequest(path("/cursor_export?cursorId=r0&close=true"))).status, 200);
   for (int round = 0; round < 5 && !HasFailure(); ++round) {
     const std::string target = path("/cursor_export?cursorId=r" + std::to_string(round) + "&count=1");
@@ -237,7 +238,16 @@ TEST_F(ExportHandlersTest, ConcurrentFirstRequestsLeaveOneCursorTransaction) {
       threads.emplace_back([&, i] { answers[i] = serve(ops::GetRequest(target)); });
     }
     for (std::thread& t : threads) t.join();
-    for (const ops::TestAnswer& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+    int ok = 0;
+    for (const ops::TestAnswer& a : answers) {
+      if (a.status == 200) {
+        ++ok;
+      } else {
+        EXPECT_EQ(a.status, 503) << a.body;
+        EXPECT_NE(a.body.find(ErrExportCursorClosed().Message()), std::string::npos) << a.body;
+      }
+    }
+    EXPECT_GT(ok, 0) << "round " << round;
     EXPECT_EQ(exports_.cursors->Size(), 1u) << "round " << round;
     EXPECT_TRUE(openCursorsBecome(tenant_, 1)) << "round " << round;
     // Shutdown closes what is left.
