@@ -171,11 +171,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
   }
   void Send(ResponsePart part) override {
     if (part.head && part.last && part.body().size() < kDirectAnswer && sendDirect(part)) return;
-    auto self = shared_from_this();
-    asio::post(stream_->get_executor(), [self, part = std::move(part)]() mutable {
-      self->settleDirect();
-      self->send(std::move(part));
-    });
+    onStrand([part = std::move(part)](Http1Connection& c) mutable { c.send(std::move(part)); });
   }
   void Abort() override {
     onStrand([](Http1Connection& c) { c.close(ErrClientClosed()); });
@@ -190,7 +186,7 @@ class Http1Connection final : public Connection, public Stream, public std::enab
 
   template <class F>
   void onStrand(F f) {
-    asio::post(stream_->get_executor(), [self = shared_from_this(), f]() {
+    asio::post(stream_->get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
       self->settleDirect();
       f(*self);
     });
