@@ -3,8 +3,8 @@
 # bench_name first. It gives a private temporary folder ($work, removed on
 # exit), the stack of scripts/run-local started and stopped again (on exit,
 # SIGINT and SIGTERM), the API's base URL, token and CA, curl and psql set up
-# for them, the service's RSS, the SQL of its "Database operation" lines and
-# medians.
+# for them, the service's RSS, PostgreSQL's CPU time, the SQL of its
+# "Database operation" lines and medians.
 # shellcheck shell=bash
 : "${bench_name:?set by the script that sources bench/stack.sh}"
 
@@ -50,7 +50,7 @@ fail() {
 # Starts scripts/run-local with the script's arguments and waits for its
 # curl line; sets base, cacert, token, stack (the run's folder, with pg.env
 # and pg.password), path (base without scheme and host), vyx (the service's
-# process id) and writes $work/headers for api.
+# process id), pg_postmaster (PostgreSQL's) and writes $work/headers for api.
 start_stack() {
   # run-local installs and builds first, so the wait is long. Job control
   # gives it a process group of its own and keeps SIGINT, which a
@@ -81,6 +81,12 @@ start_stack() {
   # The token goes to curl through a private header file, never on a command line.
   printf 'Authorization: Bearer %s\nContent-Type: application/json\n' "$token" > "$work/headers"
   vyx=$(service_pid) || fail "cannot find the ambry-vyx process"
+  # PostgreSQL's postmaster: the checkpointer's parent.
+  local checkpointer
+  checkpointer=$(with_pg psql -X -Atc "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'") \
+    || fail "cannot find PostgreSQL's checkpointer"
+  pg_postmaster=$(ps -o ppid= -p "$checkpointer" | tr -d ' ')
+  [[ -n $pg_postmaster ]] || fail "cannot find PostgreSQL's postmaster"
 }
 
 api() { curl -sS --cacert "$cacert" -H @"$work/headers" "$@"; }
@@ -98,6 +104,19 @@ service_pid() {
     for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do queue+=("$child"); done
   done
   return 1
+}
+
+# The CPU time of the stack's PostgreSQL in clock ticks (user and system):
+# the postmaster, its live processes, and those it has reaped (a client's
+# backends end with the client).
+pg_cpu_ticks() {
+  local pid ticks
+  ticks=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$pg_postmaster/stat")
+  for pid in $(ps -o pid= --ppid "$pg_postmaster"); do
+    # A process that ended since the listing is left out.
+    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$ticks"
 }
 
 # The service's resident set now and its peak so far, in KiB.
