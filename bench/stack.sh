@@ -106,6 +106,9 @@ service_pid() {
   return 1
 }
 
+# Clock ticks a second, the unit of the CPU times in /proc.
+# shellcheck disable=SC2034 # for the script
+clk_tck=$(getconf CLK_TCK)
 # The CPU time of the stack's PostgreSQL in clock ticks (user and system):
 # the postmaster, its live processes, and those it has reaped (a client's
 # backends end with the client).
