@@ -181,9 +181,9 @@ void DoneCallback::Reset() {
   state_.reset();
 }
 
-const std::any* Context::Find(const void* key) const {
+const void* Context::Find(const void* key) const {
   for (const context_detail::ValueNode* n = values_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return &n->value;
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

@@ -9,7 +9,6 @@
 // Thread-safe: all methods may be called concurrently.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,7 +98,8 @@ class Context {
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point at);
 
-  const std::any* Find(const void* key) const;
+  // The value stored under key (of the key's own type), or nullptr.
+  const void* Find(const void* key) const;
 
   std::shared_ptr<const context_detail::ValueNode> values_;
   std::shared_ptr<context_detail::CancelState> cancel_;
@@ -121,25 +121,40 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d);
 
 namespace context_detail {
+// One value and the values before it. A key is typed, so the key alone
+// tells the type of the value it finds.
 struct ValueNode {
+  ValueNode(const void* k, const void* v, std::shared_ptr<const ValueNode> p)
+      : key(k), value(v), parent(std::move(p)) {}
+  ValueNode(const ValueNode&) = delete;
+  ValueNode& operator=(const ValueNode&) = delete;
+  virtual ~ValueNode() = default;
+
   const void* key;
-  std::any value;
+  const void* value;  // the held value of the derived node
   std::shared_ptr<const ValueNode> parent;
+};
+
+template <class T>
+struct TypedValueNode final : ValueNode {
+  TypedValueNode(const void* k, T v, std::shared_ptr<const ValueNode> p)
+      : ValueNode(k, nullptr, std::move(p)), held(std::move(v)) {
+    value = &held;
+  }
+  const T held;
 };
 }  // namespace context_detail
 
 template <class T>
 Context Context::WithValue(const ContextKey<T>& key, T value) const {
   Context c = *this;
-  c.values_ = std::make_shared<const context_detail::ValueNode>(
-      context_detail::ValueNode{&key, std::any(std::move(value)), values_});
+  c.values_ = std::make_shared<const context_detail::TypedValueNode<T>>(&key, std::move(value), values_);
   return c;
 }
 
 template <class T>
 const T* Context::Value(const ContextKey<T>& key) const {
-  const std::any* v = Find(&key);
-  return v ? std::any_cast<T>(v) : nullptr;
+  return static_cast<const T*>(Find(&key));
 }
 
 }  // namespace lib
