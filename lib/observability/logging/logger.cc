@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,10 +90,16 @@ void appendLocation(std::string& out, const std::source_location& where) {
     const size_t dir = path.rfind('/', slash - 1);
     if (dir != std::string_view::npos) path.remove_prefix(dir + 1);
   }
-  std::string text(path);
-  text += ':';
-  text += std::to_string(where.line());
-  lib::json::AppendQuoted(out, text);
+  char text[256];
+  if (path.size() + 16 > sizeof text) {
+    lib::json::AppendQuoted(out, std::string(path) + ':' + std::to_string(where.line()));
+    return;
+  }
+  std::memcpy(text, path.data(), path.size());
+  char* end = text + path.size();
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, where.line()).ptr;
+  lib::json::AppendQuoted(out, std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 Logger& globalSlot() {
@@ -104,7 +111,8 @@ Logger& globalSlot() {
 
 bool Logger::begin(std::string& line, logging::Level l, const LogMessage& message) const {
   if (!core_ || !core_->output) return false;
-  line.reserve(192 + message.text.size() + core_->tail.size());
+  // Room for the usual fields too, so that a line is one allocation.
+  line.reserve(512 + message.text.size() + core_->tail.size());
   line += "{\"level\":\"";
   line += detail::UpperName(l);
   line += "\",\"time\":\"";

@@ -42,12 +42,16 @@ std::string_view getApiVersion(std::string_view path) {
 lib::http::HandlerFunc NewRequestLoggerHandler(Logger parent, lib::http::HandlerFunc next) {
   return [parent = std::move(parent), next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
     lib::Context ctx = r.context;
-    if (!parent.empty()) ctx = NewContext(ctx, parent);
     FieldsBuilder fields;
     if (std::string id = cu::RequestIDFrom(ctx); !id.empty()) fields.AddFields("requestId", id);
     if (std::string tenant = cu::TenantIDFrom(ctx); !tenant.empty()) fields.AddFields("tenant", tenant);
     if (std::string app_id = cu::AppIDFrom(ctx); !app_id.empty()) fields.AddFields("appId", app_id);
-    if (!fields.empty()) ctx = NewContext(ctx, From(ctx), fields);
+    // One context value: the parent (or the context's logger) with the fields.
+    if (!fields.empty()) {
+      ctx = NewContext(ctx, parent.empty() ? From(ctx) : parent, fields);
+    } else if (!parent.empty()) {
+      ctx = NewContext(ctx, parent);
+    }
     lib::http::ScopedRequestContext scoped(r, std::move(ctx));
     next(w, r);
   };
