@@ -262,15 +262,18 @@ TEST_F(ConnTest, ZeroByteIsRefusedBeforeSending) {
   struct Case {
     std::string sql;
     Params params;
+    std::string names;  // the refused value, in the message
   } cases[] = {
-      {"INSERT INTO nul VALUES ($1)", {"ab\0cd"s}},
-      {"INSERT INTO nul VALUES ($1)", {TextArray({"x\0"s})}},
-      {"INSERT INTO " + QuoteIdentifier("nul\0x"s) + " VALUES ('a')", {}},
+      {"INSERT INTO nul VALUES ($1)", {"ab\0cd"s}, "parameter $1 "},
+      {"INSERT INTO nul VALUES ($1)", {TextArray({"x\0"s})}, "parameter $1 "},
+      {"INSERT INTO nul SELECT $1 || $2", {"a"s, "b\0"s}, "parameter $2 "},
+      {"INSERT INTO " + QuoteIdentifier("nul\0x"s) + " VALUES ('a')", {}, "statement text "},
   };
   for (const Case& tc : cases) {
     Result<int64_t> r = c.Exec(ctx, tc.sql, tc.params);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("0 byte"), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(tc.names), std::string::npos) << r.error().Message();
   }
   Result<Row> n = c.QueryRow(ctx, "SELECT count(*) FROM nul");
   ASSERT_TRUE(n);

@@ -31,7 +31,7 @@ Error AppendCopyRow(std::string& out, const Params& values) {
       continue;
     }
     const std::string& v = *values[i];
-    if (Error err = CheckNoZeroByte(v, "COPY value " + std::to_string(i + 1))) {
+    if (Error err = CheckNoZeroByte(v, "COPY value ", i + 1)) {
       out.resize(start);
       return err;
     }

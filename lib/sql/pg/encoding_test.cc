@@ -80,7 +80,7 @@ TEST(CopyRow, EscapesTextFormat) {
   std::string out = "kept\n";
   Error err = AppendCopyRow(out, {"ok", "bad\0byte"s});
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("0 byte"), std::string::npos);
+  EXPECT_NE(err.Message().find("COPY value 2 holds a 0 byte"), std::string::npos) << err.Message();
   EXPECT_EQ(out, "kept\n") << "a refused row leaves the buffer as it was";
 }
 

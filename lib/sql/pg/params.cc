@@ -29,4 +29,9 @@ Error CheckNoZeroByte(std::string_view text, std::string_view what) {
   return errors::Errorf("pg: %s holds a 0 byte at offset %d; PostgreSQL text cannot carry U+0000", what, at);
 }
 
+Error CheckNoZeroByte(std::string_view text, std::string_view what, size_t number) {
+  if (text.find('\0') == std::string_view::npos) return Error();
+  return CheckNoZeroByte(text, std::string(what) + std::to_string(number));
+}
+
 }  // namespace lib::sql::pg

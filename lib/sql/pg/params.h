@@ -25,5 +25,8 @@ std::string TextArray(const std::vector<Param>& elements);
 // C strings, so such a value would be cut short. what names the value in the
 // message ("parameter $2").
 Error CheckNoZeroByte(std::string_view text, std::string_view what);
+// The same for a numbered value, named what followed by number ("parameter
+// $" and 2); the name is made only for the message.
+Error CheckNoZeroByte(std::string_view text, std::string_view what, size_t number);
 
 }  // namespace lib::sql::pg

@@ -148,31 +148,41 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
     MarkBroken();
     return Observe(err);
   }
-  std::vector<const char*> values(params.size());
+  // The parameters as C strings; their pointers on the stack for the usual few.
+  constexpr size_t kInlineParams = 16;
+  const char* inline_values[kInlineParams] = {};
+  std::vector<const char*> more_values;
+  const char** values = inline_values;
+  if (params.size() > kInlineParams) {
+    more_values.resize(params.size());
+    values = more_values.data();
+  }
   for (size_t i = 0; i < params.size(); ++i) {
     if (!params[i]) continue;
-    if (Error err = CheckNoZeroByte(*params[i], "parameter $" + std::to_string(i + 1))) return err;
+    if (Error err = CheckNoZeroByte(*params[i], "parameter $", i + 1)) return err;
     values[i] = params[i]->c_str();
   }
-  const std::string text(sql);
   const int n_params = static_cast<int>(params.size());
   // In a failed transaction the statement fails anyway; preparing it would too.
   std::string name;
   if (n_params > 0 && statement_cache_size_ > 0 && PQtransactionStatus(conn_.get()) != PQTRANS_INERROR) {
-    Result<std::string> prepared = Prepare(ctx, text, n_params);
+    Result<std::string> prepared = Prepare(ctx, sql, n_params);
     if (!prepared) return prepared.error();
     name = std::move(*prepared);
   }
   ++stream_id_;
   running_prepared_ = name;
-  const int sent = name.empty() ? PQsendQueryParams(conn_.get(), text.c_str(), n_params, nullptr, values.data(),
-                                                    nullptr, nullptr, 0)
-                                : PQsendQueryPrepared(conn_.get(), name.c_str(), n_params, values.data(), nullptr,
-                                                      nullptr, 0);
+  int sent = 0;
+  if (name.empty()) {
+    const std::string text(sql);
+    sent = PQsendQueryParams(conn_.get(), text.c_str(), n_params, nullptr, values, nullptr, nullptr, 0);
+  } else {
+    sent = PQsendQueryPrepared(conn_.get(), name.c_str(), n_params, values, nullptr, nullptr, 0);
+  }
   if (!sent) {
     return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
   }
-  if (n_params == 0 && DropsPrepared(text)) ForgetAll();
+  if (n_params == 0 && DropsPrepared(sql)) ForgetAll();
   if (single_row && !PQsetSingleRowMode(conn_.get())) {
     MarkBroken();
     return Observe(errors::New("pg: cannot switch to single-row mode"));
@@ -185,7 +195,7 @@ Error Session::Send(const Context& ctx, std::string_view sql, const Params& para
   return Error();
 }
 
-Result<std::string> Session::Prepare(const Context& ctx, const std::string& sql, int n_params) {
+Result<std::string> Session::Prepare(const Context& ctx, std::string_view sql, int n_params) {
   if (auto it = prepared_.find(sql); it != prepared_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->second;
@@ -203,11 +213,12 @@ Result<std::string> Session::Prepare(const Context& ctx, const std::string& sql,
     if (Error err = AwaitOwn(ctx); err && (broken() || ctx.Err())) return err;
   }
   std::string name = "ambry_s" + std::to_string(++next_statement_);
-  if (!PQsendPrepare(conn_.get(), name.c_str(), sql.c_str(), n_params, nullptr)) {
+  std::string text(sql);
+  if (!PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), n_params, nullptr)) {
     return Observe(broken() ? LostConnection("write") : errors::New("pg: " + TrimMessage(PQerrorMessage(conn_.get()))));
   }
   if (Error err = AwaitOwn(ctx)) return err;
-  lru_.emplace_front(sql, name);
+  lru_.emplace_front(std::move(text), name);
   prepared_.emplace(lru_.front().first, lru_.begin());
   return name;
 }

@@ -141,7 +141,7 @@ class Session {
   static void OnNotice(void* arg, const PGresult* res);
 
   // The name of sql's prepared statement, preparing it when needed.
-  Result<std::string> Prepare(const Context& ctx, const std::string& sql, int n_params);
+  Result<std::string> Prepare(const Context& ctx, std::string_view sql, int n_params);
   // Flushes a statement of the session's own and reads it to its end; its
   // failure is returned (and observed).
   Error AwaitOwn(const Context& ctx);
