@@ -124,21 +124,20 @@ namespace context_detail {
 // One value and the values before it. A key is typed, so the key alone
 // tells the type of the value it finds.
 struct ValueNode {
-  ValueNode(const void* k, const void* v, std::shared_ptr<const ValueNode> p)
-      : key(k), value(v), parent(std::move(p)) {}
+  ValueNode(const void* k, std::shared_ptr<const ValueNode> p) : key(k), parent(std::move(p)) {}
   ValueNode(const ValueNode&) = delete;
   ValueNode& operator=(const ValueNode&) = delete;
   virtual ~ValueNode() = default;
 
   const void* key;
-  const void* value;  // the held value of the derived node
+  const void* value = nullptr;  // the held value of the derived node
   std::shared_ptr<const ValueNode> parent;
 };
 
 template <class T>
 struct TypedValueNode final : ValueNode {
   TypedValueNode(const void* k, T v, std::shared_ptr<const ValueNode> p)
-      : ValueNode(k, nullptr, std::move(p)), held(std::move(v)) {
+      : ValueNode(k, std::move(p)), held(std::move(v)) {
     value = &held;
   }
   const T held;
