@@ -5,13 +5,13 @@
 // its one row. No routing, authentication, logging, metrics or JSON: what is
 // left is TLS, the hand-off to a worker and PostgreSQL's round trip.
 #include <libpq-fe.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "bench/bench_server.h"
 #include "lib/http/server/server.h"
 
 namespace {
@@ -48,12 +48,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--port") s.port = std::atoi(next().c_str());
-    else if (a == "--cert") s.certificate_file = next();
-    else if (a == "--key") s.key_file = next();
-    else if (a == "--io-threads") s.io_threads = std::atoi(next().c_str());
-    else if (a == "--workers") s.workers = std::atoi(next().c_str());
-    else if (a == "--sql") sql = next();
+    if (bench::ServerOption(a, next, s)) continue;
+    if (a == "--sql") sql = next();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -64,13 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Threads started from here on inherit the blocked signals.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  const sigset_t set = bench::BlockStopSignals();
   lib::http::server::Server server(s, [&sql](lib::http::ResponseWriter& w, lib::http::Request& r) {
     PGconn* conn = workerConn(sql);
     if (conn == nullptr) {
@@ -92,13 +82,5 @@ int main(int argc, char** argv) {
     w.Header().Set("Content-Type", "application/json");
     (void)w.Write(std::string_view(PQgetvalue(res.get(), 0, 0), static_cast<size_t>(PQgetlength(res.get(), 0, 0))));
   });
-  if (lib::Error err = server.Start()) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    return 1;
-  }
-  std::printf("listening %s\n", server.Address().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return server.Shutdown() ? 1 : 0;
+  return bench::ServeUntilSignal(server, set);
 }

@@ -3,8 +3,6 @@
 // synthetic JSON records through the response writer until `--large-bytes`
 // bytes are written. `--dump` writes the same large body to standard output
 // instead, so a static-file baseline can serve identical bytes.
-#include <signal.h>
-
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_server.h"
 #include "lib/http/server/server.h"
 
 namespace {
@@ -74,12 +73,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--port") s.port = std::atoi(next().c_str());
-    else if (a == "--cert") s.certificate_file = next();
-    else if (a == "--key") s.key_file = next();
-    else if (a == "--io-threads") s.io_threads = std::atoi(next().c_str());
-    else if (a == "--workers") s.workers = std::atoi(next().c_str());
-    else if (a == "--large-bytes") large = std::strtoull(next().c_str(), nullptr, 10);
+    if (bench::ServerOption(a, next, s)) continue;
+    if (a == "--large-bytes") large = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--dump") dump = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -96,13 +91,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Threads started from here on inherit the blocked signals.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  const sigset_t set = bench::BlockStopSignals();
   lib::http::server::Server server(s, [large](lib::http::ResponseWriter& w, lib::http::Request& r) {
     w.Header().Set("Content-Type", "application/json");
     if (r.Path() == "/large") {
@@ -114,13 +103,5 @@ int main(int argc, char** argv) {
     }
     (void)w.Write(kSmall);
   });
-  if (lib::Error err = server.Start()) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
-    return 1;
-  }
-  std::printf("listening %s\n", server.Address().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return server.Shutdown() ? 1 : 0;
+  return bench::ServeUntilSignal(server, set);
 }
