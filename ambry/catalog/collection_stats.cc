@@ -40,6 +40,37 @@ lib::Result<int64_t> selectSize(const lib::Context& ctx, const TenantDB& db, con
   return size;
 }
 
+// A statement that lists catalog rows and asks each one's size by name fails
+// when an object is dropped in between: its row was seen, its name no longer
+// resolves (mapped to vanished). Run again, it no longer lists the object.
+template <typename Run>
+void rerunWhileListedObjectsVanish(const lib::Error& vanished, Run run) {
+  constexpr int kAttempts = 10;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (!run().Is(vanished)) return;
+  }
+}
+
+DatabaseSizes selectAllDatabaseSizes(const lib::Context& ctx) {
+  DatabaseSizes out;
+  out.err = adminSelect(ctx, NewAllSizesCheck(), [&](pg::Rows& rows) {
+    int64_t n = 0;
+    while (rows.Next()) {
+      ++n;
+      std::string name;
+      std::optional<int64_t> size;
+      if (lib::Error err = sqlx::ScanRow(rows, name, size)) return std::pair{n, err};
+      if (!size) {
+        logging::From(ctx).Info("Database size reported as null, skipping db size refresh", "tenant", name);
+        continue;
+      }
+      out.sizes[std::move(name)] = *size;
+    }
+    return std::pair{n, rows.Err()};
+  });
+  return out;
+}
+
 }  // namespace
 
 lib::Result<int64_t> getDatabaseSize(const lib::Context& ctx, std::string_view tenant) {
@@ -58,20 +89,9 @@ lib::Result<int64_t> getCollectionSize(const lib::Context& ctx, std::string_view
 
 DatabaseSizes getAllDatabaseSizes(const lib::Context& ctx) {
   DatabaseSizes out;
-  out.err = adminSelect(ctx, NewAllSizesCheck(), [&](pg::Rows& rows) {
-    int64_t n = 0;
-    while (rows.Next()) {
-      ++n;
-      std::string name;
-      std::optional<int64_t> size;
-      if (lib::Error err = sqlx::ScanRow(rows, name, size)) return std::pair{n, err};
-      if (!size) {
-        logging::From(ctx).Info("Database size reported as null, skipping db size refresh", "tenant", name);
-        continue;
-      }
-      out.sizes[std::move(name)] = *size;
-    }
-    return std::pair{n, rows.Err()};
+  rerunWhileListedObjectsVanish(errors::ErrDbObjectNotFound, [&] {
+    out = selectAllDatabaseSizes(ctx);
+    return out.err;
   });
   return out;
 }
@@ -141,20 +161,28 @@ lib::Result<std::unordered_map<std::string, int64_t>> GetTableIndexStats(const l
                                                                          std::string_view collection,
                                                                          bool pinReadToWriter) {
   if (lib::Error err = returnCollectionErrorIfNoTenant(ctx, tenant)) return err;
+  const TenantDBHandle db = DB(tenant, pinReadToWriter ? Write : Read);
+  const sqlx::Command cmd = NewSelectTableIndexStats(HashedCollectionName(collection));
   std::unordered_map<std::string, int64_t> sizes;
-  lib::Error err = DB(tenant, pinReadToWriter ? Write : Read)
-                       ->Select(ctx, NewSelectTableIndexStats(HashedCollectionName(collection)),
-                                [&sizes](pg::Rows& rows) {
-                                  int64_t n = 0;
-                                  while (rows.Next()) {
-                                    ++n;
-                                    std::string name;
-                                    int64_t size = 0;
-                                    if (lib::Error e = sqlx::ScanRow(rows, name, size)) return std::pair{n, e};
-                                    sizes[std::move(name)] = size;
-                                  }
-                                  return std::pair{n, rows.Err()};
-                                });
+  lib::Error err;
+  // A missing table lists no index; "no such collection" comes only from an
+  // index or table dropped while the statement runs. One dropped after its
+  // name resolved has no size: it is left out.
+  rerunWhileListedObjectsVanish(errors::ErrNoSuchCollection, [&] {
+    sizes.clear();
+    err = db->Select(ctx, cmd, [&sizes](pg::Rows& rows) {
+      int64_t n = 0;
+      while (rows.Next()) {
+        ++n;
+        std::string name;
+        std::optional<int64_t> size;
+        if (lib::Error e = sqlx::ScanRow(rows, name, size)) return std::pair{n, e};
+        if (size) sizes[std::move(name)] = *size;
+      }
+      return std::pair{n, rows.Err()};
+    });
+    return err;
+  });
   if (err) return err;
   return sizes;
 }

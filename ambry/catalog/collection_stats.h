@@ -26,7 +26,9 @@ lib::Result<int64_t> getDatabaseSize(const lib::Context& ctx, std::string_view t
 lib::Result<int64_t> getCollectionSize(const lib::Context& ctx, std::string_view tenant, std::string_view collection);
 
 // Database name to size in bytes; databases whose size is NULL are left
-// out. On a failure while reading rows, the sizes read so far come with it.
+// out. A database dropped meanwhile fails a run, which is then repeated (a
+// few times). On a failure while reading rows, the sizes read so far come
+// with it.
 struct DatabaseSizes {
   std::unordered_map<std::string, int64_t> sizes;
   lib::Error err;
@@ -50,7 +52,8 @@ lib::Result<TableStats> GetTableStats(const lib::Context& ctx, std::string_view 
 // empty.
 lib::Result<std::string> GetLastModifiedTime(const lib::Context& ctx, std::string_view tenant,
                                              std::string_view collection, bool pinReadToWriter);
-// Physical index name to size in bytes; empty for a missing table.
+// Physical index name to size in bytes; empty for a missing table. An index
+// dropped meanwhile is left out.
 lib::Result<std::unordered_map<std::string, int64_t>> GetTableIndexStats(const lib::Context& ctx,
                                                                          std::string_view tenant,
                                                                          std::string_view collection,

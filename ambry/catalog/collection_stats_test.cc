@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ambry/catalog/catalog_commands.h"
 #include "ambry/catalog/db_size_checker.h"
@@ -47,6 +50,22 @@ class SizesTest : public testing::StatsFixture {
     const size_t at = text.find(prefix);
     return at == std::string::npos ? -1 : std::stod(text.substr(at + prefix.size()));
   }
+  // Runs step on a thread of its own, again and again, until destroyed.
+  class Churn {
+   public:
+    explicit Churn(std::function<void()> step)
+        : thread_([this, step = std::move(step)] {
+            while (!stop_.load()) step();
+          }) {}
+    ~Churn() {
+      stop_ = true;
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
   // "Database operation" lines of this operation.
   static size_t operations(const LogCapture& log, std::string_view operation) {
     size_t n = 0;
@@ -104,6 +123,23 @@ TEST_F(SizesTest, DatabaseSizes) {
   cancel();
   EXPECT_FALSE(getAllDatabaseSizes(ctx).err.ok());
   EXPECT_FALSE(getDatabaseSize(ctx, t).ok());
+}
+
+TEST_F(SizesTest, AllSizesSurviveDatabasesDroppedMeanwhile) {
+  // A database dropped while the statement runs: its row is seen, its name
+  // no longer resolves when its size is asked.
+  const std::string t = newTenant("survivor");
+  const std::string churned = tenantName("churned");
+  tenants_.push_back(churned);
+  const Churn churn([&] {
+    (void)testing::ExecAdmin("CREATE DATABASE " + quoted(churned));
+    (void)testing::ExecAdmin("DROP DATABASE " + quoted(churned));
+  });
+  for (int i = 0; i < 40; ++i) {
+    const DatabaseSizes all = getAllDatabaseSizes(lib::Context());
+    ASSERT_TRUE(all.err.ok()) << "run " << i << ": " << all.err.Message();
+    EXPECT_TRUE(all.sizes.contains(t));
+  }
 }
 
 TEST_F(SizesTest, CollectionSizeAsksTheWriterOnlyWhenTheReaderLacksTheTable) {
@@ -312,6 +348,21 @@ TEST_F(StatsTest, IndexSizesByPhysicalName) {
   ASSERT_EQ(sizes->size(), 2u);
   EXPECT_EQ(sizes->at("byA"), number(t, "SELECT pg_table_size('tenant.\"byA\"')"));
   EXPECT_EQ(sizes->at(table + "_pkey"), number(t, "SELECT pg_table_size('tenant.\"" + table + "_pkey\"')"));
+}
+
+TEST_F(StatsTest, IndexSizesSurviveIndexesDroppedMeanwhile) {
+  const std::string t = newTenant("indexchurn");
+  createCollection(t, "c", 0);
+  const std::string table = "tenant." + quoted(HashedCollectionName("c"));
+  const Churn churn([&] {
+    (void)exec(t, "CREATE INDEX \"churned\" ON " + table + " ((_doc->'a'))");
+    (void)exec(t, "DROP INDEX tenant.\"churned\"");
+  });
+  for (int i = 0; i < 1000; ++i) {
+    lib::Result<std::unordered_map<std::string, int64_t>> sizes = GetTableIndexStats(lib::Context(), t, "c", true);
+    ASSERT_TRUE(sizes.ok()) << "run " << i << ": " << sizes.error().Message();
+    EXPECT_TRUE(sizes->contains(HashedCollectionName("c") + "_pkey"));
+  }
 }
 
 TEST_F(StatsTest, MissingTablesAndTenants) {
