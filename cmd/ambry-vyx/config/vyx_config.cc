@@ -1,6 +1,7 @@
 #include "cmd/ambry-vyx/config/vyx_config.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,28 +21,26 @@ namespace {
 using lib::errors::Errorf;
 using lib::errors::New;
 
-// A 0600 file "root.crt" holding pem in a fresh 0700 folder of the run,
-// which *dir names (also on failure, when it was made).
-lib::Result<std::string> writePrivateFile(const std::string& pem, std::string* dir) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ambry-vyx-ca.XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) return Errorf("create root certificate folder: %s", std::strerror(errno));
-  *dir = folder;
-  std::string path = folder + "/root.crt";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("create root certificate file: %s", std::strerror(errno));
+// The root certificate in a sealed in-memory file, named by its path under
+// /proc/self/fd: it goes with the process, however the process ends, and
+// nothing else can change it. *fd is the file (-1 on failure).
+lib::Result<std::string> writeMemoryFile(const std::string& pem, int* fd) {
+  *fd = ::memfd_create("ambry-vyx-root-ca", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (*fd < 0) return Errorf("create root certificate file: %s", std::strerror(errno));
   size_t done = 0;
   while (done < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+    ssize_t n = ::write(*fd, pem.data() + done, pem.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Errorf("write root certificate file: %s", std::strerror(e));
-    }
+    if (n <= 0) return Errorf("write root certificate file: %s", std::strerror(errno));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Errorf("write root certificate file: %s", std::strerror(errno));
+  if (::fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return Errorf("seal root certificate file: %s", std::strerror(errno));
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(*fd);
+  // libpq opens the file by this path.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("open root certificate file %s: %s", path, std::strerror(errno));
   return path;
 }
 
@@ -111,10 +110,9 @@ lib::Result<std::string> confCtxt::getSSLMode() const {
 confCtxt::~confCtxt() { removeRootCertFile(); }
 
 void confCtxt::removeRootCertFile() {
-  if (rootCertDir_.empty()) return;
-  ::unlink((rootCertDir_ + "/root.crt").c_str());
-  ::rmdir(rootCertDir_.c_str());
-  rootCertDir_.clear();
+  if (rootCertFd_ < 0) return;
+  ::close(rootCertFd_);
+  rootCertFd_ = -1;
 }
 
 lib::Result<std::string> confCtxt::rootCertFile() {
@@ -126,7 +124,7 @@ lib::Result<std::string> confCtxt::rootCertFile() {
   }
   if (tls.CertificateBundle.RootCACertificate.empty()) return New("Data plane root CA certificate is missing");
   removeRootCertFile();
-  lib::Result<std::string> path = writePrivateFile(tls.CertificateBundle.RootCACertificate, &rootCertDir_);
+  lib::Result<std::string> path = writeMemoryFile(tls.CertificateBundle.RootCACertificate, &rootCertFd_);
   if (!path.ok()) removeRootCertFile();
   return path;
 }

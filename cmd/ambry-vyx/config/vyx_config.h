@@ -62,14 +62,15 @@ class confCtxt final : public vyxConfFetcher {
   lib::Result<int> getTraefikReplicaPort() const override;
   lib::Error setVyxServiceConfig() override;
 
-  // Removes the root certificate file that setVyxServiceConfig wrote (when
-  // the bundle names no file of its own) and its folder; at shutdown, and
-  // by the destructor.
+  // Closes the in-memory root certificate file that setVyxServiceConfig
+  // made (when the bundle names no file of its own); at shutdown, and by the
+  // destructor.
   void removeRootCertFile();
 
  private:
   lib::Result<int> discoverPort(const std::string& service) const;
-  // The bundle's file, else a private copy of the bundle's root.
+  // The bundle's file, else the path of an in-memory copy of the bundle's
+  // root, which lives until removeRootCertFile.
   lib::Result<std::string> rootCertFile();
 
   const lib::wendle::PluginContext supCtx_;
@@ -77,7 +78,7 @@ class confCtxt final : public vyxConfFetcher {
   const ServiceDiscoverFunc serviceDiscover_;
   ambry::cfg::EnvSource* const env_;
   const RetryPolicy policy_;
-  std::string rootCertDir_;  // the private copy's folder; empty: none written
+  int rootCertFd_ = -1;  // the in-memory copy; -1: none made
 };
 
 }  // namespace ambry_vyx::config

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -253,15 +255,27 @@ TEST_F(VyxConfigTest, SetUpWritesEnvironmentEntriesAndArguments) {
   EXPECT_THAT(log_.Text(), HasSubstr("IPC asigned primary_port=6432, replica_port=6433 for service=postgres"));
   EXPECT_THAT(log_.Text(), ::testing::Not(HasSubstr("s3cret-pw")));
 
-  // The root certificate is written to a private file: no bundle file given.
+  // No bundle file given: the root certificate is an in-memory file of the
+  // process, which nothing can change.
   std::string root = env_.Lookup("AMBRYSERVICE_DB_ROOTCERT").value_or("");
-  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(root.starts_with("/proc/self/fd/")) << root;
   EXPECT_EQ(readFile(root), broker_.CAPem());
-  struct stat file_st{}, dir_st{};
+  struct stat file_st{};
   ASSERT_EQ(stat(root.c_str(), &file_st), 0);
-  ASSERT_EQ(stat(root.substr(0, root.rfind('/')).c_str(), &dir_st), 0);
-  EXPECT_EQ(file_st.st_mode & 0777, 0600u);
-  EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
+  {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    ::close(fd);
+  }
+  // The path names that file and no other: after it is closed, the number
+  // may name something else.
+  auto gone = [](const std::string& path, const struct stat& was) {
+    struct stat now{};
+    return stat(path.c_str(), &now) != 0 || now.st_ino != was.st_ino || now.st_dev != was.st_dev;
+  };
 
   // The refresher asks the Ostrel server again.
   ostrel_.SetPassword("rotated-pw");
@@ -270,10 +284,9 @@ TEST_F(VyxConfigTest, SetUpWritesEnvironmentEntriesAndArguments) {
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
   ambry::secrets::SetLocalPasswordRefresher({});
 
-  // Removed at shutdown with its folder, and by the destructor.
+  // Closed at shutdown, and by the destructor.
   c.removeRootCertFile();
-  EXPECT_NE(stat(root.c_str(), &file_st), 0);
-  EXPECT_NE(stat(root.substr(0, root.rfind('/')).c_str(), &dir_st), 0);
+  EXPECT_TRUE(gone(root, file_st));
   std::string second;
   {
     confCtxt again = conf();
@@ -281,7 +294,7 @@ TEST_F(VyxConfigTest, SetUpWritesEnvironmentEntriesAndArguments) {
     second = env_.Lookup("AMBRYSERVICE_DB_ROOTCERT").value_or("");
     ASSERT_EQ(stat(second.c_str(), &file_st), 0);
   }
-  EXPECT_NE(stat(second.substr(0, second.rfind('/')).c_str(), &dir_st), 0);
+  EXPECT_TRUE(gone(second, file_st));
   ambry::secrets::SetLocalPasswordRefresher({});
 }
 

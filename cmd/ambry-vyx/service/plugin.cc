@@ -202,7 +202,7 @@ lib::Error plugin::Run(const lib::Context& ctx, lib::wendle::PluginContext pc) {
   }
   confPc_ = pc;
   confFetcher_ = std::make_unique<config::confCtxt>(pc, ctx, options_.discover, options_.env, options_.retry);
-  // The private root certificate file lives as long as this run.
+  // The in-memory root certificate file lives as long as this run.
   struct RootCertRemoval {
     config::confCtxt& conf;
     ~RootCertRemoval() { conf.removeRootCertFile(); }

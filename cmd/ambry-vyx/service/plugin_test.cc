@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -306,14 +307,16 @@ TEST_F(PluginTest, ServesThenFollowsTheDatabase) {
   EXPECT_EQ(health(*p).HealthStatus, lib::wendle::kHealthy);
 
   EXPECT_EQ(config::ProgramArgs(), (std::vector<std::string>{"ambry-vyx", "-v", "--scheme", "https"}));
-  // The bundle names no file: the root is a private copy for this run.
+  // The bundle names no file: the root is an in-memory copy for this run.
   const std::string root = env_.Lookup("AMBRYSERVICE_DB_ROOTCERT").value_or("");
-  const std::string root_dir = root.substr(0, root.rfind('/'));
-  EXPECT_TRUE(std::filesystem::exists(root)) << root;
+  struct stat was{};
+  ASSERT_EQ(stat(root.c_str(), &was), 0) << root;
   cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(std::filesystem::exists(root_dir)) << "removed at shutdown: " << root_dir;
+  // Closed at shutdown: the path names that file no more.
+  struct stat now{};
+  EXPECT_TRUE(stat(root.c_str(), &now) != 0 || now.st_ino != was.st_ino || now.st_dev != was.st_dev) << root;
   EXPECT_EQ(hooks_.load(), 1);
   EXPECT_THAT(log(), HasSubstr("IPC asigned Port=" + std::to_string(port_) + " for Vyx Service"));
   EXPECT_THAT(log(), HasSubstr("Context cancelled, shutting down Vyx service gracefully"));
