@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "ambry/cfg/config.h"
 #include "ambry/secrets/local.h"
