@@ -39,9 +39,11 @@ lib::Result<std::string> writeMemoryFile(const std::string& pem, int* fd) {
     return Errorf("seal root certificate file: %s", std::strerror(errno));
   }
   std::string path = "/proc/self/fd/" + std::to_string(*fd);
-  // libpq opens the file by this path.
+  // libpq opens the file by this path, which needs /proc.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Errorf("open root certificate file %s: %s", path, std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    return Errorf("open root certificate file %s (is /proc mounted?): %s", path, std::strerror(errno));
+  }
   return path;
 }
 
