@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ambry/handlers/admin_fixture_test.h"
@@ -306,12 +308,15 @@ TEST_F(TenantCollectionHandlersTest, PingAnswers200EitherWay) {
   EXPECT_EQ(Text(unhealthy), R"({"errorMessage":"tenant database or required schema is not provisioned","status":"unhealthy"})");
 }
 
-// A second cluster that the service pool points at, stopped half-way.
+// A second cluster that the service pool points at, stopped half-way; its
+// folder is removed with it.
 class SecondCluster {
  public:
   SecondCluster() {
-    char tmpl[] = "/tmp/pg2.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    // In /tmp itself, not TMPDIR: the cluster's own user must reach it.
+    char tmpl[] = "/tmp/ambry-pg2.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
     FILE* out = ::popen((std::string(AMBRY_SOURCE_DIR) + "/scripts/pg-cluster start " + dir_).c_str(), "r");
     char line[4096];
     while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
@@ -326,10 +331,14 @@ class SecondCluster {
     }
     if (out != nullptr) ::pclose(out);
   }
-  ~SecondCluster() { Stop(); }
+  ~SecondCluster() {
+    Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
   const std::vector<std::pair<std::string, std::string>>& settings() const { return settings_; }
   void Stop() {
-    if (stopped_) return;
+    if (stopped_ || dir_.empty()) return;
     stopped_ = true;
     (void)std::system((std::string(AMBRY_SOURCE_DIR) + "/scripts/pg-cluster stop " + dir_ + " >/dev/null 2>&1").c_str());
   }
